@@ -1,0 +1,110 @@
+#!/usr/bin/env node
+// Development server for the Quillowmar agent, bound to loopback.
+//
+//   node server.js [--port N]      (or QM_DEV_PORT=N; default 8080, 0 = any free port)
+
+import http from 'node:http';
+import { pathToFileURL } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { AgentRegistry } from './lib/agents.js';
+import { createHttpHandler } from './lib/http.js';
+
+const HOST = '127.0.0.1';
+const DEFAULT_PORT = 8080;
+const MAX_CONTROL_MESSAGE = 4 * 1024 * 1024;
+
+// Starts the HTTP and WebSocket server. Resolves once it listens.
+export async function startServer({ port = DEFAULT_PORT, log = console.log, ...registryOptions } = {}) {
+  const registry = new AgentRegistry({ log, ...registryOptions });
+  const server = http.createServer(createHttpHandler(registry));
+
+  // WebSocket endpoints by path; each gets its own WebSocketServer.
+  const agentSockets = new WebSocketServer({ noServer: true, maxPayload: MAX_CONTROL_MESSAGE });
+  agentSockets.on('connection', (ws) => registry.attach(ws));
+  const upgrades = new Map([['/ws/agent', agentSockets]]);
+
+  server.on('upgrade', (req, socket, head) => {
+    const { pathname } = new URL(req.url, 'http://localhost');
+    const wss = upgrades.get(pathname);
+    if (!wss) {
+      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+  });
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, HOST, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+
+  const close = () => new Promise((resolve) => {
+    registry.close();
+    for (const wss of upgrades.values()) wss.close();
+    server.close(() => resolve());
+    // Upgraded sockets that do not finish their closing handshake quickly.
+    setTimeout(() => {
+      for (const wss of upgrades.values()) for (const ws of wss.clients) ws.terminate();
+      server.closeAllConnections();
+    }, 500).unref();
+  });
+
+  return { server, registry, port: server.address().port, upgrades, close };
+}
+
+export function parsePort(argv, env) {
+  let value = env.QM_DEV_PORT;
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--port') {
+      if (i + 1 >= argv.length) throw new Error('--port needs a value');
+      value = argv[++i];
+    } else if (arg.startsWith('--port=')) {
+      value = arg.slice('--port='.length);
+    } else {
+      throw new Error(`unknown argument ${JSON.stringify(arg)}`);
+    }
+  }
+  if (value === undefined || value === '') return DEFAULT_PORT;
+  if (!/^\d+$/.test(value) || Number(value) > 65535) {
+    throw new Error(`invalid port ${JSON.stringify(value)}`);
+  }
+  return Number(value);
+}
+
+async function main() {
+  let port;
+  try {
+    port = parsePort(process.argv.slice(2), process.env);
+  } catch (err) {
+    console.error(`devserver: ${err.message}`);
+    console.error('usage: node server.js [--port N]');
+    process.exit(2);
+  }
+  let running;
+  try {
+    running = await startServer({ port });
+  } catch (err) {
+    console.error(`devserver: cannot listen on ${HOST}:${port}: ${err.message}`);
+    process.exit(1);
+  }
+  console.log(`devserver listening on http://${HOST}:${running.port}`);
+
+  let stopping = false;
+  const stop = async (signal) => {
+    if (stopping) return;
+    stopping = true;
+    console.log(`devserver: ${signal}, shutting down`);
+    await running.close();
+    process.exit(0);
+  };
+  process.on('SIGINT', () => stop('SIGINT'));
+  process.on('SIGTERM', () => stop('SIGTERM'));
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  await main();
+}

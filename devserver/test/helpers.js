@@ -1,0 +1,51 @@
+// Test helpers: a fake agent on the control connection.
+
+import { once } from 'node:events';
+import WebSocket from 'ws';
+
+// Connects to /ws/agent and queues incoming messages for `next`.
+export async function connectAgent(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws/agent`);
+  const queue = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString());
+    const waiter = waiters.shift();
+    if (waiter) waiter(msg); else queue.push(msg);
+  });
+  await once(ws, 'open');
+  return {
+    ws,
+    send(msg) { ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg) + '\n'); },
+    next() {
+      if (queue.length > 0) return Promise.resolve(queue.shift());
+      return new Promise((resolve) => waiters.push(resolve));
+    },
+    async close() {
+      if (ws.readyState === WebSocket.CLOSED) return;
+      const closed = once(ws, 'close');
+      ws.close();
+      await closed;
+    },
+  };
+}
+
+export async function getJson(port, path) {
+  const res = await fetch(`http://127.0.0.1:${port}${path}`);
+  return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
+}
+
+export function quickSupportHello(hostname) {
+  return {
+    type: 'hello', mode: 'quicksupport', version: '1.4.2', hostname,
+    os: 'windows', user: 'anna', multi_session: true,
+  };
+}
+
+export function hostHello(hostname, token) {
+  return {
+    type: 'hello', mode: 'host', version: '1.4.2', hostname, os: 'windows',
+    user: 'bernd', device_id: 'dev-42', token, host_auth: true,
+    multi_session: true, can_restart: true, can_log: true,
+  };
+}

@@ -1,0 +1,49 @@
+#include "internal/base/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quillowmar::base {
+
+const Error* FindKind(const Error& err, ErrorKind kind) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == kind) return e;
+  }
+  return nullptr;
+}
+
+bool Is(const Error& err, ErrorKind kind) { return FindKind(err, kind) != nullptr; }
+
+Error ErrNotSupported() { return Error("not supported on this platform", ErrorKind::kNotSupported); }
+Error ErrCredentialsRejected() { return Error("device credentials rejected", ErrorKind::kCredentialsRejected); }
+Error ErrAborted() { return Error("abgebrochen", ErrorKind::kAborted); }
+Error ErrCancelled() { return Error("context canceled", ErrorKind::kCancelled); }
+Error ErrDeadline() { return Error("context deadline exceeded", ErrorKind::kDeadline); }
+Error ErrEOF() { return Error("EOF", ErrorKind::kEOF); }
+
+Error FromErrno(int errnum, std::string_view op, std::string_view path) {
+  char buf[256];
+  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU variant
+  std::string sys(text);
+  if (!sys.empty()) sys[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sys[0])));
+  std::string msg;
+  if (!op.empty()) {
+    msg.append(op);
+    msg.push_back(' ');
+  }
+  if (!path.empty()) {
+    msg.append(path);
+  }
+  if (!msg.empty()) {
+    if (msg.back() == ' ') msg.pop_back();
+    msg.append(": ");
+  }
+  msg.append(sys);
+  ErrorKind kind = errnum == ENOENT ? ErrorKind::kNotExist : ErrorKind::kNone;
+  Error e(std::move(msg), kind);
+  e.WithCode(errnum);
+  return e;
+}
+
+}  // namespace quillowmar::base

@@ -1,0 +1,304 @@
+#include "internal/base/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quillowmar::base {
+namespace {
+
+// decodeRune reads one UTF-8 code point at s[i]; returns the rune and its
+// length, or (-1, 1) for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 < 0) return {-1, 1};
+    return {((b0 & 0x1F) << 6) | c1, 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 < 0 || c2 < 0) return {-1, 1};
+    int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
+    int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
+// isPrint approximates Unicode's printable set: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool isPrint(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xA0 || r == 0xAD) return false;           // no-break space, soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;        // spaces and format controls
+  if (r >= 0x2028 && r <= 0x202F) return false;        // separators, bidi controls
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;        // private use
+  if (r == 0xFFFE || r == 0xFFFF || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  return r <= 0x10FFFF;
+}
+
+void appendHex(std::string& out, uint64_t v, int width, char prefix) {
+  static const char* digits = "0123456789abcdef";
+  char buf[17];
+  int n = 0;
+  do {
+    buf[n++] = digits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void appendUTF8(std::string& out, int32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string formatDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+void pad(std::string& out, std::string_view s, int width, bool left, bool zero) {
+  int n = static_cast<int>(RuneCount(s));
+  if (width <= n) {
+    out.append(s);
+    return;
+  }
+  std::string fill(static_cast<size_t>(width - n), zero && !left ? '0' : ' ');
+  if (left) {
+    out.append(s);
+    out.append(fill);
+  } else if (zero && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+    out.push_back(s[0]);
+    out.append(fill);
+    out.append(s.substr(1));
+  } else {
+    out.append(fill);
+    out.append(s);
+  }
+}
+
+std::string valueText(const FmtArg& a) {
+  switch (a.type()) {
+    case FmtArg::Type::kString:
+    case FmtArg::Type::kError:
+      return std::string(a.str());
+    case FmtArg::Type::kInt:
+      return std::to_string(a.i());
+    case FmtArg::Type::kUint:
+      return std::to_string(a.u());
+    case FmtArg::Type::kBool:
+      return a.u() ? "true" : "false";
+    case FmtArg::Type::kDouble:
+      return formatDouble(a.d());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) i += decodeRune(s, i).second;
+  return count;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      appendHex(out, static_cast<unsigned char>(s[i]), 2, 'x');
+      i += 1;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (isPrint(r)) {
+      appendUTF8(out, r);
+    } else if (r < 0x20 || r == 0x7F) {
+      appendHex(out, static_cast<uint64_t>(r), 2, 'x');
+    } else if (r < 0x10000) {
+      appendHex(out, static_cast<uint64_t>(r), 4, 'u');
+    } else {
+      appendHex(out, static_cast<uint64_t>(r), 8, 'U');
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const Error** wrapped) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * n);
+  size_t argi = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= fmt.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    bool sharp = false, zero = false, left = false, plus = false;
+    size_t j = i + 1;
+    for (; j < fmt.size(); ++j) {
+      if (fmt[j] == '#') sharp = true;
+      else if (fmt[j] == '0') zero = true;
+      else if (fmt[j] == '-') left = true;
+      else if (fmt[j] == '+') plus = true;
+      else break;
+    }
+    int width = 0;
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') width = width * 10 + (fmt[j++] - '0');
+    if (j >= fmt.size()) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    char verb = fmt[j];
+    i = j;
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (argi >= n) {
+      out.append("%!");
+      out.push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    const FmtArg& a = args[argi++];
+    std::string piece;
+    switch (verb) {
+      case 'v':
+      case 's':
+        piece = valueText(a);
+        if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece.insert(0, "+");
+        break;
+      case 'w':
+        piece = valueText(a);
+        if (a.type() == FmtArg::Type::kError && wrapped && *wrapped == nullptr) *wrapped = a.err();
+        break;
+      case 'q':
+        piece = Quote(valueText(a));
+        break;
+      case 't':
+        piece = valueText(a);
+        break;
+      case 'd':
+        if (a.type() == FmtArg::Type::kInt || a.type() == FmtArg::Type::kUint) {
+          piece = valueText(a);
+          if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece.insert(0, "+");
+        } else {
+          piece = "%!d(" + valueText(a) + ")";
+        }
+        break;
+      case 'x':
+      case 'X': {
+        uint64_t v = 0;
+        bool neg = false;
+        if (a.type() == FmtArg::Type::kInt) {
+          neg = a.i() < 0;
+          v = neg ? static_cast<uint64_t>(-(a.i() + 1)) + 1 : static_cast<uint64_t>(a.i());
+        } else if (a.type() == FmtArg::Type::kUint) {
+          v = a.u();
+        } else {
+          // hex of the bytes of a text
+          static const char* hexd = "0123456789abcdef";
+          for (unsigned char ch : a.str()) {
+            piece.push_back(hexd[ch >> 4]);
+            piece.push_back(hexd[ch & 15]);
+          }
+          if (sharp) piece.insert(0, "0x");
+          break;
+        }
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+        std::string digits(buf, res.ptr);
+        if (verb == 'X') {
+          for (auto& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        piece = std::string(neg ? "-" : "") + (sharp ? (verb == 'X' ? "0X" : "0x") : "") + digits;
+        break;
+      }
+      default:
+        piece = std::string("%!") + verb + "(" + valueText(a) + ")";
+        break;
+    }
+    pad(out, piece, width, left, zero && verb != 's' && verb != 'q' && verb != 'v');
+  }
+  if (argi < n) {
+    out.append("%!(EXTRA ");
+    for (size_t k = argi; k < n; ++k) {
+      if (k > argi) out.append(", ");
+      out.append(valueText(args[k]));
+    }
+    out.push_back(')');
+  }
+  return out;
+}
+
+}  // namespace quillowmar::base
