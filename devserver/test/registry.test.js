@@ -2,11 +2,24 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, parsePort } from '../server.js';
 import { parseControl, formatControl } from '../lib/control.js';
-import { connectAgent, getJson, quickSupportHello, hostHello } from './helpers.js';
+import { connectAgent, getJson, quickSupportHello, within } from '../testing/fake-agent.js';
 
 async function withServer(options, fn) {
   const logs = [];
-  const srv = await startServer({ port: 0, log: (l) => logs.push(l), ...options });
+  const waiters = [];
+  const log = (line) => {
+    logs.push(line);
+    for (const w of [...waiters]) {
+      if (w.pred(line)) waiters.splice(waiters.indexOf(w), 1) && w.resolve(line);
+    }
+  };
+  // Resolves with the first log line, past or future, that matches.
+  logs.waitFor = (pred) => {
+    const seen = logs.find(pred);
+    if (seen) return Promise.resolve(seen);
+    return within(new Promise((resolve) => waiters.push({ pred, resolve })), 'log line');
+  };
+  const srv = await startServer({ port: 0, log, ...options });
   try {
     await fn(srv, logs);
   } finally {
@@ -14,7 +27,7 @@ async function withServer(options, fn) {
   }
 }
 
-test('a quick-support agent gets a fresh number when the old one expires', async () => {
+test('a quick-support agent gets a fresh number when the old one expires', { timeout: 10_000 }, async () => {
   await withServer({ codeLifetimeMs: 50 }, async ({ port }) => {
     const qs = await connectAgent(port);
     qs.send(quickSupportHello('mac-anna'));
@@ -29,7 +42,7 @@ test('a quick-support agent gets a fresh number when the old one expires', async
   });
 });
 
-test('messages before the hello are ignored and the agent leaves the list on close', async () => {
+test('messages before the hello are ignored and the agent leaves the list on close', { timeout: 10_000 }, async () => {
   await withServer({}, async ({ port, registry }, logs) => {
     const a = await connectAgent(port);
     a.send('{"type":');
@@ -42,31 +55,25 @@ test('messages before the hello are ignored and the agent leaves the list on clo
     assert.equal(registry.list()[0].hostname, 'mac-case');
     assert.ok(logs.some((l) => l.includes('expected hello')));
     await a.close();
-    for (let i = 0; i < 100 && registry.list().length > 0; i++) {
-      await new Promise((r) => setImmediate(r));
-    }
+    await logs.waitFor((l) => l === 'mac-case: disconnected');
     assert.equal(registry.list().length, 0);
   });
 });
 
-test('a quick-support agent cannot request or revoke a number like a host', async () => {
+test('a quick-support agent cannot request or revoke a number like a host', { timeout: 10_000 }, async () => {
   await withServer({}, async ({ port, registry }) => {
+    // Messages of one connection are handled in order, so a handler for a
+    // later message shows that the earlier ones are done.
+    const done = within(new Promise((resolve) => registry.on('log_data', resolve)), 'log_data');
     const qs = await connectAgent(port);
     qs.send(quickSupportHello('mac-anna'));
     const code = await qs.next();
     qs.send({ type: 'code_revoke' });
-    // A host round trip afterwards shows the revoke has been processed.
-    const host = await connectAgent(port);
-    host.send(hostHello('mac-bernd', 'tok'));
-    host.send({ type: 'code_request' });
-    await host.next();
     qs.send({ type: 'code_request' });
-    qs.send({ type: 'code_revoke' });
-    host.send({ type: 'code_revoke' });
-    await host.next();
-    const qsAgent = registry.list().find((a) => a.hostname === 'mac-anna');
-    assert.equal(qsAgent.code, code.code);
-    await Promise.all([qs.close(), host.close()]);
+    qs.send({ type: 'log_data', message: 'x' });
+    await done;
+    assert.equal(registry.list()[0].code, code.code);
+    await qs.close();
   });
 });
 

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { connectAgent, getJson, quickSupportHello, hostHello } from './helpers.js';
+import { connectAgent, getJson, quickSupportHello, hostHello } from '../testing/fake-agent.js';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
 

@@ -1,7 +1,20 @@
-// Test helpers: a fake agent on the control connection.
+// Fake agent for tests: a control connection that queues what the server sends.
 
 import { once } from 'node:events';
 import WebSocket from 'ws';
+
+// How long a wait for the server lasts before it fails, so a missing message
+// fails the test instead of hanging it.
+const WAIT_LIMIT_MS = 5_000;
+
+// Fails with "no <what>" when `promise` does not settle within the limit.
+export function within(promise, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what}`)), WAIT_LIMIT_MS);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
 
 // Connects to /ws/agent and queues incoming messages for `next`.
 export async function connectAgent(port) {
@@ -19,7 +32,12 @@ export async function connectAgent(port) {
     send(msg) { ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg) + '\n'); },
     next() {
       if (queue.length > 0) return Promise.resolve(queue.shift());
-      return new Promise((resolve) => waiters.push(resolve));
+      let waiter;
+      const message = new Promise((resolve) => { waiter = resolve; waiters.push(waiter); });
+      return within(message, 'message from the server').catch((err) => {
+        waiters.splice(waiters.indexOf(waiter), 1);
+        throw err;
+      });
     },
     async close() {
       if (ws.readyState === WebSocket.CLOSED) return;
