@@ -1,0 +1,100 @@
+// Session admission: slots, the consent question, the reply and the dial of
+// the session socket.
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "agent/client/agent.hpp"
+#include "agent/internal/platform/ui.hpp"
+#include "agent/internal/winsvc/config.hpp"
+
+namespace quillowmar::client {
+
+namespace {
+
+std::string queryEscape(const std::string& v) {
+  boost::urls::encoding_opts eo;
+  eo.space_as_plus = true;
+  return boost::urls::encode(v, boost::urls::unreserved_chars, eo);
+}
+
+}  // namespace
+
+void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCtx, ConnPtr conn) {
+  protocol::Control r;
+  r.Type = "session_reply";
+  r.SessionID = req.SessionID;
+  bool slot = slots.TrySend(true);
+  auto giveBack = [&] {
+    if (slot) {
+      (void)slots.TryRecv();
+      slot = false;
+    }
+  };
+  if (!slot) {
+    r.Message = "busy";
+  } else {
+    r.Accept = req.Consent ? askConsent(reqCtx, req.Technician) : true;
+  }
+  if (reqCtx->Done()) {
+    giveBack();
+    return;
+  }
+  if (auto st = conn->Write(reqCtx, ws::MessageType::kText, protocol::EncodeControl(r)); !st) {
+    log->Printf("send session reply: %v", st.error());
+    giveBack();
+    return;
+  }
+  if (!r.Accept) {
+    giveBack();
+    return;
+  }
+  auto url = winsvc::WSURL(opts.Server, "/ws/agent/session?sid=" + queryEscape(req.SessionID));
+  if (!url) {
+    log->Printf("session URL: %v", url.error());
+    giveBack();
+    return;
+  }
+  std::unique_ptr<ws::Conn> sconn;
+  {
+    auto [dialCtx, cancel] = base::WithTimeout(reqCtx, kDialTimeout);
+    ws::DialOptions dopts;
+    dopts.timeout = kDialTimeout;
+    dopts.headers.push_back({"Authorization", "Bearer " + req.SessionKey});
+    auto dialed = ws::Dial(dialCtx, *url, dopts);
+    cancel();
+    if (!dialed) {
+      log->Printf("session dial: %v", dialed.error());
+      giveBack();
+      return;
+    }
+    sconn = std::move(*dialed);
+  }
+  sconn->SetReadLimit(kReadLimit);
+  // Remote sessions are not part of this build yet: the session socket is
+  // closed at once.
+  log->Printf("session %s: %v", req.SessionID, base::ErrNotSupported());
+  (void)sconn->Close(1000, "session ended");
+  (void)aCtx;
+  giveBack();
+}
+
+bool agent::ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question) {
+  if (!opts.UI) return false;
+  auto [qctx, cancel] = base::WithTimeout(ctx, opts.ConsentTimeout);
+  auto token = consent.Send(qctx, true);
+  if (!token) {
+    cancel();
+    return false;
+  }
+  bool answer = false;
+  if (!qctx->Done()) answer = question(qctx->Remaining().value_or(base::Duration::zero()));
+  (void)consent.TryRecv();
+  cancel();
+  return answer;
+}
+
+bool agent::askConsent(const base::Ctx& ctx, const std::string& technician) {
+  return ask(ctx, [&](base::Duration left) { return opts.UI->AskConsent(technician, left); });
+}
+
+}  // namespace quillowmar::client

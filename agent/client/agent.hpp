@@ -1,0 +1,123 @@
+// The agent object shared by the control connection and every session.
+// Internal to the client.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/client/client.hpp"
+#include "agent/client/ws/websocket.hpp"
+#include "internal/base/chan.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/logger.hpp"
+#include "internal/protocol/protocol.hpp"
+
+namespace quillowmar::client {
+
+inline constexpr base::Duration kDialTimeout = base::seconds(20);
+inline constexpr base::Duration kSendTimeout = base::seconds(20);
+inline constexpr base::Duration kDefaultConsentTimeout = base::seconds(60);
+inline constexpr size_t kReadLimit = 4 << 20;
+inline constexpr int kMaxSessions = 5;
+inline constexpr base::Duration kGrantLifetime = base::seconds(65);
+
+using ConnPtr = std::shared_ptr<ws::Conn>;
+
+// hostGrant is a single-use permission for one session identifier.
+struct hostGrant {
+  std::string sid;
+  std::string hash;
+  base::MonoTime expires{};
+};
+
+// reporting holds the current control connection for sendControl.
+struct reporting {
+  std::mutex mu;
+  ConnPtr conn;
+};
+
+// connState is what one control connection owns.
+struct connState : std::enable_shared_from_this<connState> {
+  base::Ctx ctx;
+  ConnPtr conn;
+  std::map<std::string, hostGrant> grants;  // read loop only
+  std::mutex sessionsMu;
+  std::map<std::string, base::CancelFunc> sessions;
+  base::WallTime codeExpires{};  // host mode: expiry of the access number last shown (zero: none)
+};
+
+class agent : public std::enable_shared_from_this<agent> {
+ public:
+  explicit agent(Options o);
+
+  // connect runs one control connection from dial to end; the result says why it ended.
+  base::Status connect(const base::Ctx& ctx);
+  void status(const std::string& text);
+  // sendControl sends one message on the current connection with a 20 s limit.
+  base::Status sendControl(const base::Ctx& ctx, const protocol::Control& msg);
+
+  bool hostMode() const { return opts.Mode == "host"; }
+  std::shared_ptr<base::Clock> clock() const { return clock_; }
+
+  Options opts;
+  base::LoggerPtr log;
+  base::Chan<bool> slots{kMaxSessions};
+  base::Chan<bool> consent{1};
+  std::mutex captureMu;
+  std::mutex inputMu;
+  std::map<uint32_t, int> keys;
+  std::map<int, int> buttons;
+  reporting rep;
+  base::Ctx agentCtx;  // the context Run was given
+
+ private:
+  friend base::Status Run(const base::Ctx& ctx, Options opts);
+  // readLoop reads and dispatches until a read fails or a handler ends the connection.
+  base::Status readLoop(connState& cs);
+  // dispatch handles one message; an error ends the connection.
+  base::Status dispatch(connState& cs, protocol::Control& msg);
+  base::Status reply(connState& cs, const protocol::Control& msg);
+  void codeRequestTask(std::shared_ptr<connState> cs);
+
+  // Handlers of the server's requests.
+  base::Status handleSession(connState& cs, const protocol::Control& msg);
+  base::Status handleHostAuth(connState& cs, protocol::Control& msg);
+  base::Status handleHostLog(connState& cs, const protocol::Control& msg);
+  base::Status handleHostUpdate(connState& cs, const protocol::Control& msg);
+  base::Status handleHostRestart(connState& cs, const protocol::Control& msg);
+  base::Status handleHostPassword(connState& cs, protocol::Control& msg);
+  base::Status handleNetScan(connState& cs, const protocol::Control& msg);
+  base::Status handleNetDeploy(connState& cs, protocol::Control& msg);
+  base::Status handleInventory(connState& cs, const protocol::Control& msg);
+  base::Status handleWinUpdate(connState& cs, const protocol::Control& msg);
+
+ public:
+  // Session admission: runs on its own task for each "session" request.
+  void handleRequest(protocol::Control req, base::Ctx agentCtx, base::Ctx reqCtx, ConnPtr conn);
+  bool ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question);
+  bool askConsent(const base::Ctx& ctx, const std::string& technician);
+  // Host access: the grant check for a "session" message in host mode.
+  bool validHostGrant(const hostGrant& g, const std::string& sid);
+
+ private:
+  std::shared_ptr<base::Clock> clock_ = base::Clock::Real();
+};
+
+// hostTransportAllowed reports whether host mode may use the control URL:
+// wss always, ws only to a numeric loopback address.
+bool hostTransportAllowed(const std::string& url);
+
+// The refusal texts of requests this agent cannot serve.
+inline constexpr const char* kNoLog = "Dieser Agent kann sein Protokoll nicht senden";
+inline constexpr const char* kNoUpdate = "Dieser Agent unterstützt kein Fernupdate";
+inline constexpr const char* kNoRestart = "Dieser Agent unterstützt keinen Host-Neustart";
+inline constexpr const char* kNoRemotePassword = "Dieser Agent unterstützt kein Host-Kennwort aus der Ferne";
+inline constexpr const char* kNoInventory = "Dieser Agent unterstützt kein Geräte-Inventar";
+inline constexpr const char* kNoWinUpdate = "Dieser Agent unterstützt keine Windows-Updates";
+inline constexpr const char* kInvalidRequest = "Ungültige Anforderung";
+inline constexpr const char* kNoConnection = "keine Verbindung zum Server";
+
+}  // namespace quillowmar::client

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agent/client/agent.hpp"
+#include "agent/client/client.hpp"
+#include "internal/testsupport/fake_platform.hpp"
+#include "internal/testsupport/ws_server.hpp"
+
+namespace quillowmar::client {
+namespace {
+
+using base::ManualClock;
+using testsupport::FakeUI;
+using testsupport::WsTestServer;
+using namespace std::chrono_literals;
+
+// Harness runs the client against a loopback server on a manual clock.
+class Harness {
+ public:
+  explicit Harness(std::string mode = "quicksupport") {
+    clock = std::make_shared<ManualClock>();
+    std::tie(ctx, cancel) = base::WithCancel(base::Background(clock));
+    opts.Server = server.URL();
+    opts.Mode = std::move(mode);
+    opts.Version = "1.0.36";
+    opts.Hostname = "mac-1";
+    opts.UI = ui;
+  }
+  ~Harness() { Stop(); }
+
+  void Start() {
+    runner = std::thread([this] { result = Run(ctx, opts); });
+  }
+  void Stop() {
+    cancel();
+    if (runner.joinable()) runner.join();
+  }
+
+  // Accept takes the next control connection and its hello.
+  std::unique_ptr<ws::Conn> Accept(std::string* hello = nullptr) {
+    auto [actx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto got = server.Accept(actx);
+    stop();
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
+    if (!got) return nullptr;
+    auto conn = std::move(got->first);
+    auto m = Read(*conn);
+    if (hello) *hello = m;
+    return conn;
+  }
+
+  static std::string Read(ws::Conn& c) {
+    auto [rctx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto m = c.Read(rctx);
+    stop();
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
+    return m ? m->data : std::string();
+  }
+  static void Send(ws::Conn& c, std::string_view text) {
+    ASSERT_TRUE(c.Write(base::Background(), ws::MessageType::kText, text).has_value());
+  }
+
+  // NextSleep waits until the client waits for its retry delay and returns it
+  // (the 20 s dial limit is never a retry delay).
+  base::Duration NextSleep() {
+    for (int i = 0; i < 10000; ++i) {
+      for (auto d : clock->PendingDurations()) {
+        if (d != kDialTimeout) return d;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "client never waited";
+    return {};
+  }
+
+  WsTestServer server;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<FakeUI> ui = std::make_shared<FakeUI>();
+  base::Ctx ctx;
+  base::CancelFunc cancel;
+  Options opts;
+  std::thread runner;
+  base::Status result;
+};
+
+TEST(Control, QuickSupportHelloCarriesNoHostMembers) {
+  Harness h;
+  h.opts.DeviceID = "";
+  h.Start();
+  std::string hello;
+  auto c = h.Accept(&hello);
+  EXPECT_EQ(hello, R"({"type":"hello","mode":"quicksupport","version":"1.0.36","hostname":"mac-1","os":"windows","multi_session":true})"
+                   "\n");
+}
+
+TEST(Control, HostHelloAnnouncesCapabilities) {
+  Harness h("host");
+  h.opts.DeviceID = "dev-1";
+  h.opts.Token = "tok";
+  h.opts.HostPasswordPath = "/nonexistent/host-password.hash";
+  h.opts.Restart = [] { return base::Ok(); };
+  h.opts.LogPath = "/nonexistent/helper.log";
+  auto desk = std::make_shared<testsupport::FakeDesktop>();
+  desk->SetUserName("anna");
+  h.opts.Desktop = desk;
+  h.Start();
+  std::string hello;
+  auto c = h.Accept(&hello);
+  EXPECT_EQ(hello,
+            R"({"type":"hello","mode":"host","version":"1.0.36","hostname":"mac-1","os":"windows","user":"anna",)"
+            R"("device_id":"dev-1","token":"tok","host_auth":true,"multi_session":true,"can_restart":true,)"
+            R"("can_set_password":true,"can_log":true})"
+            "\n");
+  EXPECT_TRUE(h.ui->WaitStatus("Mit dem Server verbunden."));
+}
+
+TEST(Control, BackoffDoublesToThirtyTwoSeconds) {
+  Harness h;
+  h.server.RejectWith(500);
+  h.Start();
+  std::vector<base::Duration> waits;
+  for (int i = 0; i < 7; ++i) {
+    auto d = h.NextSleep();
+    waits.push_back(d);
+    h.clock->Advance(d);
+  }
+  std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 32s};
+  EXPECT_EQ(waits, want);
+  EXPECT_TRUE(h.ui->WaitStatus("Keine Verbindung zum Server – neuer Versuch …"));
+}
+
+TEST(Control, RejectionWaitsFiveMinutesUntilALongConnection) {
+  Harness h;
+  h.server.RejectWith(401);
+  h.Start();
+  EXPECT_EQ(h.NextSleep(), 300s);
+  EXPECT_TRUE(h.ui->WaitStatus("Gerät wurde vom Server abgelehnt (entfernt oder gesperrt)."));
+  h.server.RejectWith(500);
+  h.clock->Advance(300s);
+  EXPECT_EQ(h.NextSleep(), 300s);  // an ordinary short failure keeps the long delay
+  h.server.RejectWith(0);
+  h.clock->Advance(300s);
+  auto c = h.Accept();
+  h.clock->Advance(61s);
+  c->CloseNow();
+  EXPECT_EQ(h.NextSleep(), 1s);  // the connection lasted over 60 s
+}
+
+TEST(Control, ServerCloseAndErrorMessagesThatRejectTheDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(ws::Conn&)> act;
+    base::Duration want;
+  } cases[] = {
+      {"close 1008", [](ws::Conn& c) { (void)c.Close(1008, "policy"); }, 300s},
+      {"error unauthorized",
+       [](ws::Conn& c) { Harness::Send(c, R"({"type":"error","message":"device unauthorized"})"); }, 300s},
+      {"close 1000", [](ws::Conn& c) { (void)c.Close(1000, "bye"); }, 1s},
+      {"error other", [](ws::Conn& c) {
+         Harness::Send(c, R"({"type":"error","message":"Wartung"})");
+         (void)c.Close(1001, "going away");
+       }, 1s},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    h.Start();
+    auto c = h.Accept();
+    tc.act(*c);
+    EXPECT_EQ(h.NextSleep(), tc.want);
+  }
+}
+
+TEST(Control, UndecodableMessageClosesWith1007) {
+  const char* bad[] = {
+      "not json",
+      R"({"type":"code","expires":"soon"})",
+      R"({"type":"session","consent":"yes"})",
+      R"(["type"])",
+  };
+  for (auto* text : bad) {
+    SCOPED_TRACE(text);
+    Harness h;
+    h.Start();
+    auto c = h.Accept();
+    Harness::Send(*c, text);
+    auto [rctx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto r = c->Read(rctx);
+    stop();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(ws::CloseStatus(r.error()), 1007) << r.error().Message();
+    EXPECT_EQ(h.NextSleep(), 1s);
+  }
+}
+
+TEST(Control, RequestsAnsweredWhenTheFeatureIsAbsent) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"type":"host_log","request_id":"r1"})",
+       R"({"type":"log_reply","request_id":"r1","message":"Dieser Agent kann sein Protokoll nicht senden"})"},
+      {R"({"type":"host_update","request_id":"r2","technician":"T"})",
+       R"({"type":"update_reply","request_id":"r2","message":"Dieser Agent unterstützt kein Fernupdate"})"},
+      {R"({"type":"host_restart","request_id":"r3"})",
+       R"({"type":"restart_reply","request_id":"r3","message":"Dieser Agent unterstützt keinen Host-Neustart"})"},
+      {R"({"type":"host_password","request_id":"r4","password":"geheim"})",
+       R"({"type":"password_reply","request_id":"r4","message":"Dieser Agent unterstützt kein Host-Kennwort aus der Ferne"})"},
+      {R"({"type":"host_netscan","data":{"cidr":"10.0.0.0/24"}})",
+       R"({"type":"netscan_reply","message":"Ungültige Anforderung"})"},
+      {R"({"type":"host_netscan","request_id":"r5","data":{"cidr":"10.0.0.0/24"}})",
+       R"({"type":"netscan_reply","request_id":"r5","message":"Dieser Agent unterstützt keinen Netzwerk-Scan"})"},
+      {R"({"type":"host_netdeploy","request_id":"r6","data":{"targets":["10.0.0.1"]}})",
+       R"({"type":"netdeploy_reply","request_id":"r6","message":"Dieser Agent unterstützt keine Verteilung"})"},
+      {R"({"type":"host_inventory","request_id":"r7"})",
+       R"({"type":"inventory_reply","request_id":"r7","message":"Dieser Agent unterstützt kein Geräte-Inventar"})"},
+      {R"({"type":"host_winupdate","request_id":"r8","action":"search"})",
+       R"({"type":"winupdate_reply","request_id":"r8","message":"Dieser Agent unterstützt keine Windows-Updates"})"},
+  };
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  for (auto& tc : cases) {
+    Harness::Send(*c, tc.request);
+    EXPECT_EQ(Harness::Read(*c), std::string(tc.reply) + "\n");
+  }
+}
+
+TEST(Control, TypeLengthRuleAndUnknownTypesGetNoReply) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  for (const char* skipped : {R"({"type":"abc","request_id":"x"})", R"({"type":"host_inventoryx","request_id":"x"})",
+                              R"({"type":"something_new","request_id":"x"})", R"({"request_id":"x"})"}) {
+    Harness::Send(*c, skipped);
+  }
+  // Replies keep their order, so the first reply seen answers this request.
+  Harness::Send(*c, R"({"TYPE":"host_inventory","Request_ID":"r9"})");
+  EXPECT_EQ(Harness::Read(*c),
+            R"({"type":"inventory_reply","request_id":"r9","message":"Dieser Agent unterstützt kein Geräte-Inventar"})"
+            "\n");
+}
+
+TEST(Control, CodeIsShownAndHiddenAgain) {
+  Harness h("quicksupport");
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"code","code":"123456789","expires":1767229200})");
+  EXPECT_TRUE(h.ui->WaitStatus("Bereit. Nennen Sie die Nummer Ihrem Supporter."));
+  Harness::Send(*c, R"({"type":"code","code":""})");
+  ASSERT_TRUE(h.ui->WaitCodes(2));
+  auto codes = h.ui->Codes();
+  EXPECT_EQ(codes[0].code, "123456789");
+  EXPECT_EQ(codes[0].expires, base::WallTime{} + 1767229200s);
+  EXPECT_EQ(codes[1].code, "");
+  EXPECT_EQ(codes[1].expires, base::WallTime{});
+}
+
+TEST(Control, CodeRequestsFromTheInterface) {
+  Harness h("host");
+  h.opts.CodeRequests = std::make_shared<base::Chan<bool>>(1);
+  h.Start();
+  auto c = h.Accept();
+  ASSERT_TRUE(h.opts.CodeRequests->TrySend(true));
+  EXPECT_EQ(Harness::Read(*c), "{\"type\":\"code_request\"}\n");
+  ASSERT_TRUE(h.opts.CodeRequests->TrySend(false));
+  EXPECT_EQ(Harness::Read(*c), "{\"type\":\"code_revoke\"}\n");
+}
+
+TEST(Control, HostModeRefusesPlainTransportToNonLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"wss://portal.example.com/ws/agent", true},
+      {"wss://10.1.2.3:8443/ws/agent", true},
+      {"ws://127.0.0.1/ws/agent", true},
+      {"ws://127.9.8.7:9000/ws/agent", true},
+      {"ws://[::1]:8080/ws/agent", true},
+      {"ws://localhost:8080/ws/agent", false},
+      {"ws://192.168.1.10/ws/agent", false},
+      {"ws://[fe80::1]/ws/agent", false},
+      {"http://127.0.0.1/ws/agent", false},
+      {"::not a url", false},
+  };
+  for (auto& tc : cases) EXPECT_EQ(hostTransportAllowed(tc.url), tc.ok) << tc.url;
+
+  Options o;
+  o.Mode = "host";
+  o.Server = "http://portal.example.com";
+  auto a = std::make_shared<agent>(o);
+  auto st = a->connect(base::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "der Host benötigt eine HTTPS-Verbindung zum Quillowmar-Server");
+
+  o.Server = "ftp://portal.example.com";
+  st = std::make_shared<agent>(o)->connect(base::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unsupported server scheme \"ftp\"");
+}
+
+TEST(Control, SendControlWithoutConnection) {
+  auto a = std::make_shared<agent>(Options{});
+  protocol::Control m;
+  m.Type = "inventory";
+  auto st = a->sendControl(base::Background(), m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "keine Verbindung zum Server");
+}
+
+TEST(Control, ConcurrentWritersNeverInterleave) {
+  Harness h;
+  auto a = std::make_shared<agent>(h.opts);
+  a->agentCtx = h.ctx;
+  std::thread conn([&] { (void)a->connect(h.ctx); });
+  auto c = h.Accept();
+  constexpr int kThreads = 8, kEach = 40, kRequests = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        protocol::Control m;
+        m.Type = "inventory";
+        m.RequestID = std::to_string(t) + "/" + std::to_string(i);
+        m.Message = std::string(static_cast<size_t>(100 + 997 * t + 31 * i), static_cast<char>('a' + t));
+        EXPECT_TRUE(a->sendControl(h.ctx, m).has_value());
+      }
+    });
+  }
+  std::thread requests([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      Harness::Send(*c, R"({"type":"host_inventory","request_id":"q)" + std::to_string(i) + "\"}");
+    }
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < kThreads * kEach + kRequests; ++i) {
+    auto m = protocol::DecodeControl(Harness::Read(*c));
+    ASSERT_TRUE(m.has_value());
+    if (m->Type == "inventory") {
+      auto t = m->RequestID[0] - '0';
+      EXPECT_EQ(m->Message, std::string(m->Message.size(), static_cast<char>('a' + t)));
+    }
+    seen.insert(m->RequestID);
+  }
+  for (auto& s : senders) s.join();
+  requests.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach + kRequests));
+  h.cancel();
+  conn.join();
+}
+
+TEST(Control, DuplicateSessionIgnoredAndCancelOfUnknownSidChangesNothing) {
+  Harness h;
+  auto ui = h.ui;
+  ui->SetAnswerer([](const FakeUI::Ask&) {
+    std::this_thread::sleep_for(100ms);
+    return false;
+  });
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"cancel","sid":"zzz"})");
+  Harness::Send(*c, R"({"type":"session","sid":"s1","consent":true,"technician":"Tina"})");
+  Harness::Send(*c, R"({"type":"session","sid":"s1","consent":true,"technician":"Tina"})");
+  EXPECT_EQ(Harness::Read(*c), "{\"type\":\"session_reply\",\"sid\":\"s1\"}\n");
+  Harness::Send(*c, R"({"type":"host_inventory","request_id":"after"})");
+  auto next = protocol::DecodeControl(Harness::Read(*c));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Type, "inventory_reply");  // no second session_reply
+  EXPECT_EQ(ui->Asks().size(), 1u);
+}
+
+TEST(Control, SessionDialCarriesBearerKeyAndEscapedSid) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"a+b c","key":"k3y"})");
+  EXPECT_EQ(Harness::Read(*c), "{\"type\":\"session_reply\",\"sid\":\"a+b c\",\"accept\":true}\n");
+  auto [actx, stop] = base::WithTimeout(base::Background(), 10s);
+  auto s = h.server.Accept(actx);
+  stop();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->second.target, "/ws/agent/session?sid=a%2Bb+c");
+  EXPECT_EQ(s->second.Header("Authorization"), "Bearer k3y");
+}
+
+}  // namespace
+}  // namespace quillowmar::client

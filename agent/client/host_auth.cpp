@@ -1,0 +1,57 @@
+// Host access: the transport rule for host mode, "host_auth" and the grant
+// check before a session is admitted.
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+
+#include "agent/client/agent.hpp"
+
+namespace quillowmar::client {
+
+bool hostTransportAllowed(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  std::string scheme(u->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") return true;
+  if (scheme != "ws") return false;
+  std::string host(u->encoded_host_address());
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+    if (std::memcmp(&a6, &loop, sizeof a6) == 0) return true;
+    // An IPv4-mapped loopback address counts as loopback too.
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  if (u->host_type() != boost::urls::host_type::ipv4) return false;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// Host passwords are not verified by this build yet: no grant is ever issued,
+// so every "host_auth" is refused as unavailable.
+base::Status agent::handleHostAuth(connState& cs, protocol::Control& msg) {
+  auto now = clock_->Mono();
+  for (auto it = cs.grants.begin(); it != cs.grants.end();) {
+    it = it->second.expires < now ? cs.grants.erase(it) : std::next(it);
+  }
+  std::fill(msg.Password.begin(), msg.Password.end(), '\0');
+  msg.Password.clear();
+  protocol::Control r;
+  r.Type = "host_auth_reply";
+  r.SessionID = msg.SessionID;
+  r.Message = "host_auth_unavailable";
+  return reply(cs, r);
+}
+
+bool agent::validHostGrant(const hostGrant& g, const std::string& sid) {
+  if (sid.empty() || g.sid != sid) return false;
+  if (clock_->Mono() > g.expires) return false;
+  // Grants are bound to the hash file's content, which this build does not
+  // read yet; without a hash there is no valid grant.
+  return false;
+}
+
+}  // namespace quillowmar::client

@@ -1,0 +1,89 @@
+// Internal bridge between websocket.cpp and the in-process test server: the
+// shared io_context and the wrapping of an accepted Beast stream into a Conn.
+// Heavy (Beast); include it only from .cpp files that use Beast anyway.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
+
+#include "agent/client/ws/websocket.hpp"
+
+namespace quillowmar::ws::detail {
+
+// IoContext is the process's I/O loop (two threads, started on first use,
+// running until the process ends).
+boost::asio::io_context& IoContext();
+
+// How long a closing connection waits for its peer (the close frame's answer,
+// the end of the TCP connection) before it is dropped.
+inline constexpr std::chrono::seconds kCloseWait{1};
+
+// TcpLayer is the TCP stream under every WebSocket of ours. Its own teardown
+// (found by argument-dependent lookup instead of Beast's) bounds the wait for
+// the peer to end the TCP connection after a close frame: Beast's waits
+// without limit, which would let a silent peer hold a failing read forever.
+class TcpLayer : public boost::beast::tcp_stream {
+ public:
+  using boost::beast::tcp_stream::tcp_stream;
+};
+
+template <class Handler>
+class TcpTeardownOp {
+ public:
+  TcpTeardownOp(TcpLayer& s, Handler h) : s_(&s), h_(std::move(h)), buf_(std::make_unique<char[]>(kBufSize)) {}
+
+  void Start() {
+    boost::beast::error_code ec;
+    s_->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+      boost::asio::post(s_->get_executor(), boost::beast::bind_front_handler(std::move(*this), ec, 0));
+      return;
+    }
+    s_->expires_after(kCloseWait);
+    ReadMore();
+  }
+
+  // Discards what the peer still sends until it ends the connection, fails,
+  // or the time is up.
+  void operator()(boost::beast::error_code ec, std::size_t) {
+    if (!ec) return ReadMore();
+    boost::beast::error_code ignored;
+    s_->socket().close(ignored);
+    std::move(h_)(boost::beast::error_code{});
+  }
+
+ private:
+  static constexpr std::size_t kBufSize = 4096;
+  void ReadMore() {
+    TcpLayer& s = *s_;
+    auto buffer = boost::asio::buffer(buf_.get(), kBufSize);
+    s.async_read_some(buffer, std::move(*this));
+  }
+
+  TcpLayer* s_;
+  Handler h_;
+  std::unique_ptr<char[]> buf_;
+};
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, TcpLayer& s, Handler&& handler) {
+  TcpTeardownOp<std::decay_t<Handler>>(s, std::forward<Handler>(handler)).Start();
+}
+
+using PlainStream = boost::beast::websocket::stream<TcpLayer>;
+
+// WrapAccepted turns a stream whose opening handshake has completed (either
+// role) into a Conn. The stream's executor must be a strand of IoContext().
+std::unique_ptr<Conn> WrapAccepted(PlainStream&& ws, std::string remote);
+
+}  // namespace quillowmar::ws::detail

@@ -1,0 +1,221 @@
+// The built agent binary against an in-process WebSocket server on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/protocol/protocol.hpp"
+#include "internal/testsupport/ws_server.hpp"
+
+extern char** environ;
+
+namespace quillowmar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Agent runs the binary with HOME and TMPDIR in a scratch directory and its
+// output in files there.
+class Agent {
+ public:
+  explicit Agent(std::vector<std::string> args) {
+    home_ = fs::temp_directory_path() / ("qm-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    args_ = std::move(args);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    fs::remove_all(home_);
+  }
+  const fs::path& Home() const { return home_; }
+
+  void Start() {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "TMPDIR=" + home_.string(), "PATH=/usr/bin:/bin",
+                                    "LANG=C.UTF-8"};
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = QM_AGENT_BINARY;
+    argv.push_back(bin.data());
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto out = (home_ / "stdout").string(), err = (home_ / "stderr").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  // Wait returns the exit status (or 128 + signal).
+  int Wait() {
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) < 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string File(const std::string& name) const {
+    std::ifstream f(home_ / name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // WaitOutput polls standard output until it contains the text.
+  bool WaitOutput(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (File("stdout").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path home_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+};
+
+std::pair<std::unique_ptr<ws::Conn>, protocol::Control> acceptHello(testsupport::WsTestServer& server) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto got = server.Accept(ctx);
+  EXPECT_TRUE(got.has_value());
+  if (!got) return {};
+  auto m = got->first->Read(ctx);
+  cancel();
+  EXPECT_TRUE(m.has_value());
+  EXPECT_EQ(got->second.target, "/ws/agent");
+  auto hello = protocol::DecodeControl(m ? m->data : "");
+  EXPECT_TRUE(hello.has_value());
+  return {std::move(got->first), hello ? *hello : protocol::Control{}};
+}
+
+std::string readText(ws::Conn& c) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto m = c.Read(ctx);
+  cancel();
+  return m ? m->data : "read failed: " + m.error().Message();
+}
+
+TEST(AgentBinary, QuickSupportConnectsShowsTheCodeAndEndsOnSigterm) {
+  testsupport::WsTestServer server;
+  Agent agent({"-mode", "quicksupport", "-server", server.URL()});
+  agent.Start();
+  auto [conn, hello] = acceptHello(server);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(hello.Type, "hello");
+  EXPECT_EQ(hello.Mode, "quicksupport");
+  EXPECT_EQ(hello.Version, "1.0.36");
+  EXPECT_EQ(hello.OS, "windows");
+  EXPECT_TRUE(hello.MultiSession);
+  EXPECT_TRUE(hello.Token.empty());
+  EXPECT_FALSE(hello.HostAuth);
+
+  ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText,
+                          R"({"type":"code","code":"123456789","expires":4102444800})")
+                  .has_value());
+  EXPECT_TRUE(agent.WaitOutput("123 456 789"));
+  // Garbage on the wire ends this connection, not the process: it dials again.
+  ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText, "{not json").has_value());
+  auto [again, hello2] = acceptHello(server);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(hello2.Mode, "quicksupport");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat((agent.Home() / "quillowmar-quicksupport.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(agent.File("quillowmar-quicksupport.log").find("control connection: "), std::string::npos);
+}
+
+TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {
+  testsupport::WsTestServer server;
+  Agent agent({"--mode=host"});
+  auto dir = agent.Home() / "Library" / "Application Support" / "Quillowmar";
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / "agent.json");
+    f << R"({"server":")" << server.URL() << R"(","device_id":"dev-42","token":"s3cret"})";
+  }
+  agent.Start();
+  auto [conn, hello] = acceptHello(server);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(hello.Mode, "host");
+  EXPECT_EQ(hello.DeviceID, "dev-42");
+  EXPECT_EQ(hello.Token, "s3cret");
+  EXPECT_TRUE(hello.HostAuth);
+  EXPECT_TRUE(hello.CanLog);
+  EXPECT_FALSE(hello.CanInventory);
+
+  ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText, R"({"type":"host_inventory","request_id":"i1"})")
+                  .has_value());
+  EXPECT_EQ(readText(*conn),
+            R"({"type":"inventory_reply","request_id":"i1","message":"Dieser Agent unterstützt kein Geräte-Inventar"})"
+            "\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  auto log = agent.File("Library/Application Support/Quillowmar/helper.log");
+  EXPECT_NE(log.find("client stopped: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST(AgentBinary, HostModeWithoutConfigurationFails) {
+  Agent agent({"-mode", "host"});
+  agent.Start();
+  EXPECT_EQ(agent.Wait(), 1);
+  auto err = agent.File("stderr");
+  EXPECT_NE(err.find("Fehler: open "), std::string::npos) << err;
+  EXPECT_NE(agent.File("Library/Application Support/Quillowmar/helper.log").find("config: "), std::string::npos);
+}
+
+TEST(AgentBinary, OddCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"foo"}, 1, "Fehler: unbekannter Befehl \"foo\"\n"},
+      {{""}, 1, "Fehler: unbekannter Befehl \"\"\n"},
+      {{"-mode", "x"}, 1, "Fehler: unbekannter Modus \"x\"\n"},
+      {{"-nosuchflag"}, 1, "Fehler: "},
+      {{"open-website", "https://example.com/"}, 1,
+       "Fehler: open-website erwartet keine Argumente oder eine Bestätigungsadresse\n"},
+      {{"collect-file-drag", "x"}, 1, "Fehler: collect-file-drag erwartet keine Argumente\n"},
+  };
+  for (auto& tc : cases) {
+    Agent agent(tc.args);
+    agent.Start();
+    EXPECT_EQ(agent.Wait(), tc.code);
+    auto err = agent.File("stderr");
+    EXPECT_NE(err.find(tc.err), std::string::npos) << err;
+    EXPECT_NE(err.find(" quillowmar-agent: "), std::string::npos) << err;  // the dated log line comes first
+  }
+  Agent version({"-version"});
+  version.Start();
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.File("stdout"), "1.0.36\n");
+  EXPECT_FALSE(fs::exists(version.Home() / "Library"));
+}
+
+}  // namespace
+}  // namespace quillowmar

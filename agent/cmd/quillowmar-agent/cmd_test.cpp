@@ -1,0 +1,774 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "agent/cmd/quillowmar-agent/flags.hpp"
+#include "agent/cmd/quillowmar-agent/modes.hpp"
+#include "agent/cmd/quillowmar-agent/run.hpp"
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/process.hpp"
+#include "internal/protocol/protocol.hpp"
+
+namespace quillowmar::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cmd_test.XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ScopedEnv sets (or, with nullopt, removes) a variable and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+void writeExecutable(const fs::path& p, const std::string& script) {
+  writeFile(p, script);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// A ModeDeps whose factories fail the test when a mode gets that far.
+ModeDeps refusingDeps() {
+  ModeDeps d;
+  d.newUI = [](const std::string& mode, base::LoggerPtr, platform::HostActions) -> base::Result<std::shared_ptr<platform::UI>> {
+    ADD_FAILURE() << "interface created for mode " << mode;
+    return base::Fail(base::Error("no interface in this test"));
+  };
+  d.newDesktop = [](const platform::DesktopOptions&) -> base::Result<std::shared_ptr<platform::Desktop>> {
+    ADD_FAILURE() << "desktop created";
+    return base::Fail(base::Error("no desktop in this test"));
+  };
+  d.runClient = [](const base::Ctx&, client::Options) -> base::Status {
+    ADD_FAILURE() << "client started";
+    return base::Ok();
+  };
+  return d;
+}
+
+struct Outcome {
+  base::Status st;
+  std::string out;
+  std::string err;
+};
+
+Outcome runWith(const std::vector<std::string>& args, ModeDeps deps = refusingDeps()) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Env env;
+  env.out = &out;
+  env.err = &err;
+  env.deps = std::move(deps);
+  Outcome o;
+  o.st = run(args, env);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+std::string errText(const base::Status& st) { return st ? std::string() : st.error().Message(); }
+
+// A valid enrollment confirmation address with a token of n characters.
+std::string enrollAddress(size_t n) {
+  return "https://portal.example.test:8443/host-enrollment#enroll=" + std::string(n, 'A');
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(Run, CommandLineResults) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;  // empty: success
+    std::string wantOut;
+  };
+  const Case cases[] = {
+      {{"-version"}, "", "1.0.36\n"},
+      {{"--version"}, "", "1.0.36\n"},
+      {{"-version=true", "ignored"}, "", "1.0.36\n"},
+      {{"-mode", "host", "-version"}, "", "1.0.36\n"},
+      {{"-version=false", "-mode", "x"}, "unbekannter Modus \"x\"", ""},
+      {{"foo"}, "unbekannter Befehl \"foo\"", ""},
+      {{"foo", "-version"}, "unbekannter Befehl \"foo\"", ""},
+      {{""}, "unbekannter Befehl \"\"", ""},
+      {{"Install"}, "unbekannter Befehl \"Install\"", ""},
+      {{"-mode", "x"}, "unbekannter Modus \"x\"", ""},
+      {{"-mode=x"}, "unbekannter Modus \"x\"", ""},
+      {{"--mode", "x"}, "unbekannter Modus \"x\"", ""},
+      {{"--mode=x"}, "unbekannter Modus \"x\"", ""},
+      {{"-mode", "x", "--", "-version"}, "unbekannter Modus \"x\"", ""},
+      {{"-mode="}, "unbekannter Modus \"\"", ""},
+      {{"-server", "http://127.0.0.1:1", "-helper-stop-event", "e", "-mode", "ö\n"}, "unbekannter Modus \"ö\\n\"", ""},
+      {{"open-website", "https://example.com/"}, "open-website erwartet keine Argumente oder eine Bestätigungsadresse", ""},
+      {{"open-website", enrollAddress(42)}, "open-website erwartet keine Argumente oder eine Bestätigungsadresse", ""},
+      {{"open-website", enrollAddress(43), "x"}, "open-website erwartet keine Argumente oder eine Bestätigungsadresse", ""},
+      {{"collect-file-drag", "x"}, "collect-file-drag erwartet keine Argumente", ""},
+      {{"collect-file-drag"}, "not supported on this platform", ""},
+      {{"uninstall", "extra", "args"}, "not supported on this platform", ""},
+      {{"install", "-key", "k", "-enroll", "--server=https://a.example.test"}, "not supported on this platform", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = runWith(c.args);
+    EXPECT_EQ(errText(o.st), c.wantErr);
+    EXPECT_EQ(o.out, c.wantOut);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Run, VersionTouchesNoConfigDir) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path().string());
+  ScopedEnv t("TMPDIR", home.path().string());
+  auto o = runWith({"-version"});
+  ASSERT_TRUE(o.st);
+  EXPECT_EQ(o.out, "1.0.36\n");
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(Run, FlagProblemsPrintUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPart;  // part of the returned error and of stderr
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "-bogus"},
+      {{"--bogus=1"}, "-bogus"},
+      {{"-mode"}, "-mode"},
+      {{"-version=vielleicht"}, "vielleicht"},
+      {{"---mode=x"}, "---mode=x"},
+      {{"-h"}, "Hilfe"},
+      {{"-help"}, "Hilfe"},
+      {{"--help"}, "Hilfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = runWith(c.args);
+    ASSERT_FALSE(o.st);
+    EXPECT_THAT(o.st.error().Message(), HasSubstr(c.errPart));
+    EXPECT_EQ(o.out, "");
+    // The flag list with every flag and its help text.
+    EXPECT_THAT(o.err, HasSubstr("quillowmar-agent"));
+    EXPECT_THAT(o.err, HasSubstr("-mode text"));
+    EXPECT_THAT(o.err, HasSubstr("quicksupport | host | helper | manage"));
+    EXPECT_THAT(o.err, HasSubstr("server URL (quicksupport)"));
+    EXPECT_THAT(o.err, HasSubstr("shutdown event (internal)"));
+    EXPECT_THAT(o.err, HasSubstr("print version"));
+    if (!IsHelp(o.st.error())) {
+      EXPECT_THAT(o.err, HasSubstr(o.st.error().Message()));
+    }
+  }
+}
+
+TEST(Run, InstallFlagProblemsPrintInstallUsage) {
+  auto o = runWith({"install", "-mode", "host"});
+  ASSERT_FALSE(o.st);
+  EXPECT_THAT(o.st.error().Message(), HasSubstr("-mode"));
+  EXPECT_THAT(o.err, HasSubstr("Registrierungsschlüssel aus der Admin-Oberfläche"));
+  EXPECT_THAT(o.err, HasSubstr("Installer mit hinterlegtem Mandanten (liest Server und Schlüssel daraus)"));
+}
+
+TEST(InstallFlags, Parse) {
+  std::ostringstream err;
+  auto f = parseInstallFlags({}, err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->key, "");
+  EXPECT_FALSE(f->enroll);
+  EXPECT_EQ(f->provision, "");
+  EXPECT_EQ(f->server, "https://portal.quillowmar.de");
+
+  f = parseInstallFlags({"--key", " k ", "-enroll", "-provision=/x/y.pkg", "-server", "http://127.0.0.1:8080"}, err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->key, " k ");
+  EXPECT_TRUE(f->enroll);
+  EXPECT_EQ(f->provision, "/x/y.pkg");
+  EXPECT_EQ(f->server, "http://127.0.0.1:8080");
+  EXPECT_EQ(err.str(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Flag parser
+
+TEST(FlagSet, Parse) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string s;
+    bool b;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, true, "def", false, {}},
+      {{"-s", "v"}, true, "v", false, {}},
+      {{"-s=v=w"}, true, "v=w", false, {}},
+      {{"--s", "-b"}, true, "-b", false, {}},  // a text flag takes the next argument as it is
+      {{"--s="}, true, "", false, {}},
+      {{"-b", "x", "-s", "v"}, true, "def", true, {"x", "-s", "v"}},
+      {{"-b=0"}, true, "def", false, {}},
+      {{"-b=T", "-b=F"}, true, "def", false, {}},
+      {{"-b", "false"}, true, "def", true, {"false"}},
+      {{"--", "-s", "v"}, true, "def", false, {"-s", "v"}},
+      {{"-", "-s", "v"}, true, "def", false, {"-", "-s", "v"}},
+      {{"-s"}, false, "", false, {}},
+      {{"-b=yes"}, false, "", false, {}},
+      {{"-x"}, false, "", false, {}},
+      {{"-=s"}, false, "", false, {}},
+      {{"---s"}, false, "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    FlagSet fl("probe", err);
+    std::string s;
+    bool b = false;
+    fl.String(&s, "s", "def", "a text");
+    fl.Bool(&b, "b", false, "a switch");
+    auto st = fl.Parse(c.args);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s, c.s);
+      EXPECT_EQ(b, c.b);
+      EXPECT_EQ(fl.Args(), c.rest);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_THAT(err.str(), HasSubstr(st.error().Message()));
+      EXPECT_THAT(err.str(), HasSubstr("Aufruf von probe:"));
+      EXPECT_THAT(err.str(), HasSubstr("a switch"));
+    }
+  }
+}
+
+TEST(FlagSet, UsageListsFlagsByNameWithDefaults) {
+  std::ostringstream err;
+  FlagSet fl("probe", err);
+  std::string s;
+  std::string empty;
+  bool b = false;
+  fl.String(&s, "zeta", "z", "last");
+  fl.String(&empty, "alpha", "", "first");
+  fl.Bool(&b, "mid", false, "middle");
+  std::ostringstream out;
+  fl.PrintDefaults(out);
+  EXPECT_EQ(out.str(),
+            "Aufruf von probe:\n"
+            "  -alpha text\n    \tfirst\n"
+            "  -mid\n    \tmiddle\n"
+            "  -zeta text\n    \tlast (Vorgabe: \"z\")\n");
+}
+
+// ---------------------------------------------------------------------------
+// Web pages
+
+TEST(Website, EnrollmentAddressPattern) {
+  const std::string token(43, 'a');
+  struct Case {
+    std::string address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://portal.example.test/host-enrollment#enroll=" + token, true},
+      {"https://127.0.0.1:5/host-enrollment#enroll=" + token, true},
+      {"https://a-b.c:65535/host-enrollment#enroll=Ab09_-" + std::string(37, 'z'), true},
+      {enrollAddress(43), true},
+      {enrollAddress(42), false},
+      {enrollAddress(44), false},
+      {"http://portal.example.test/host-enrollment#enroll=" + token, false},
+      {"https://portal.example.test:123456/host-enrollment#enroll=" + token, false},
+      {"https://portal.example.test:/host-enrollment#enroll=" + token, false},
+      {"https://user@portal.example.test/host-enrollment#enroll=" + token, false},
+      {"https://portal.example.test/host-enrollment#enroll=" + token + "\n", false},
+      {" https://portal.example.test/host-enrollment#enroll=" + token, false},
+      {"https://portal.example.test/host-enrollment#enroll=" + std::string(42, 'a') + "+", false},
+      {"https://portal.example.test/x/host-enrollment#enroll=" + token, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(isEnrollmentAddress(c.address), c.ok);
+  }
+}
+
+TEST(Website, OpenBrowserRefusesOtherAddresses) {
+  // An open command that would record a call, to show that none happens.
+  TempDir dir;
+  writeExecutable(dir.path() / kOpenCommand, "#!/bin/sh\ntouch \"$0.called\"\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  for (const std::string url : {"ftp://x", "https://", "http:///path", "portal.example.test", "mailto:a@b.test",
+                                "", "https://exa mple.test/", "javascript:alert(1)"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(errText(openBrowser(url)), "ungültige Adresse");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / (std::string(kOpenCommand) + ".called")));
+}
+
+TEST(Website, OpenWebsiteRunsTheOpenCommand) {
+  TempDir dir;
+  const fs::path record = dir.path() / "argv";
+  writeExecutable(dir.path() / kOpenCommand,
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
+                      "'; done\ncase \"$1\" in *fail*) exit 3;; esac\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantArgv;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {{"open-website", enrollAddress(43)}, enrollAddress(43) + "\n", ""},
+      {{"open-website"}, "https://portal.quillowmar.de/\n", ""},
+      {{"open-website", "https://fail.example.test/host-enrollment#enroll=" + std::string(43, '_')},
+       "https://fail.example.test/host-enrollment#enroll=" + std::string(43, '_') + "\n", "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(record);
+    auto o = runWith(c.args);
+    EXPECT_THAT(errText(o.st), HasSubstr(c.wantErr));
+    EXPECT_EQ(static_cast<bool>(o.st), c.wantErr.empty());
+    EXPECT_EQ(readFile(record), c.wantArgv);
+  }
+}
+
+TEST(Website, OpenBrowserAcceptsHttp) {
+  TempDir dir;
+  const fs::path record = dir.path() / "argv";
+  writeExecutable(dir.path() / kOpenCommand, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > '" + record.string() + "'\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(openBrowser("HTTP://127.0.0.1:8080/a?b=c%20d"));
+  EXPECT_EQ(readFile(record), "1|HTTP://127.0.0.1:8080/a?b=c%20d\n");
+}
+
+// ---------------------------------------------------------------------------
+// Log files
+
+TEST(OpenLog, RotatesAboveFiveMiB) {
+  struct Case {
+    long long size;
+    bool rotated;
+  };
+  const Case cases[] = {{kMaxLogSize + 1, true}, {kMaxLogSize, false}, {0, false}};
+  ASSERT_EQ(kMaxLogSize, 5242880);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const fs::path log = dir.path() / "helper.log";
+    const fs::path old = dir.path() / "helper.log.1";
+    writeFile(log, std::string(static_cast<size_t>(c.size), 'x'));
+    writeFile(old, "older rotation\n");
+
+    auto logger = openLog(log.string());
+    ASSERT_FALSE(logger->Discarding());
+    logger->Printf("line %d", 1);
+
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(old), static_cast<uintmax_t>(c.size));
+      EXPECT_THAT(readFile(log), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} line 1\n"));
+    } else {
+      EXPECT_EQ(readFile(old), "older rotation\n");
+      EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(c.size) + 27);  // one line appended
+    }
+  }
+}
+
+TEST(OpenLog, NewFileIsOwnerOnly) {
+  TempDir dir;
+  const fs::path log = dir.path() / "new.log";
+  auto logger = openLog(log.string());
+  ASSERT_FALSE(logger->Discarding());
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OpenLog, UnopenablePathDiscards) {
+  TempDir dir;
+  auto logger = openLog((dir.path() / "missing" / "x.log").string());
+  EXPECT_TRUE(logger->Discarding());
+  logger->Printf("dropped %s", "line");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+// ---------------------------------------------------------------------------
+// Run modes with stand-ins for the interface, the desktop and the client
+
+class FakeUI : public platform::UI {
+ public:
+  std::function<base::Status(FakeUI&)> onRun;
+
+  bool AskConsent(const std::string&, base::Duration) override { return false; }
+  bool AskRecording(const std::string&, base::Duration) override { return false; }
+  void OnExit(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    exit = std::move(fn);
+  }
+  void Quit() override {
+    std::lock_guard lk(mu);
+    quits++;
+    cv.notify_all();
+  }
+  base::Status Run() override { return onRun ? onRun(*this) : base::Ok(); }
+  void SessionEnded(const std::string&) override {}
+  void SessionStarted(const std::string&, const std::string&, std::function<void()>) override {}
+  void ShowCode(const std::string&, base::WallTime) override {}
+  void ShowStatus(const std::string& text) override {
+    std::lock_guard lk(mu);
+    statuses.push_back(text);
+  }
+  bool waitQuit() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return quits > 0; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> exit;
+  int quits = 0;
+  std::vector<std::string> statuses;
+};
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  base::Result<std::shared_ptr<const platform::Image>> Capture(int) override { return nope(); }
+  base::Result<std::string> ClipboardDir() override { return nope(); }
+  base::Result<std::vector<std::string>> ClipboardFiles() override { return nope(); }
+  uint32_t ClipboardSequence() override { return 0; }
+  base::Result<std::string> ClipboardText() override { return nope(); }
+  base::Status Close() override {
+    closed++;
+    return base::Ok();
+  }
+  base::Result<std::string> IncomingDir() override { return nope(); }
+  base::Status Key(uint16_t, bool, bool) override { return nope(); }
+  base::Result<std::vector<protocol::Monitor>> Monitors() override { return nope(); }
+  base::Status MouseButton(int, bool) override { return nope(); }
+  base::Status MouseMove(int, int, int) override { return nope(); }
+  base::Status MouseWheel(int, int) override { return nope(); }
+  base::Result<std::vector<protocol::Entry>> Roots() override { return nope(); }
+  base::Status RunAsUser(const std::function<base::Status()>& fn) override { return fn(); }
+  base::Status SecureAttention() override { return nope(); }
+  base::Status SetClipboardFiles(const std::vector<std::string>&) override { return nope(); }
+  base::Status SetClipboardText(const std::string&) override { return nope(); }
+  std::string UserName() override { return "tester"; }
+
+  std::atomic<int> closed{0};
+
+ private:
+  static base::Unexpected nope() { return base::Fail(base::ErrNotSupported()); }
+};
+
+// ModeWorld records what a mode hands to its interface, desktop and client.
+struct ModeWorld {
+  std::shared_ptr<FakeUI> ui = std::make_shared<FakeUI>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string uiMode;
+  base::LoggerPtr uiLog;
+  platform::HostActions actions;
+  platform::DesktopOptions desktopOpts;
+  std::optional<client::Options> opts;
+  bool clientEnded = false;
+
+  ModeDeps deps() {
+    ModeDeps d;
+    d.newUI = [this](const std::string& mode, base::LoggerPtr log, platform::HostActions a)
+        -> base::Result<std::shared_ptr<platform::UI>> {
+      uiMode = mode;
+      uiLog = std::move(log);
+      actions = std::move(a);
+      return std::shared_ptr<platform::UI>(ui);
+    };
+    d.newDesktop = [this](const platform::DesktopOptions& o) -> base::Result<std::shared_ptr<platform::Desktop>> {
+      desktopOpts = o;
+      return std::shared_ptr<platform::Desktop>(desktop);
+    };
+    d.runClient = [this](const base::Ctx& ctx, client::Options o) -> base::Status {
+      o.Logger->Printf("client %s", "running");
+      {
+        std::lock_guard lk(mu);
+        opts = std::move(o);
+        cv.notify_all();
+      }
+      ctx->Wait();
+      std::lock_guard lk(mu);
+      clientEnded = true;
+      cv.notify_all();
+      return ctx->Err();
+    };
+    return d;
+  }
+
+  // waitClient blocks until the client has been started.
+  bool waitClient() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return opts.has_value(); });
+  }
+};
+
+struct HostFixture {
+  TempDir home;
+  ScopedEnv h{"HOME", home.path().string()};
+  ScopedEnv t{"TMPDIR", home.path().string()};
+
+  HostFixture() { fs::create_directories(winsvc::ConfigDir()); }
+  fs::path logPath() const { return fs::path(winsvc::ConfigDir()) / "helper.log"; }
+};
+
+TEST(HostMode, ConfigErrorsEndBeforeTheInterface) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> agentJSON;  // nullopt: no file
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, {"-mode", "host"}, ""},
+      {"missing helper", std::nullopt, {"--mode=helper", "-helper-stop-event", "ev"}, ""},
+      {"no device", R"({"server":"http://127.0.0.1:1","device_id":"","token":"t"})", {"--mode", "host"},
+       "incomplete agent configuration"},
+      {"no token", R"({"server":"http://127.0.0.1:1","device_id":"d"})", {"-mode=host"},
+       "incomplete agent configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFixture fx;
+    if (c.agentJSON) writeFile(winsvc::configPath(), *c.agentJSON);
+    auto o = runWith(c.args);
+    ASSERT_FALSE(o.st);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(base::Is(o.st.error(), base::ErrorKind::kNotExist)) << o.st.error().Message();
+    } else {
+      EXPECT_EQ(o.st.error().Message(), c.wantErr);
+    }
+    EXPECT_THAT(readFile(fx.logPath()), HasSubstr("config: " + o.st.error().Message() + "\n"));
+  }
+}
+
+TEST(HostMode, WiresInterfaceDesktopAndClient) {
+  HostFixture fx;
+  writeFile(winsvc::configPath(), R"({"server":"http://127.0.0.1:1","device_id":"dev-1","token":"tok-1"})");
+  ModeWorld w;
+  struct ActionResults {
+    std::string first, second, update, link, sas;
+  } got;
+  w.ui->onRun = [&](FakeUI&) -> base::Status {
+    EXPECT_TRUE(w.waitClient());
+    got.first = errText(w.actions.RequestAccessCode(true));
+    got.second = errText(w.actions.RequestAccessCode(false));
+    got.update = errText(w.actions.RequestUpdateCheck());
+    got.link = errText(base::StatusOf(w.actions.LinkTenant([](const std::string&) {})));
+    got.sas = errText(w.desktopOpts.SAS());
+    return base::Ok();
+  };
+
+  auto o = runWith({"-mode", "helper", "-helper-stop-event", "Global\\stop"}, w.deps());
+  ASSERT_TRUE(o.st) << o.st.error().Message();
+
+  EXPECT_EQ(w.uiMode, "host");
+  EXPECT_TRUE(w.uiLog && !w.uiLog->Discarding());
+  EXPECT_TRUE(w.desktopOpts.HostMode);
+  EXPECT_FALSE(w.desktopOpts.ClipboardOnly);
+  EXPECT_EQ(got.first, "");
+  EXPECT_EQ(got.second, "eine Anfrage wird bereits bearbeitet");
+  EXPECT_EQ(got.update, "not supported on this platform");
+  EXPECT_EQ(got.link, "not supported on this platform");
+  EXPECT_EQ(got.sas, "not supported on this platform");
+  EXPECT_TRUE(w.actions.OpenHostPasswordSetup && w.actions.OpenHostAccessSetup && w.actions.OpenHostWebsite);
+
+  ASSERT_TRUE(w.opts);
+  const client::Options& opts = *w.opts;
+  EXPECT_EQ(opts.Server, "http://127.0.0.1:1");
+  EXPECT_EQ(opts.Mode, "host");
+  EXPECT_EQ(opts.Version, "1.0.36");
+  EXPECT_EQ(opts.DeviceID, "dev-1");
+  EXPECT_EQ(opts.Token, "tok-1");
+  EXPECT_EQ(opts.HostPasswordPath, winsvc::hostPasswordPath());
+  EXPECT_EQ(opts.LogPath, fx.logPath().string());
+  EXPECT_EQ(opts.Hostname, hostname());
+  EXPECT_EQ(opts.UI.get(), w.ui.get());
+  EXPECT_EQ(opts.Desktop.get(), w.desktop.get());
+  EXPECT_EQ(opts.ConsentTimeout, base::Duration{});
+  EXPECT_FALSE(opts.Restart || opts.Update || opts.Inventory || opts.NetScan);
+  ASSERT_TRUE(opts.CodeRequests);
+  EXPECT_EQ(opts.CodeRequests->Capacity(), 1u);
+  auto queued = opts.CodeRequests->TryRecv();
+  EXPECT_EQ(queued, std::optional<bool>(true));
+
+  EXPECT_TRUE(w.clientEnded);
+  EXPECT_EQ(w.ui->quits, 1);  // the ended client asks the interface to quit
+  EXPECT_EQ(w.desktop->closed.load(), 1);
+  EXPECT_EQ(w.ui->statuses, std::vector<std::string>{"Verbinde mit dem Server …"});
+
+  const std::string log = readFile(fx.logPath());
+  EXPECT_THAT(log, HasSubstr("helper shutdown event: not supported on this platform\n"));
+  EXPECT_THAT(log, HasSubstr("client running\n"));
+  EXPECT_THAT(log, HasSubstr("client stopped: context canceled\n"));
+  EXPECT_THAT(log, Not(HasSubstr("tok-1")));
+}
+
+TEST(HostMode, DesktopFailureIsLoggedAndReturned) {
+  HostFixture fx;
+  writeFile(winsvc::configPath(), R"({"server":"http://127.0.0.1:1","device_id":"d","token":"t"})");
+  ModeWorld w;
+  ModeDeps deps = w.deps();
+  deps.newDesktop = [](const platform::DesktopOptions&) -> base::Result<std::shared_ptr<platform::Desktop>> {
+    return base::Fail(base::Error("no display"));
+  };
+  deps.runClient = [](const base::Ctx&, client::Options) -> base::Status {
+    ADD_FAILURE() << "client started";
+    return base::Ok();
+  };
+  auto o = runWith({"-mode", "host"}, deps);
+  EXPECT_EQ(errText(o.st), "no display");
+  EXPECT_THAT(readFile(fx.logPath()), HasSubstr("desktop: no display\n"));
+}
+
+TEST(QuickSupport, WiresInterfaceDesktopAndClient) {
+  TempDir tmp;
+  ScopedEnv t("TMPDIR", tmp.path().string());
+  ModeWorld w;
+  w.ui->onRun = [&](FakeUI& ui) -> base::Status {
+    EXPECT_TRUE(w.waitClient());
+    EXPECT_FALSE(w.clientEnded);
+    std::function<void()> exit;
+    {
+      std::lock_guard lk(ui.mu);
+      exit = ui.exit;
+    }
+    EXPECT_TRUE(exit);
+    if (exit) exit();  // the user's "Beenden" cancels the client at once
+    std::unique_lock lk(w.mu);
+    w.cv.wait_for(lk, std::chrono::seconds(20), [&] { return w.clientEnded; });
+    return base::Fail(base::Error("ui result"));
+  };
+
+  auto o = runWith({"-mode", "quicksupport", "-server", "http://127.0.0.1:9"}, w.deps());
+  EXPECT_EQ(errText(o.st), "ui result");
+
+  EXPECT_EQ(w.uiMode, "quicksupport");
+  EXPECT_FALSE(w.uiLog);
+  EXPECT_FALSE(w.actions.RequestAccessCode || w.actions.LinkTenant);
+  EXPECT_FALSE(w.desktopOpts.HostMode);
+  EXPECT_FALSE(w.desktopOpts.SAS);
+  EXPECT_FALSE(w.desktopOpts.ClipboardOnly);
+  EXPECT_EQ(w.ui->statuses, std::vector<std::string>{"Verbinde mit http://127.0.0.1:9 …"});
+  EXPECT_TRUE(w.clientEnded);
+  EXPECT_EQ(w.desktop->closed.load(), 1);
+
+  ASSERT_TRUE(w.opts);
+  EXPECT_EQ(w.opts->Server, "http://127.0.0.1:9");
+  EXPECT_EQ(w.opts->Mode, "quicksupport");
+  EXPECT_EQ(w.opts->Version, "1.0.36");
+  EXPECT_EQ(w.opts->DeviceID, "");
+  EXPECT_EQ(w.opts->Token, "");
+  EXPECT_EQ(w.opts->HostPasswordPath, "");
+  EXPECT_EQ(w.opts->LogPath, "");
+  EXPECT_FALSE(w.opts->CodeRequests);
+  EXPECT_FALSE(w.opts->NetScan);
+  EXPECT_THAT(readFile(tmp.path() / "quillowmar-quicksupport.log"), HasSubstr("client running\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The built program: exit status and the two lines on standard error
+
+TEST(Program, ExitStatusAndErrorLines) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+    std::string errRegex;
+  };
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const Case cases[] = {
+      {{"-version"}, 0, "1.0.36\n", ""},
+      {{"foo"}, 1, "", stamp + "quillowmar-agent: unbekannter Befehl \"foo\"\nFehler: unbekannter Befehl \"foo\"\n"},
+      {{"-mode", "x"}, 1, "", stamp + "quillowmar-agent: unbekannter Modus \"x\"\nFehler: unbekannter Modus \"x\"\n"},
+      {{"-mode", "host"}, 1, "", stamp + "quillowmar-agent: .*\nFehler: .*\n"},
+  };
+  std::vector<std::string> env = base::Environ();
+  env.push_back("HOME=" + home.path().string());
+  env.push_back("TMPDIR=" + home.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    base::Command cmd;
+    cmd.argv = {QM_AGENT_BINARY};
+    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+    cmd.env = env;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    auto r = base::Exec(ctx, cmd);
+    cancel();
+    EXPECT_EQ(r.exit_code, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    if (c.errRegex.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, MatchesRegex(c.errRegex));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::cmd

@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <thread>
+
+#include "agent/cmd/quillowmar-agent/modes.hpp"
+#include "agent/internal/winsvc/build_info.hpp"
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/chan.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/process.hpp"
+
+namespace quillowmar::cmd {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+namespace {
+
+std::string inDir(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// RequestSAS is the secure-attention action of the host desktop.
+Status RequestSAS() { return Fail(base::ErrNotSupported()); }
+
+std::string resultText(const Status& st) { return st ? std::string("<nil>") : st.error().Message(); }
+
+// runUI runs the interface on this thread beside the client task, then
+// cancels the client, waits for it and closes the desktop.
+Status runUI(const std::shared_ptr<platform::UI>& ui, const std::shared_ptr<platform::Desktop>& desktop,
+             const base::CancelFunc& cancel, std::thread& clientTask) {
+  Status result = ui->Run();
+  cancel();
+  clientTask.join();
+  (void)desktop->Close();
+  return result;
+}
+
+}  // namespace
+
+Status quickSupport(const std::string& server, const ModeDeps& deps) {
+  auto ui = deps.newUI("quicksupport", nullptr, {});
+  if (!ui) return Fail(ui.error());
+  auto desktop = deps.newDesktop(platform::DesktopOptions{});
+  if (!desktop) return Fail(desktop.error());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  (*ui)->OnExit(cancel);
+  auto log = openLog(inDir(winsvc::TempDir(), "quillowmar-quicksupport.log"));
+
+  client::Options opts;
+  opts.Server = server;
+  opts.Mode = "quicksupport";
+  opts.Version = std::string(winsvc::kVersion);
+  opts.Hostname = hostname();
+  opts.Desktop = *desktop;
+  opts.UI = *ui;
+  opts.Logger = log;
+  std::thread clientTask([run = deps.runClient, ctx = ctx, opts = std::move(opts)]() mutable {
+    (void)run(ctx, std::move(opts));
+  });
+
+  (*ui)->ShowStatus("Verbinde mit " + server + " …");
+  return runUI(*ui, *desktop, cancel, clientTask);
+}
+
+Status helper(const std::string& exe, const std::string& stopEvent, const ModeDeps& deps) {
+  const std::string logPath = inDir(winsvc::ConfigDir(), "helper.log");
+  auto log = openLog(logPath);
+
+  auto cfg = winsvc::LoadConfig(winsvc::configPath());
+  if (!cfg) {
+    log->Printf("config: %v", cfg.error());
+    return Fail(cfg.error());
+  }
+
+  auto codeRequests = std::make_shared<base::Chan<bool>>(1);
+
+  platform::HostActions actions;
+  actions.OpenHostPasswordSetup = [exe] { return startSelf(exe, {"set-host-password"}); };
+  actions.OpenHostAccessSetup = [exe] { return startSelf(exe, {"configure-host-access"}); };
+  actions.OpenHostWebsite = [exe] { return OpenHostWebsite(exe, ""); };
+  actions.RequestUpdateCheck = []() -> Status { return Fail(base::ErrNotSupported()); };
+  actions.RequestAccessCode = [codeRequests](bool request) -> Status {
+    if (!codeRequests->TrySend(request)) return Fail(Error("eine Anfrage wird bereits bearbeitet"));
+    return Ok();
+  };
+  actions.LinkTenant = [](std::function<void(const std::string&)>) -> base::Result<std::string> {
+    return Fail(base::ErrNotSupported());
+  };
+  auto ui = deps.newUI("host", log, std::move(actions));
+  if (!ui) return Fail(ui.error());
+
+  platform::DesktopOptions dopts;
+  dopts.HostMode = true;
+  dopts.SAS = RequestSAS;
+  auto desktop = deps.newDesktop(dopts);
+  if (!desktop) {
+    log->Printf("desktop: %v", desktop.error());
+    return Fail(desktop.error());
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  if (!stopEvent.empty()) log->Printf("helper shutdown event: %v", base::ErrNotSupported());
+  (*ui)->ShowStatus("Verbinde mit dem Server …");
+
+  client::Options opts;
+  opts.Server = cfg->Server;
+  opts.Mode = "host";
+  opts.Version = std::string(winsvc::kVersion);
+  opts.DeviceID = cfg->DeviceID;
+  opts.Token = cfg->Token;
+  opts.HostPasswordPath = winsvc::hostPasswordPath();
+  opts.Hostname = hostname();
+  opts.Desktop = *desktop;
+  opts.UI = *ui;
+  opts.Logger = log;
+  opts.CodeRequests = codeRequests;
+  opts.LogPath = logPath;
+  std::thread clientTask([run = deps.runClient, ctx = ctx, opts = std::move(opts), log, ui = *ui]() mutable {
+    Status st = run(ctx, std::move(opts));
+    log->Printf("client stopped: %v", resultText(st));
+    ui->Quit();
+  });
+
+  return runUI(*ui, *desktop, cancel, clientTask);
+}
+
+Status runHost(const std::string& exe, const ModeDeps& deps) { return helper(exe, "", deps); }
+
+Status startSelf(const std::string& exe, const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.argv.push_back(exe);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return base::StartDetached(cmd);
+}
+
+base::Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    int e = n < 0 ? errno : ENOENT;
+    return Fail(Errorf("cannot find executable path: %w", base::FromErrno(e, "readlink", "/proc/self/exe")));
+  }
+  return std::string(buf, static_cast<size_t>(n));  // the kernel reports it absolute
+}
+
+std::string hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace quillowmar::cmd

@@ -1,0 +1,66 @@
+// The run modes, the sub-commands and their helpers.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/cmd/quillowmar-agent/run.hpp"
+#include "internal/base/logger.hpp"
+#include "internal/base/result.hpp"
+
+namespace quillowmar::cmd {
+
+// Run modes.
+base::Status quickSupport(const std::string& server, const ModeDeps& deps);
+base::Status helper(const std::string& exe, const std::string& stopEvent, const ModeDeps& deps);
+base::Status runHost(const std::string& exe, const ModeDeps& deps);
+base::Status manageHost(const std::string& exe);
+
+// Sub-commands.
+struct InstallFlags {
+  std::string key;
+  bool enroll = false;
+  std::string provision;
+  std::string server;
+};
+// parseInstallFlags reads the flags of "install"; problems go to err.
+base::Result<InstallFlags> parseInstallFlags(const std::vector<std::string>& args, std::ostream& err);
+base::Status install(const std::vector<std::string>& args, std::ostream& err);
+base::Status uninstall();
+base::Status openWebsite(const std::vector<std::string>& args);
+base::Status collectFileDrag(const std::vector<std::string>& args, std::ostream& out);
+base::Status setHostPassword(const std::vector<std::string>& args);
+base::Status configureHostAccess(const std::vector<std::string>& args);
+
+// isEnrollmentAddress reports whether the whole text is a confirmation
+// address of the host enrollment page.
+bool isEnrollmentAddress(std::string_view address);
+// kOpenCommand opens a URL with the desktop's default handler.
+#if defined(__APPLE__)
+inline constexpr const char* kOpenCommand = "open";
+#else
+inline constexpr const char* kOpenCommand = "xdg-open";
+#endif
+// openBrowser opens an http or https URL and waits for the open command.
+base::Status openBrowser(const std::string& url);
+// OpenHostWebsite starts a detached "open-website" copy of the program,
+// with the address when one is given.
+base::Status OpenHostWebsite(const std::string& exe, const std::string& address);
+// startSelf starts the executable with the arguments and does not wait.
+base::Status startSelf(const std::string& exe, const std::vector<std::string>& args);
+
+// kMaxLogSize is the size above which a log is rotated at opening.
+inline constexpr long long kMaxLogSize = 5LL * 1024 * 1024;
+// openLog opens the log file for appending (0600), first moving a file
+// larger than kMaxLogSize to path + ".1". If the file cannot be opened the
+// logger discards everything.
+base::LoggerPtr openLog(const std::string& path);
+
+// executablePath is the absolute path of the running program.
+base::Result<std::string> executablePath();
+// hostname is the system's host name, empty when it cannot be read.
+std::string hostname();
+
+}  // namespace quillowmar::cmd

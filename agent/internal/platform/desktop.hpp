@@ -1,0 +1,90 @@
+// The Desktop contract: the only way the client and the sessions reach the
+// screen, input devices, clipboard and the user's folders.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+
+namespace quillowmar::protocol {
+struct Monitor;
+struct Entry;
+}  // namespace quillowmar::protocol
+
+namespace quillowmar::platform {
+
+// RGBA image: width × height pixels, 4 bytes each in the order R, G, B, A
+// (alpha premultiplied), rows top to bottom, stride 4 × width.
+struct Image {
+  int Width = 0;
+  int Height = 0;
+  std::vector<uint8_t> Pix;
+  int Stride() const { return Width * 4; }
+};
+
+struct DisplayOptions {
+  bool Cursor = false;
+  bool Wallpaper = false;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Capture returns one picture of the monitor. The same image object may be
+  // returned again by the next capture of that monitor: copy to keep it.
+  virtual base::Result<std::shared_ptr<const Image>> Capture(int monitor) = 0;
+  virtual base::Result<std::string> ClipboardDir() = 0;
+  virtual base::Result<std::vector<std::string>> ClipboardFiles() = 0;
+  virtual uint32_t ClipboardSequence() = 0;
+  virtual base::Result<std::string> ClipboardText() = 0;
+  virtual base::Status Close() = 0;
+  virtual base::Result<std::string> IncomingDir() = 0;
+  virtual base::Status Key(uint16_t scan, bool extended, bool down) = 0;
+  virtual base::Result<std::vector<protocol::Monitor>> Monitors() = 0;
+  virtual base::Status MouseButton(int button, bool down) = 0;
+  virtual base::Status MouseMove(int monitor, int x, int y) = 0;
+  virtual base::Status MouseWheel(int dx, int dy) = 0;
+  virtual base::Result<std::vector<protocol::Entry>> Roots() = 0;
+  virtual base::Status RunAsUser(const std::function<base::Status()>& fn) = 0;
+  virtual base::Status SecureAttention() = 0;
+  virtual base::Status SetClipboardFiles(const std::vector<std::string>& paths) = 0;
+  virtual base::Status SetClipboardText(const std::string& text) = 0;
+  virtual std::string UserName() = 0;
+};
+
+// Optional interfaces; callers test for them with dynamic_cast.
+class LockScreenDetector {
+ public:
+  virtual ~LockScreenDetector() = default;
+  virtual bool LockScreenVisible() = 0;
+};
+
+class FileDragExporter {
+ public:
+  virtual ~FileDragExporter() = default;
+  virtual base::Result<std::vector<std::string>> ExportFileDrag(const base::Ctx& ctx) = 0;
+};
+
+class DisplayCapturer {
+ public:
+  virtual ~DisplayCapturer() = default;
+  virtual base::Result<std::shared_ptr<const Image>> CaptureDisplay(int monitor, DisplayOptions opts) = 0;
+  virtual void SetSessionDisplay(const std::string& sessionID, DisplayOptions opts) = 0;
+  virtual void EndSessionDisplay(const std::string& sessionID) = 0;
+};
+
+struct DesktopOptions {
+  bool HostMode = false;
+  std::function<base::Status()> SAS;  // the action behind SecureAttention in host mode
+  bool ClipboardOnly = false;
+};
+
+// NewDesktop makes the platform's desktop (one per process).
+base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts);
+
+}  // namespace quillowmar::platform

@@ -1,0 +1,87 @@
+// The interface for a terminal: status lines and the access number on
+// standard output, consent questions on the controlling terminal, and
+// SIGINT/SIGTERM as the way to end the program.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/internal/platform/ui.hpp"
+
+namespace quillowmar::platform {
+
+// FormatCode writes a nine-character access number as three groups of three
+// ("123 456 789"); other lengths stay as they are.
+std::string FormatCode(const std::string& code);
+// CodeLine is the line that shows the access number (and its expiry, unless
+// expires is the zero time, as local 24-hour time).
+std::string CodeLine(const std::string& code, base::WallTime expires);
+// ConsentQuestion and RecordingQuestion are the texts shown before the
+// "[j/N]" prompt.
+std::string ConsentQuestion(const std::string& technician);
+std::string RecordingQuestion(const std::string& technician);
+// IsYes accepts j, ja, y and yes (any case, blanks around).
+bool IsYes(const std::string& answer);
+
+struct TerminalUIOptions {
+  std::FILE* out = stdout;       // status, number and session lines
+  std::string tty = "/dev/tty";  // where questions are asked; empty: nowhere
+};
+
+class TerminalUI : public UI {
+ public:
+  TerminalUI(std::string mode, base::LoggerPtr log, TerminalUIOptions opts = {});
+  ~TerminalUI() override;
+  TerminalUI(const TerminalUI&) = delete;
+  TerminalUI& operator=(const TerminalUI&) = delete;
+
+  bool AskConsent(const std::string& technician, base::Duration limit) override;
+  bool AskRecording(const std::string& technician, base::Duration limit) override;
+  void OnExit(std::function<void()> fn) override;
+  void Quit() override;
+  // Run waits for Quit; SIGINT and SIGTERM during Run call the exit callback
+  // and then Quit. The previous signal handlers are back when Run returns.
+  // Only one TerminalUI runs at a time.
+  base::Status Run() override;
+  void SessionEnded(const std::string& sessionID) override;
+  void SessionStarted(const std::string& sessionID, const std::string& technician,
+                      std::function<void()> disconnect) override;
+  void ShowCode(const std::string& code, base::WallTime expires) override;
+  void ShowStatus(const std::string& text) override;
+
+ private:
+  struct Session {
+    std::string technician;
+    std::function<void()> disconnect;
+  };
+  void printLine(const std::string& line);
+  bool ask(const std::string& question, const std::string& refused_line,
+           base::Duration limit);
+
+  std::string mode_;
+  base::LoggerPtr log_;
+  TerminalUIOptions opts_;
+  int quit_fd_ = -1;  // eventfd, readable once Quit has acted
+
+  std::mutex mu_;  // guards the fields below
+  bool quit_ = false;
+  std::function<void()> on_exit_;
+  std::string status_;
+  std::string code_;
+  base::WallTime expires_{};
+  std::vector<std::string> order_;
+  std::map<std::string, Session> sessions_;
+
+  std::mutex out_mu_;  // one line at a time on opts_.out
+
+  std::mutex tty_mu_;  // one question at a time on the terminal
+  std::condition_variable tty_cv_;
+  bool tty_busy_ = false;
+};
+
+}  // namespace quillowmar::platform

@@ -1,0 +1,503 @@
+#include "internal/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "internal/base/format.hpp"
+#include "internal/base/task.hpp"
+
+extern char** environ;
+
+namespace quillowmar::base {
+namespace {
+
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// MovedAbove2 returns a descriptor that is not 0, 1 or 2, so that the child's
+// dup2 actions cannot overwrite one another.
+int MovedAbove2(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+Status MakePipe(Fd& rd, Fd& wr) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(FromErrno(errno, "pipe"));
+  int r = MovedAbove2(p[0]);
+  int w = MovedAbove2(p[1]);
+  rd.Reset(r);
+  wr.Reset(w);
+  if (r < 0 || w < 0) return Fail(FromErrno(errno, "pipe"));
+  return Ok();
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  // The last entry of a key wins; entries keep the order of their last use.
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view kv = *it;
+    std::string_view key = kv.substr(0, kv.find('='));
+    if (seen.insert(key).second) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string PathValue(const std::optional<std::vector<std::string>>& env) {
+  if (env) {
+    for (auto it = env->rbegin(); it != env->rend(); ++it) {
+      if (it->starts_with("PATH=")) return it->substr(5);
+    }
+    return std::string(kDefaultPath);
+  }
+  const char* p = ::getenv("PATH");
+  return p ? std::string(p) : std::string(kDefaultPath);
+}
+
+Status CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return Fail(FromErrno(errno, "stat", file));
+  if (S_ISDIR(st.st_mode)) return Fail(FromErrno(EISDIR, "stat", file));
+  if (::euidaccess(file.c_str(), X_OK) != 0) return Fail(FromErrno(errno, "stat", file));
+  return Ok();
+}
+
+// Resolve gives the path to hand to posix_spawn.
+Result<std::string> Resolve(const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail(Error("exec: no command"));
+  const std::string& name = cmd.argv[0];
+  if (name.find('/') != std::string::npos) return name;
+  return LookPath(name, PathValue(cmd.env));
+}
+
+struct CStrings {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit CStrings(std::vector<std::string> v) : store(std::move(v)) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&fa_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&fa_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* fa() { return &fa_; }
+
+  // Flags: the child's own process group or session, an empty signal mask
+  // and default dispositions for every signal (this process may ignore
+  // SIGPIPE or block signals for its signal handling).
+  void Attributes(bool new_session) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setflags(&attr_, flags);
+  }
+
+  // Finish adds the working directory and the closing of descriptors above 2.
+  void Finish(const Command& cmd) {
+    if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa_, cmd.dir.c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+  }
+
+  Result<pid_t> Spawn(const std::string& path, const Command& cmd) {
+    CStrings argv(cmd.argv);
+    std::optional<CStrings> envs;
+    char** envp = environ;
+    if (cmd.env) {
+      envs.emplace(DedupEnv(*cmd.env));
+      envp = envs->ptrs.data();
+    }
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa_, &attr_, argv.ptrs.data(), envp);
+    if (rc != 0) {
+      if (rc == ENOENT && !cmd.dir.empty()) {
+        struct stat st;
+        if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(FromErrno(ENOENT, "chdir", cmd.dir));
+      }
+      return Fail(FromErrno(rc, "fork/exec", path));
+    }
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  posix_spawnattr_t attr_;
+};
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// SigpipeBlock blocks SIGPIPE on this thread while the child's standard
+// input is written, and swallows one raised by a write to a closed pipe.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !sigismember(&old_, SIGPIPE)) {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      timespec zero{0, 0};
+      while (::sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool raised_ = false;
+};
+
+// ReadSome appends what is available; it closes fd at the end of input.
+void ReadSome(Fd& fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.Reset();
+    return;
+  }
+}
+
+Status StatusFromWait(int ws, const Ctx& ctx, bool killed_for_ctx) {
+  if (WIFEXITED(ws)) {
+    int code = WEXITSTATUS(ws);
+    if (code == 0) return Ok();
+    Error e(Format("exit status %d", code));
+    e.WithCode(code);
+    return Fail(e);
+  }
+  if (WIFSIGNALED(ws)) {
+    int sig = WTERMSIG(ws);
+    std::string msg = "signal: " + SignalName(sig);
+    if (WCOREDUMP(ws)) msg += " (core dumped)";
+    if (killed_for_ctx && sig == SIGKILL) {
+      auto st = ctx->Err();
+      if (!st) return Fail(Error(std::move(msg), ErrorKind::kNone, st.error()));
+    }
+    return Fail(Error(std::move(msg)));
+  }
+  return Fail(Error(Format("wait status %d", ws)));
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return Format("signal %d", sig);
+  std::string s(d);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::string> LookPath(const std::string& file, const std::string& path_value) {
+  if (file.empty()) return Fail(Error("exec: no command"));
+  if (file.find('/') != std::string::npos) {
+    auto st = CheckExecutable(file);
+    if (!st) return Fail(Errorf("exec: %q: %w", file, st.error()));
+    return file;
+  }
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string_view elem(path_value.data() + start, end - start);
+    start = end + 1;
+    if (elem.empty() || elem.front() != '/') continue;
+    std::string cand(elem);
+    if (cand.back() != '/') cand.push_back('/');
+    cand += file;
+    if (CheckExecutable(cand)) return cand;
+  }
+  return Fail(Error(Format("exec: %q: executable file not found in $PATH", file), ErrorKind::kNotExist));
+}
+
+ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
+  ProcessResult res;
+  if (auto st = ctx->Err(); !st) {
+    res.status = st;
+    return res;
+  }
+  auto path = Resolve(cmd);
+  if (!path) {
+    res.status = Fail(path.error());
+    return res;
+  }
+
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  SpawnSetup sp;
+  if (auto st = MakePipe(out_r, out_w); !st) {
+    res.status = st;
+    return res;
+  }
+  if (!cmd.combined_output) {
+    if (auto st = MakePipe(err_r, err_w); !st) {
+      res.status = st;
+      return res;
+    }
+  }
+  if (cmd.stdin_data.empty()) {
+    ::posix_spawn_file_actions_addopen(sp.fa(), 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    if (auto st = MakePipe(in_r, in_w); !st) {
+      res.status = st;
+      return res;
+    }
+    ::posix_spawn_file_actions_adddup2(sp.fa(), in_r.get(), 0);
+  }
+  ::posix_spawn_file_actions_adddup2(sp.fa(), out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(sp.fa(), cmd.combined_output ? out_w.get() : err_w.get(), 2);
+  sp.Attributes(false);
+  sp.Finish(cmd);
+
+  std::optional<SigpipeBlock> sigpipe;
+  if (in_w.open()) sigpipe.emplace();
+
+  auto pid = sp.Spawn(*path, cmd);
+  out_w.Reset();
+  err_w.Reset();
+  in_r.Reset();
+  if (!pid) {
+    res.status = Fail(pid.error());
+    return res;
+  }
+  res.pid = *pid;
+
+  for (Fd* f : {&out_r, &err_r, &in_w}) {
+    if (f->open()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  Fd pidfd(PidfdOpen(*pid));
+  Fd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int cancel_raw = cancel_fd.get();
+  Registration reg;
+  if (cancel_raw >= 0) {
+    reg = ctx->OnDone([cancel_raw] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(cancel_raw, &one, sizeof one);
+    });
+  }
+
+  using Steady = std::chrono::steady_clock;
+  bool exited = false;
+  bool killed_for_ctx = false;
+  bool lost = false;
+  int wait_status = 0;
+  Steady::time_point exit_time;
+  size_t written = 0;
+
+  auto kill_group = [&] { ::kill(-*pid, SIGKILL); };
+  auto reap = [&](int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(*pid, &wait_status, flags);
+      if (r == *pid) {
+        exited = true;
+        exit_time = Steady::now();
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {  // not our child any more (reaped elsewhere)
+        exited = true;
+        lost = true;
+        exit_time = Steady::now();
+      }
+      return;
+    }
+  };
+
+  while (!exited || out_r.open() || err_r.open()) {
+    if (exited && in_w.open()) in_w.Reset();
+    pollfd pfds[5];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_cancel = -1;
+    if (out_r.open()) {
+      i_out = n;
+      pfds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.open()) {
+      i_err = n;
+      pfds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w.open()) {
+      i_in = n;
+      pfds[n++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (!exited && pidfd.open()) {
+      i_pid = n;
+      pfds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (!killed_for_ctx && cancel_fd.open()) {
+      i_cancel = n;
+      pfds[n++] = {cancel_fd.get(), POLLIN, 0};
+    }
+    int timeout = -1;
+    if (exited) {
+      auto left = exit_time + cmd.wait_delay - Steady::now();
+      if (left <= Duration::zero()) {
+        // Descendants still hold the output open: end them and stop reading.
+        kill_group();
+        out_r.Reset();
+        err_r.Reset();
+        break;
+      }
+      timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+    } else if (!pidfd.open() || !cancel_fd.open()) {
+      timeout = 20;  // no pidfd or eventfd: look again shortly
+    }
+    int pr = ::poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (pr < 0 && errno != EINTR) {
+      kill_group();
+      reap(0);
+      break;
+    }
+    if (pr <= 0) {
+      if (!exited && !pidfd.open()) reap(WNOHANG);
+      if (!killed_for_ctx && !cancel_fd.open() && ctx->Done()) {
+        killed_for_ctx = true;
+        kill_group();
+      }
+      continue;
+    }
+    auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
+    if (ready(i_out)) ReadSome(out_r, res.out);
+    if (ready(i_err)) ReadSome(err_r, res.err);
+    if (ready(i_in)) {
+      if (pfds[i_in].revents & (POLLERR | POLLHUP)) {
+        in_w.Reset();
+      } else {
+        ssize_t w = ::write(in_w.get(), cmd.stdin_data.data() + written, cmd.stdin_data.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          if (written == cmd.stdin_data.size()) in_w.Reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe->Raised();
+          in_w.Reset();  // the child does not read its input: not an error
+        }
+      }
+    }
+    if (ready(i_cancel)) {
+      killed_for_ctx = true;
+      kill_group();
+    }
+    if (ready(i_pid)) reap(0);
+  }
+  if (!exited) reap(0);
+  reg.Release();
+
+  if (lost) {
+    res.status = Fail(Error("wait: the child was reaped elsewhere"));
+    return res;
+  }
+  if (WIFEXITED(wait_status)) res.exit_code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) res.signal = WTERMSIG(wait_status);
+  res.status = StatusFromWait(wait_status, ctx, killed_for_ctx);
+  return res;
+}
+
+Result<ProcessResult> Run(const Ctx& ctx, const Command& cmd) {
+  auto r = Exec(ctx, cmd);
+  if (!r.status) return Fail(r.status.error());
+  return r;
+}
+
+Result<std::string> Output(const Ctx& ctx, const Command& cmd) {
+  auto r = Exec(ctx, cmd);
+  if (!r.status) return Fail(r.status.error());
+  return std::move(r.out);
+}
+
+Status StartDetached(const Command& cmd) {
+  auto path = Resolve(cmd);
+  if (!path) return Fail(path.error());
+  SpawnSetup sp;
+  ::posix_spawn_file_actions_addopen(sp.fa(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(sp.fa(), 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(sp.fa(), 1, 2);
+  sp.Attributes(true);
+  sp.Finish(cmd);
+  auto pid = sp.Spawn(*path, cmd);
+  if (!pid) return Fail(pid.error());
+  pid_t p = *pid;
+  Go([p] {
+    int ws;
+    while (::waitpid(p, &ws, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return Ok();
+}
+
+}  // namespace quillowmar::base
