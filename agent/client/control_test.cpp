@@ -158,6 +158,12 @@ TEST(Control, ServerCloseAndErrorMessagesThatRejectTheDevice) {
       {"error unauthorized",
        [](ws::Conn& c) { Harness::Send(c, R"({"type":"error","message":"device unauthorized"})"); }, 300s},
       {"close 1000", [](ws::Conn& c) { (void)c.Close(1000, "bye"); }, 1s},
+      {"message over 4 MiB",
+       [](ws::Conn& c) {
+         std::string big = R"({"type":"error","message":")" + std::string(kReadLimit, 'x') + "\"}";
+         (void)c.Write(base::Background(), ws::MessageType::kText, big);
+       },
+       1s},
       {"error other", [](ws::Conn& c) {
          Harness::Send(c, R"({"type":"error","message":"Wartung"})");
          (void)c.Close(1001, "going away");

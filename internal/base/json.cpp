@@ -55,30 +55,6 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return 0;
 }
 
-// sanitize replaces each invalid UTF-8 byte by U+FFFD.
-std::string sanitize(std::string_view s) {
-  size_t i = 0;
-  uint32_t r;
-  while (i < s.size()) {
-    size_t n = decodeRune(s, i, &r);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    size_t n = decodeRune(s, i, &r);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 void writeTree(Writer& w, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null:
@@ -94,20 +70,21 @@ void writeTree(Writer& w, const bj::value& v) {
       w.uinteger(v.get_uint64());
       return;
     case bj::kind::double_: {
-      // A literal too large for a double (1e400) stays a huge number.
+      // A literal too large for a double (1e400) stays a huge number, and a
+      // negative zero stays a double (the parser reads "-0" as integer 0).
       const double d = v.get_double();
       if (std::isinf(d)) {
         w.raw(d < 0 ? "-1e999" : "1e999");
+      } else if (d == 0 && std::signbit(d)) {
+        w.raw("-0.0");
       } else {
         w.number(d);
       }
       return;
     }
     case bj::kind::string: {
-      // As decoded texts: invalid bytes become U+FFFD itself, so that the
-      // raw text is the same after another round trip.
       const auto& s = v.get_string();
-      w.string(sanitize(std::string_view(s.data(), s.size())));
+      w.string(std::string_view(s.data(), s.size()));
       return;
     }
     case bj::kind::array: {
@@ -124,7 +101,7 @@ void writeTree(Writer& w, const bj::value& v) {
       w.beginObject();
       bool first = true;
       for (const auto& kv : v.get_object()) {
-        w.key(sanitize(std::string_view(kv.key().data(), kv.key().size())), first);
+        w.key(std::string_view(kv.key().data(), kv.key().size()), first);
         writeTree(w, kv.value());
       }
       w.endObject(first);
@@ -242,7 +219,7 @@ double Node::number() const {
 std::string Node::str() const {
   if (!V(v_).is_string()) return {};
   const auto& s = V(v_).get_string();
-  return sanitize(std::string_view(s.data(), s.size()));
+  return std::string(s.data(), s.size());
 }
 
 size_t Node::size() const {
@@ -253,8 +230,6 @@ size_t Node::size() const {
 }
 
 Node Node::element(size_t i) const { return Node(&V(v_).get_array()[i]); }
-
-std::string Node::keyStr(size_t i) const { return sanitize(key(i)); }
 
 std::string_view Node::key(size_t i) const {
   const auto k = V(v_).get_object().begin()[i].key();
@@ -529,7 +504,8 @@ Status parse(std::string_view text, RootFn fn, void* target) {
   bj::monotonic_resource mr(store, sizeof store);
   bj::parse_options opt;
   opt.max_depth = 256;
-  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD when read
+  // Invalid UTF-8 is a syntax error (WebSocket text messages are UTF-8
+  // anyway), so every decoded text is valid UTF-8.
   try {
     bj::parser p(bj::storage_ptr(), opt, scratch, sizeof scratch);
     p.reset(&mr);

@@ -90,14 +90,11 @@ class Node {
   int64_t int64() const;
   uint64_t uint64() const;
   double number() const;  // any numeric kind as a double
-  // str is a string's text with invalid UTF-8 bytes replaced by U+FFFD.
   std::string str() const;
   // size counts an array's elements or an object's members.
   size_t size() const;
   Node element(size_t i) const;
   std::string_view key(size_t i) const;
-  // keyStr is key(i) with invalid UTF-8 bytes replaced by U+FFFD.
-  std::string keyStr(size_t i) const;
   Node member(size_t i) const;
   // text is the value as compact JSON.
   std::string text() const;
@@ -407,7 +404,7 @@ Status decodeValue(Node n, T& out, const Path* path) {
         typename T::mapped_type e{};
         Status st = decodeValue(n.member(i), e, path);
         if (!st) return st;
-        out.insert_or_assign(n.keyStr(i), std::move(e));
+        out.insert_or_assign(std::string(n.key(i)), std::move(e));
       }
       return Ok();
     } else if constexpr (Record<T>) {

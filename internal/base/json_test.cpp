@@ -226,8 +226,8 @@ TEST(JSON, Decode) {
       {"integers for doubles", R"({"d":3})", R"({"type":"","d":3,"one":{"name":""},"zero":0})"},
       {"int64 bounds", R"({"i":-9223372036854775808,"zero":9223372036854775807})",
        R"({"type":"","i":-9223372036854775808,"one":{"name":""},"zero":9223372036854775807})"},
-      {"escapes and invalid UTF-8 in strings", "{\"s\":\"a\\u00e4\\n\\ud83d\\ude00\xff\"}",
-       "{\"type\":\"\",\"s\":\"a\xc3\xa4\\n\xf0\x9f\x98\x80\xef\xbf\xbd\",\"one\":{\"name\":\"\"},\"zero\":0}"},
+      {"escapes in strings", R"({"s":"a\u00e4\n\ud83d\ude00\u0000\/"})",
+       std::string("{\"type\":\"\",\"s\":\"a\xc3\xa4\\n\xf0\x9f\x98\x80\\u0000/\",\"one\":{\"name\":\"\"},\"zero\":0}")},
       {"blanks around the value", " \n{ \"s\" : \"x\" }\r\n\t ", R"({"type":"","s":"x","one":{"name":""},"zero":0})"},
       {"top-level null", "null", kEmptyRec},
 
@@ -272,6 +272,8 @@ TEST(JSON, Decode) {
       {"trailing comma", R"({"s":"x",})", "json: invalid JSON: syntax error", true},
       {"comment", R"({/*c*/})", "json: invalid JSON: syntax error", true},
       {"NaN", R"({"d":NaN})", "json: invalid JSON: syntax error", true},
+      {"invalid UTF-8 in a string", "{\"s\":\"a\xff\"}", "json: invalid JSON: syntax error", true},
+      {"invalid UTF-8 in a key", "{\"s\xc3\":1}", "json: invalid JSON: syntax error", true},
       {"lone surrogate", R"({"s":"\ud800"})", "json: invalid JSON: syntax error", true},
       {"too deep", std::string(300, '[') + std::string(300, ']'), "json: invalid JSON: too deep", true},
   };
@@ -313,20 +315,18 @@ TEST(JSON, DecodeIntoKeepsUnsetMembers) {
   EXPECT_EQ(r.Items[0].Name, "new");
   EXPECT_EQ(r.Items[0].N, 0);
   EXPECT_EQ(r.Caps, (std::map<std::string, bool>{{"new", false}, {"old", true}}));  // a map is merged
-  ASSERT_TRUE(DecodeInto("{\"caps\":{\"a\xff\":true}}", r));
-  EXPECT_EQ(r.Caps.count("a\xef\xbf\xbd"), 1u);  // keys are texts too
 }
 
 TEST(JSON, RawRoundTrip) {
   auto r = Decode<RawJson>(R"( {"b" : [true, null, -0.5, 18446744073709551615, "\u00e4"]} )");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, R"({"b":[true,null,-0.5,18446744073709551615,"ä"]})");
-  auto bad = Decode<RawJson>("{\"k\xff\":\"v\xfe\"}");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->text, "{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}");
   auto huge = Decode<RawJson>("[1e400,-1e400,1e-400]");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->text, "[1e999,-1e999,0]");
+  auto zeros = Decode<RawJson>("[-0,-0.0,0.0,-0e5,5.0]");
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(zeros->text, "[0,-0.0,0,-0.0,5]");
   auto n = Decode<RawJson>("null");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->text, "null");

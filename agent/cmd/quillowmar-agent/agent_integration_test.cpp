@@ -181,6 +181,7 @@ TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {
 
 TEST(AgentBinary, HostModeWithoutConfigurationFails) {
   Agent agent({"-mode", "host"});
+  fs::create_directories(agent.Home() / "Library" / "Application Support" / "Quillowmar");
   agent.Start();
   EXPECT_EQ(agent.Wait(), 1);
   auto err = agent.File("stderr");
