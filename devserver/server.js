@@ -7,30 +7,53 @@ import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { AgentRegistry } from './lib/agents.js';
+import { SessionBroker } from './lib/sessions.js';
 import { createHttpHandler } from './lib/http.js';
 
 const HOST = '127.0.0.1';
 const DEFAULT_PORT = 8080;
 const MAX_CONTROL_MESSAGE = 4 * 1024 * 1024;
+const MAX_SESSION_MESSAGE = 4 * 1024 * 1024;
 
 // Starts the HTTP and WebSocket server. Resolves once it listens.
-export async function startServer({ port = DEFAULT_PORT, log = console.log, ...registryOptions } = {}) {
+export async function startServer({
+  port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, ...registryOptions
+} = {}) {
   const registry = new AgentRegistry({ log, ...registryOptions });
-  const server = http.createServer(createHttpHandler(registry));
+  const sessions = new SessionBroker(registry, { log, maxFile, ice, setupTimeoutMs });
+  const server = http.createServer(createHttpHandler(registry, sessions));
 
-  // WebSocket endpoints by path; each gets its own WebSocketServer.
-  const agentSockets = new WebSocketServer({ noServer: true, maxPayload: MAX_CONTROL_MESSAGE });
-  agentSockets.on('connection', (ws) => registry.attach(ws));
-  const upgrades = new Map([['/ws/agent', agentSockets]]);
+  // WebSocket endpoints by path; each gets its own WebSocketServer, and
+  // `admit` may refuse the upgrade with an HTTP status before it happens.
+  const socketServer = (maxPayload) => new WebSocketServer({ noServer: true, maxPayload });
+  const upgrades = new Map([
+    ['/ws/agent', {
+      wss: socketServer(MAX_CONTROL_MESSAGE),
+      connect: (ws) => registry.attach(ws),
+    }],
+    ['/ws/agent/session', {
+      wss: socketServer(MAX_SESSION_MESSAGE),
+      admit: (req, url) => sessions.admitAgent(req, url),
+      connect: (ws, { session }) => sessions.attachAgent(ws, session),
+    }],
+    ['/ws/viewer', {
+      wss: socketServer(MAX_SESSION_MESSAGE),
+      admit: (req, url) => sessions.admitViewer(req, url),
+      connect: (ws, { session }) => sessions.attachViewer(ws, session),
+    }],
+  ]);
 
   server.on('upgrade', (req, socket, head) => {
-    const { pathname } = new URL(req.url, 'http://localhost');
-    const wss = upgrades.get(pathname);
-    if (!wss) {
-      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    const url = new URL(req.url, 'http://localhost');
+    const route = upgrades.get(url.pathname);
+    const admitted = !route ? { status: 404 } : route.admit ? route.admit(req, url) : {};
+    if (admitted.status) {
+      const text = http.STATUS_CODES[admitted.status];
+      socket.on('error', () => {});
+      socket.end(`HTTP/1.1 ${admitted.status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+    route.wss.handleUpgrade(req, socket, head, (ws) => route.connect(ws, admitted));
   });
 
   await new Promise((resolve, reject) => {
@@ -42,17 +65,18 @@ export async function startServer({ port = DEFAULT_PORT, log = console.log, ...r
   });
 
   const close = () => new Promise((resolve) => {
+    sessions.close();
     registry.close();
-    for (const wss of upgrades.values()) wss.close();
+    for (const { wss } of upgrades.values()) wss.close();
     server.close(() => resolve());
     // Upgraded sockets that do not finish their closing handshake quickly.
     setTimeout(() => {
-      for (const wss of upgrades.values()) for (const ws of wss.clients) ws.terminate();
+      for (const { wss } of upgrades.values()) for (const ws of wss.clients) ws.terminate();
       server.closeAllConnections();
     }, 500).unref();
   });
 
-  return { server, registry, port: server.address().port, upgrades, close };
+  return { server, registry, sessions, port: server.address().port, upgrades, close };
 }
 
 export function parsePort(argv, env) {

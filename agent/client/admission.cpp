@@ -4,6 +4,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "agent/client/agent.hpp"
+#include "agent/client/session.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "agent/internal/winsvc/config.hpp"
 
@@ -70,11 +71,8 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
     sconn = std::move(*dialed);
   }
   sconn->SetReadLimit(kReadLimit);
-  // Remote sessions are not part of this build yet: the session socket is
-  // closed at once.
-  log->Printf("session %s: %v", req.SessionID, base::ErrNotSupported());
-  (void)sconn->Close(1000, "session ended");
-  (void)aCtx;
+  auto s = std::make_shared<session>(shared_from_this(), ConnPtr(std::move(sconn)), std::move(req));
+  s->run(aCtx);
   giveBack();
 }
 

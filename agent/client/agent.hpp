@@ -2,6 +2,7 @@
 // Internal to the client.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "agent/client/client.hpp"
 #include "agent/client/ws/websocket.hpp"
+#include "agent/internal/input/input.hpp"
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
@@ -68,8 +70,8 @@ class agent : public std::enable_shared_from_this<agent> {
   base::Chan<bool> consent{1};
   std::mutex captureMu;
   std::mutex inputMu;
-  std::map<uint32_t, int> keys;
-  std::map<int, int> buttons;
+  std::map<input::Scan, int> keys;  // under inputMu: sessions holding each key
+  std::array<int, 3> buttons{};     // under inputMu: sessions holding each button
   reporting rep;
   base::Ctx agentCtx;  // the context Run was given
 

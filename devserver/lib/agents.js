@@ -77,6 +77,7 @@ export class AgentRegistry {
     this.agents = new Map(); // id -> Agent
     this.nextId = 1;
     this.handlers = new Map(); // message type -> (agent, msg) => void
+    this.disconnectHandlers = []; // (agent) => void
     this.on('code_request', (agent) => {
       if (agent.isHost) this.issueCode(agent);
     });
@@ -91,6 +92,11 @@ export class AgentRegistry {
   // Registers the handler of one agent message type, replacing an earlier one.
   on(type, handler) {
     this.handlers.set(type, handler);
+  }
+
+  // Registers a handler called when an agent's control connection has ended.
+  onDisconnect(handler) {
+    this.disconnectHandlers.push(handler);
   }
 
   list() {
@@ -156,6 +162,13 @@ export class AgentRegistry {
     clearTimeout(agent.codeTimer);
     this.agents.delete(agent.id);
     this.log(`${agent.hostname}: disconnected`);
+    for (const handler of this.disconnectHandlers) {
+      try {
+        handler(agent);
+      } catch (err) {
+        this.log(`${agent.hostname}: handling the disconnect failed: ${err.message}`);
+      }
+    }
   }
 
   dispatch(agent, msg) {

@@ -1,14 +1,33 @@
-// HTTP side of the development server: status page and JSON API.
+// HTTP side of the development server: status page, viewer files and JSON API.
+
+import { readdirSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { SessionError } from './sessions.js';
 
 const TITLE = 'Quillowmar Entwicklungsserver';
+const PUBLIC_DIR = new URL('../public/', import.meta.url);
+const MAX_BODY = 64 * 1024;
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
 
 // Returns the request handler. `routes` maps "METHOD path" to a handler
 // (req, res); later features add their pages and endpoints there.
-export function createHttpHandler(registry) {
+export function createHttpHandler(registry, sessions) {
   const routes = new Map([
     ['GET /', (req, res) => sendHtml(res, 200, statusPage(registry.list()))],
     ['GET /api/agents', (req, res) => sendJson(res, 200, registry.list())],
+    ['GET /viewer', (req, res) => sendFile(res, 'viewer.html')],
+    ['POST /api/sessions', (req, res) => requestSession(sessions, req, res)],
   ]);
+  // The viewer's scripts and styles, /viewer/<name>.
+  for (const name of readdirSync(PUBLIC_DIR)) {
+    if (Object.hasOwn(CONTENT_TYPES, extension(name))) {
+      routes.set(`GET /viewer/${name}`, (req, res) => sendFile(res, name));
+    }
+  }
   const handler = (req, res) => {
     const { pathname } = new URL(req.url, 'http://localhost');
     const route = routes.get(`${req.method} ${pathname}`) ??
@@ -17,7 +36,13 @@ export function createHttpHandler(registry) {
       sendJson(res, 404, { error: 'not found' });
       return;
     }
-    route(req, res);
+    Promise.resolve()
+      .then(() => route(req, res))
+      .catch((err) => {
+        console.error(`${req.method} ${pathname} failed: ${err.stack ?? err}`);
+        if (!res.headersSent) sendJson(res, 500, { error: 'internal error' });
+        else res.destroy();
+      });
   };
   handler.routes = routes;
   return handler;
@@ -40,6 +65,65 @@ export function sendHtml(res, status, html) {
     'cache-control': 'no-store',
   });
   res.end(html);
+}
+
+// Files are read on each request, so that changes to the viewer show on reload.
+async function sendFile(res, name) {
+  let body;
+  try {
+    body = await readFile(new URL(name, PUBLIC_DIR));
+  } catch {
+    sendJson(res, 404, { error: 'not found' });
+    return;
+  }
+  res.writeHead(200, {
+    'content-type': CONTENT_TYPES[extension(name)],
+    'content-length': body.length,
+    'cache-control': 'no-store',
+  });
+  res.end(body);
+}
+
+function extension(name) {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? '' : name.slice(dot);
+}
+
+// POST /api/sessions {"code", "technician"}: asks the agent holding the access
+// number for a session; answers {"sid", "token", "ice"} or {"error"} in German.
+async function requestSession(sessions, req, res) {
+  let body;
+  try {
+    body = JSON.parse(await readBody(req));
+    if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new Error('not an object');
+  } catch {
+    sendJson(res, 400, { error: 'Ungültige Anfrage.' });
+    return;
+  }
+  try {
+    sendJson(res, 201, sessions.request(body));
+  } catch (err) {
+    if (!(err instanceof SessionError)) throw err;
+    sendJson(res, err.status, { error: err.message });
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
+    req.on('error', reject);
+  });
 }
 
 export function escapeHtml(text) {
@@ -85,6 +169,7 @@ th { background: #f0f0f0; }
 </head>
 <body>
 <h1>${TITLE}</h1>
+<p><a href="/viewer">Techniker-Ansicht öffnen</a></p>
 <h2>Verbundene Agenten (${agents.length})</h2>
 ${table}
 </body>

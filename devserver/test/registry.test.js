@@ -1,31 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, parsePort } from '../server.js';
+import { parsePort } from '../server.js';
 import { parseControl, formatControl } from '../lib/control.js';
 import { connectAgent, getJson, quickSupportHello, within } from '../testing/fake-agent.js';
-
-async function withServer(options, fn) {
-  const logs = [];
-  const waiters = [];
-  const log = (line) => {
-    logs.push(line);
-    for (const w of [...waiters]) {
-      if (w.pred(line)) waiters.splice(waiters.indexOf(w), 1) && w.resolve(line);
-    }
-  };
-  // Resolves with the first log line, past or future, that matches.
-  logs.waitFor = (pred) => {
-    const seen = logs.find(pred);
-    if (seen) return Promise.resolve(seen);
-    return within(new Promise((resolve) => waiters.push({ pred, resolve })), 'log line');
-  };
-  const srv = await startServer({ port: 0, log, ...options });
-  try {
-    await fn(srv, logs);
-  } finally {
-    await srv.close();
-  }
-}
+import { withServer } from '../testing/with-server.js';
 
 test('a quick-support agent gets a fresh number when the old one expires', { timeout: 10_000 }, async () => {
   await withServer({ codeLifetimeMs: 50 }, async ({ port }) => {

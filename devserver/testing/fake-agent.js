@@ -67,3 +67,79 @@ export function hostHello(hostname, token) {
     multi_session: true, can_restart: true, can_log: true,
   };
 }
+
+// A raw WebSocket that queues what arrives as { data, isBinary }: the agent's
+// session socket or a viewer.
+export async function connectSocket(port, path, headers = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, { headers });
+  const queue = [];
+  const waiters = [];
+  ws.on('message', (data, isBinary) => {
+    const msg = { data, isBinary };
+    const waiter = waiters.shift();
+    if (waiter) waiter(msg); else queue.push(msg);
+  });
+  const closed = new Promise((resolve) => {
+    ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() }));
+  });
+  await once(ws, 'open');
+  return {
+    ws,
+    closed: () => within(closed, 'close of the socket'),
+    next() {
+      if (queue.length > 0) return Promise.resolve(queue.shift());
+      let waiter;
+      const message = new Promise((resolve) => { waiter = resolve; waiters.push(waiter); });
+      return within(message, 'message on the socket').catch((err) => {
+        waiters.splice(waiters.indexOf(waiter), 1);
+        throw err;
+      });
+    },
+    async nextJson() {
+      const { data, isBinary } = await this.next();
+      if (isBinary) throw new Error('expected a text message, got binary');
+      return JSON.parse(data.toString());
+    },
+    async close(code, reason) {
+      if (ws.readyState === WebSocket.CLOSED) return;
+      ws.close(code, reason);
+      await this.closed();
+    },
+  };
+}
+
+// The agent dialling its session socket with the session key.
+export function connectSession(port, sid, key) {
+  return connectSocket(port, `/ws/agent/session?sid=${encodeURIComponent(sid)}`,
+    { authorization: `Bearer ${key}` });
+}
+
+export function connectViewer(port, sid, token) {
+  return connectSocket(port, `/ws/viewer?sid=${encodeURIComponent(sid)}&token=${encodeURIComponent(token)}`);
+}
+
+// Resolves with the HTTP status of a refused WebSocket upgrade.
+export function refusedStatus(port, path, headers = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${path}`, { headers });
+  const status = new Promise((resolve, reject) => {
+    ws.on('unexpected-response', (req, res) => {
+      resolve(res.statusCode);
+      req.destroy();
+    });
+    ws.on('open', () => {
+      ws.terminate();
+      reject(new Error(`${path}: upgrade was accepted`));
+    });
+    ws.on('error', () => {});
+  });
+  return within(status, `answer to the upgrade of ${path}`);
+}
+
+export async function postJson(port, path, body) {
+  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}

@@ -1,8 +1,9 @@
 #include "internal/base/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -54,6 +55,83 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
   }
   return 0;
 }
+
+// treeHandler builds the parsed tree like Boost.JSON's own parser, but reads
+// every non-integer number again from its literal with std::from_chars:
+// Boost 1.81 rounds some literals (1.5e200, say) to a neighbouring double.
+struct treeHandler {
+  static constexpr size_t max_object_size = bj::object::max_size();
+  static constexpr size_t max_array_size = bj::array::max_size();
+  static constexpr size_t max_key_size = bj::string::max_size();
+  static constexpr size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string number;  // earlier parts of a number literal cut by the input
+
+  treeHandler(unsigned char* scratch, size_t n) : st(bj::storage_ptr(), scratch, n) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;  // else out of range: keep ±inf or 0
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
 
 void writeTree(Writer& w, const bj::value& v) {
   switch (v.kind()) {
@@ -507,10 +585,10 @@ Status parse(std::string_view text, RootFn fn, void* target) {
   // Invalid UTF-8 is a syntax error (WebSocket text messages are UTF-8
   // anyway), so every decoded text is valid UTF-8.
   try {
-    bj::parser p(bj::storage_ptr(), opt, scratch, sizeof scratch);
-    p.reset(&mr);
+    bj::basic_parser<treeHandler> p(opt, scratch, sizeof scratch);
+    p.handler().st.reset(&mr);
     bj::error_code ec;
-    const size_t n = p.write_some(text.data(), text.size(), ec);
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec == bj::error::incomplete) return Fail(Error("json: unexpected end of JSON input"));
     if (ec) return Fail(Error("json: invalid JSON: " + ec.message()));
     for (size_t i = n; i < text.size(); ++i) {
@@ -518,7 +596,7 @@ Status parse(std::string_view text, RootFn fn, void* target) {
         return Fail(Error("json: invalid character " + quoteChar(text[i]) + " after top-level value"));
       }
     }
-    bj::value root = p.release();
+    bj::value root = p.handler().st.release();
     return fn(target, Node(&root));
   } catch (const std::exception& e) {
     return Fail(Error(std::string("json: ") + e.what()));

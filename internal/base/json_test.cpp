@@ -224,6 +224,7 @@ TEST(JSON, Decode) {
       {"integral floats for integers", R"({"i":1e3,"u":2.0,"i32":-0})",
        R"({"type":"","i":1000,"u":2,"one":{"name":""},"zero":0})"},
       {"integers for doubles", R"({"d":3})", R"({"type":"","d":3,"one":{"name":""},"zero":0})"},
+      {"doubles read exactly", R"({"d":1.5e200})", R"({"type":"","d":1.5e+200,"one":{"name":""},"zero":0})"},
       {"int64 bounds", R"({"i":-9223372036854775808,"zero":9223372036854775807})",
        R"({"type":"","i":-9223372036854775808,"one":{"name":""},"zero":9223372036854775807})"},
       {"escapes in strings", R"({"s":"a\u00e4\n\ud83d\ude00\u0000\/"})",
@@ -324,6 +325,9 @@ TEST(JSON, RawRoundTrip) {
   auto huge = Decode<RawJson>("[1e400,-1e400,1e-400]");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->text, "[1e999,-1e999,0]");
+  auto exact = Decode<RawJson>("[1.5e200,5.409760742964738e+124,0.1,5e-324]");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->text, "[1.5e+200,5.409760742964738e+124,0.1,5e-324]");
   auto zeros = Decode<RawJson>("[-0,-0.0,0.0,-0e5,5.0]");
   ASSERT_TRUE(zeros);
   EXPECT_EQ(zeros->text, "[0,-0.0,0,-0.0,5]");

@@ -73,7 +73,8 @@ TEST(Frames, Chunks) {
   EXPECT_TRUE(empty->Data.empty());
 
   const std::string big(kMaxChunkData, '\xAB');
-  auto r = DecodeChunk(EncodeChunk(1, big));
+  const std::string bigFrame = EncodeChunk(1, big);  // Data views this frame
+  auto r = DecodeChunk(bigFrame);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Data, big);
 

@@ -280,9 +280,15 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
   void OnRead(error_code ec, const std::shared_ptr<MessageSlot>& slot) {
     reading_ = false;
     if (!ec) {
-      Message m{ws.got_text() ? MessageType::kText : MessageType::kBinary, beast::buffers_to_string(rbuf_.data())};
-      rbuf_.clear();
-      slot->Set(std::move(m));
+      try {
+        Message m{ws.got_text() ? MessageType::kText : MessageType::kBinary, beast::buffers_to_string(rbuf_.data())};
+        rbuf_.clear();
+        slot->Set(std::move(m));
+      } catch (const std::exception& e) {
+        base::Error err = ExceptionError("websocket read", e);
+        Teardown(err);
+        slot->Set(base::Fail(std::move(err)));
+      }
       return;
     }
     base::Error err;
@@ -380,8 +386,8 @@ class StreamConn final : public Conn {
       auto core = core_;
       auto slot = std::make_shared<MessageSlot>();
       core->Post([core, slot] { core->StartRead(slot); });
-      // The slot is emptied first, so that no failure of the torn-down read
-      // can take the place of ctx's error.
+      // The slot is emptied before the clean-up is queued, so that no failure
+      // of the torn-down read can take the place of ctx's error.
       auto reg = ctx->OnDone([core, slot] {
         slot->Cancel();
         core->Post([core] { core->Teardown(AbandonedReadError()); });
@@ -401,8 +407,8 @@ class StreamConn final : public Conn {
       auto op = std::make_shared<WriteOp>(WriteOp{type, std::string(data)});
       core->Post([core, op] { core->StartWrite(op); });
       auto reg = ctx->OnDone([core, op] {
-        core->Post([core, op] { core->AbandonWrite(op); });
         op->slot->Cancel();
+        core->Post([core, op] { core->AbandonWrite(op); });
       });
       std::optional<base::Status> r = op->slot->Wait();
       if (!r) return base::Fail(CtxError(ctx));
@@ -703,8 +709,8 @@ base::Result<std::unique_ptr<Conn>> RunDial(const base::Ctx& ctx, std::shared_pt
   auto op = std::make_shared<DialOp<Ws>>(core, std::move(t), opts);
   core->Post([op] { op->Start(); });
   auto reg = ctx->OnDone([op] {
-    op->core().Post([op] { op->Cancel(); });
     op->slot->Cancel();
+    op->core().Post([op] { op->Cancel(); });
   });
   std::optional<base::Status> r = op->slot->Wait();
   if (!r) return base::Fail(base::Errorf("websocket dial: %w", CtxError(ctx)));

@@ -23,7 +23,8 @@ struct Header {
 
 struct DialOptions {
   std::vector<Header> headers;                        // extra request headers (e.g. Authorization: Bearer ...)
-  base::Duration timeout = std::chrono::seconds(20);  // dial + handshake limit (also bounded by ctx); <= 0: none
+  // Limit for dial and handshake, on ctx's clock (ctx bounds it too); <= 0: none.
+  base::Duration timeout = std::chrono::seconds(20);
   bool insecure_skip_verify = false;                  // TLS: skip certificate checks (tests only)
   std::string ca_file;  // TLS: extra trust anchor file (tests); the system's defaults are always used
 };
@@ -54,8 +55,8 @@ class Conn {
   // the message is partly written, the connection is closed.
   virtual base::Status Write(const base::Ctx& ctx, MessageType type, std::string_view data) = 0;
 
-  // SetReadLimit bounds the size of each following message; a larger message
-  // fails the read and closes the connection with status 1009.
+  // SetReadLimit bounds the size of each following message (0: no limit); a
+  // larger message fails the read and closes the connection with status 1009.
   virtual void SetReadLimit(size_t bytes) = 0;
 
   // Close sends a close frame (reason cut to 123 bytes), waits at most about

@@ -357,6 +357,26 @@ TEST(WebSocket, ReadEndsWithItsContext) {
   }
 }
 
+TEST(WebSocket, WriteAbandonedOnTheWireClosesConnection) {
+  WsTestServer srv;
+  Pair p = Connect(srv);
+  ASSERT_TRUE(p.client && p.server);
+  // The server does not read, so a message far larger than the socket buffers
+  // stays partly written until the deadline.
+  const std::string big(64 << 20, 'w');
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  auto w = p.client->Write(ctx, MessageType::kBinary, big);
+  cancel();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::ErrorKind::kDeadline)) << w.error().Message();
+  Bounded b;
+  auto again = p.client->Write(b.ctx, MessageType::kText, "next");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "websocket: connection closed after an abandoned write");
+  p.server->SetReadLimit(0);
+  EXPECT_FALSE(p.server->Read(b.ctx));
+}
+
 TEST(WebSocket, CloseNowDropsConnection) {
   WsTestServer srv;
   Pair p = Connect(srv);

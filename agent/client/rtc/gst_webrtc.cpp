@@ -1,0 +1,747 @@
+// PeerConnection and DataChannel over GStreamer's webrtcbin.
+//
+// Each peer connection is a pipeline holding one webrtcbin, set to PLAYING
+// before any description is applied. webrtcbin runs its own threads (its
+// operation queue, libnice's main loop, the SCTP/DTLS streaming threads);
+// every signal we connect arrives on one of them. Signal handlers hold only
+// a weak reference to our object (freed with the signal connection), so a
+// late signal after the object is gone is dropped.
+//
+// Operations that take promises (descriptions, the answer) are waited for
+// with gst_promise_wait on the caller's thread; Close interrupts them.
+// Tearing a pipeline down (state NULL) must not happen on one of webrtcbin's
+// own threads, and must not wait for a callback that may be blocked on a
+// lock of the caller, so it runs on one background thread of ours.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "agent/client/rtc/rtc.hpp"
+#include "internal/base/format.hpp"
+
+namespace quillowmar::rtc {
+namespace {
+
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+
+// The plugins webrtcbin needs for data channels, and where Debian has them.
+struct NeededPlugin {
+  const char* name;
+  const char* package;
+};
+constexpr NeededPlugin kPlugins[] = {
+    {"webrtc", "gstreamer1.0-plugins-bad"}, {"dtls", "gstreamer1.0-plugins-bad"},
+    {"sctp", "gstreamer1.0-plugins-bad"},   {"srtp", "gstreamer1.0-plugins-bad"},
+    {"nice", "gstreamer1.0-nice"},          {"rtpmanager", "gstreamer1.0-plugins-good"},
+};
+
+// Early messages kept for a channel whose OnMessage is not set yet.
+constexpr size_t kMaxEarlyMessages = 256;
+
+base::Status InitGStreamer() {
+  static std::once_flag once;
+  static base::Status result;
+  std::call_once(once, [] {
+    GError* err = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &err)) {
+      result = Fail(Errorf("GStreamer init: %s", err ? err->message : "unknown error"));
+      g_clear_error(&err);
+    }
+  });
+  return result;
+}
+
+// Background runs teardown work off webrtcbin's threads, in order. It lives
+// as long as the process.
+class Background {
+ public:
+  static Background& Get() {
+    static Background* b = new Background();
+    return *b;
+  }
+  void Post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+
+ private:
+  Background() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !q_.empty(); });
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
+// Gate is shared by a connection and its channels: once closed, no user
+// callback of either is begun.
+struct Gate {
+  std::atomic<bool> closed{false};
+};
+
+template <class T>
+gpointer WeakData(const std::shared_ptr<T>& p) {
+  return new std::weak_ptr<T>(p);
+}
+template <class T>
+void FreeWeak(gpointer data, GClosure*) {
+  delete static_cast<std::weak_ptr<T>*>(data);
+}
+template <class T>
+std::shared_ptr<T> Lock(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+template <class T>
+void Connect(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<T>& self) {
+  g_signal_connect_data(instance, signal, cb, WeakData(self), &FreeWeak<T>, GConnectFlags(0));
+}
+
+std::string TakeString(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
+ public:
+  GstChannel(GstWebRTCDataChannel* ch, std::shared_ptr<Gate> gate) : ch_(ch), gate_(std::move(gate)) {
+    gchar* label = nullptr;
+    g_object_get(ch_, "label", &label, nullptr);
+    label_ = TakeString(label);
+  }
+  ~GstChannel() override {
+    // The last reference may go on one of webrtcbin's threads; dropping the
+    // object there is fine, it only unrefs.
+    gst_object_unref(ch_);
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    Connect(ch_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+              if (auto c = Lock<GstChannel>(d)) c->Opened();
+            }),
+            self);
+    Connect(ch_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+              if (auto c = Lock<GstChannel>(d)) c->Closed();
+            }),
+            self);
+    Connect(ch_, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError*, gpointer d) {
+              if (auto c = Lock<GstChannel>(d)) c->Closed();
+            }),
+            self);
+    Connect(ch_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+              if (auto c = Lock<GstChannel>(d)) c->Message(true, s ? std::string(s) : std::string());
+            }),
+            self);
+    Connect(ch_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+              auto c = Lock<GstChannel>(d);
+              if (!c) return;
+              gsize n = 0;
+              const void* p = b ? g_bytes_get_data(b, &n) : nullptr;
+              c->Message(false, p ? std::string(static_cast<const char*>(p), n) : std::string());
+            }),
+            self);
+    Connect(ch_, "notify::ready-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+              if (auto c = Lock<GstChannel>(d)) c->ReadyStateChanged();
+            }),
+            self);
+    // The channel may be open already when it is announced.
+    ReadyStateChanged();
+  }
+
+  std::string Label() const override { return label_; }
+
+  bool IsOpen() const override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || closed_by_us_) return false;
+    }
+    return ReadyState() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+
+  base::Status Send(bool text, std::string_view data) override {
+    if (!IsOpen()) return Fail(base::Error("data channel is not open"));
+    GError* err = nullptr;
+    gboolean ok;
+    if (text) {
+      std::string s(data);
+      ok = gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err);
+    } else {
+      GBytes* b = g_bytes_new(data.data(), data.size());
+      ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
+      g_bytes_unref(b);
+    }
+    if (!ok) {
+      auto e = Errorf("data channel send: %s", err ? err->message : "failed");
+      g_clear_error(&err);
+      return Fail(std::move(e));
+    }
+    return Ok();
+  }
+
+  uint64_t BufferedAmount() const override {
+    guint64 n = 0;
+    g_object_get(ch_, "buffered-amount", &n, nullptr);
+    return n;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_by_us_) return;
+      closed_by_us_ = true;
+    }
+    GstWebRTCDataChannel* ch = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch_));
+    Background::Get().Post([ch] {
+      gst_webrtc_data_channel_close(ch);
+      gst_object_unref(ch);
+    });
+  }
+
+  void OnOpen(std::function<void()> fn) override {
+    bool fire = false;
+    {
+      std::lock_guard lk(mu_);
+      on_open_ = fn;
+      if (fn && opened_ && !open_reported_ && !closed_) {
+        open_reported_ = true;
+        fire = true;
+      }
+    }
+    if (fire && !gate_->closed) fn();
+  }
+
+  void OnMessage(std::function<void(bool, std::string)> fn) override {
+    std::lock_guard dl(deliver_mu_);
+    std::deque<std::pair<bool, std::string>> early;
+    {
+      std::lock_guard lk(mu_);
+      on_message_ = fn;
+      if (fn) early.swap(early_);
+    }
+    for (auto& [text, data] : early) {
+      if (gate_->closed) break;
+      fn(text, std::move(data));
+    }
+  }
+
+  void OnClose(std::function<void()> fn) override {
+    bool fire = false;
+    {
+      std::lock_guard lk(mu_);
+      on_close_ = fn;
+      if (fn && closed_ && !close_reported_) {
+        close_reported_ = true;
+        fire = true;
+      }
+    }
+    if (fire && !gate_->closed) fn();
+  }
+
+  // Closed reports the end of the channel once: from the stack, or because
+  // its connection failed.
+  void Closed() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (on_close_) {
+        close_reported_ = true;
+        fn = on_close_;
+      }
+    }
+    if (fn && !gate_->closed) fn();
+  }
+
+ private:
+  GstWebRTCDataChannelState ReadyState() const {
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    return st;
+  }
+
+  void ReadyStateChanged() {
+    switch (ReadyState()) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        Opened();
+        break;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+        Closed();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Opened runs for "on-open", for the ready state, and for a channel that
+  // was open when announced; the user hears of it once.
+  void Opened() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (opened_ || closed_) return;
+      opened_ = true;
+      if (on_open_) {
+        open_reported_ = true;
+        fn = on_open_;
+      }
+    }
+    if (fn && !gate_->closed) fn();
+  }
+
+  void Message(bool text, std::string data) {
+    std::lock_guard dl(deliver_mu_);
+    std::function<void(bool, std::string)> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (!on_message_) {
+        if (early_.size() < kMaxEarlyMessages) early_.emplace_back(text, std::move(data));
+        return;
+      }
+      fn = on_message_;
+    }
+    if (!gate_->closed) fn(text, std::move(data));
+  }
+
+  GstWebRTCDataChannel* ch_;
+  std::shared_ptr<Gate> gate_;
+  std::string label_;
+  // Serialises message delivery, so early messages keep their place.
+  std::recursive_mutex deliver_mu_;
+  mutable std::mutex mu_;
+  std::function<void()> on_open_, on_close_;
+  std::function<void(bool, std::string)> on_message_;
+  std::deque<std::pair<bool, std::string>> early_;
+  bool opened_ = false, open_reported_ = false;
+  bool closed_ = false, close_reported_ = false;
+  bool closed_by_us_ = false;
+};
+
+PeerState FromGst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::kNew;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::kConnecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::kConnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::kDisconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::kFailed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::kClosed;
+  }
+  return PeerState::kFailed;
+}
+
+// The value of attribute key of the media, else of the session.
+std::string SdpAttribute(const GstSDPMessage* msg, guint media, const char* key) {
+  const GstSDPMedia* m = gst_sdp_message_get_media(msg, media);
+  const gchar* v = m ? gst_sdp_media_get_attribute_val(m, key) : nullptr;
+  if (!v) v = gst_sdp_message_get_attribute_val(msg, key);
+  return v ? v : "";
+}
+
+class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
+ public:
+  GstPeer(GstElement* pipe, GstElement* wb) : pipe_(pipe), wb_(wb), gate_(std::make_shared<Gate>()) {}
+
+  ~GstPeer() override {
+    Close();
+    // The last reference may be dropped on one of webrtcbin's threads.
+    GstElement* pipe = pipe_;
+    GstElement* wb = wb_;
+    Background::Get().Post([pipe, wb] {
+      gst_element_set_state(pipe, GST_STATE_NULL);
+      gst_object_unref(wb);
+      gst_object_unref(pipe);
+    });
+  }
+
+  base::Status Start(const IceURIs& ice) {
+    auto self = shared_from_this();
+    if (!ice.stun.empty()) g_object_set(wb_, "stun-server", ice.stun.c_str(), nullptr);
+    for (const auto& t : ice.turn) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(wb_, "add-turn-server", t.c_str(), &ok);
+      // An unusable TURN server leaves the others and STUN; nothing to fail.
+      (void)ok;
+    }
+    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    Connect(wb_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
+              if (auto p = Lock<GstPeer>(d)) p->LocalCandidate(mline, cand ? cand : "");
+            }),
+            self);
+    Connect(wb_, "notify::ice-gathering-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+              if (auto p = Lock<GstPeer>(d)) p->GatheringChanged();
+            }),
+            self);
+    Connect(wb_, "notify::connection-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+              if (auto p = Lock<GstPeer>(d)) p->ConnectionChanged();
+            }),
+            self);
+    Connect(wb_, "notify::ice-connection-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer d) {
+              if (auto p = Lock<GstPeer>(d)) p->IceChanged();
+            }),
+            self);
+    Connect(wb_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+              if (auto p = Lock<GstPeer>(d)) p->RemoteChannel(ch);
+            }),
+            self);
+
+    // Messages are not collected by anyone; errors of the stack mean failure.
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
+    gst_bus_set_sync_handler(
+        bus,
+        +[](GstBus*, GstMessage* msg, gpointer d) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            if (auto p = Lock<GstPeer>(d)) p->SetState(PeerState::kFailed);
+          }
+          return GST_BUS_DROP;
+        },
+        WeakData(self), +[](gpointer d) { delete static_cast<std::weak_ptr<GstPeer>*>(d); });
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return Fail(base::Error("webrtcbin does not start"));
+    }
+    return Ok();
+  }
+
+  void OnLocalCandidate(std::function<void(std::optional<Candidate>)> fn) override {
+    std::lock_guard lk(mu_);
+    on_candidate_ = std::move(fn);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
+    std::lock_guard lk(mu_);
+    on_channel_ = std::move(fn);
+  }
+  void OnStateChange(std::function<void(PeerState)> fn) override {
+    std::lock_guard lk(mu_);
+    on_state_ = std::move(fn);
+  }
+
+  base::Status SetRemoteOffer(const std::string& sdp) override {
+    if (gate_->closed) return Fail(base::Error("peer connection is closed"));
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+      if (msg) gst_sdp_message_free(msg);
+      return Fail(base::Error("offer is not a session description"));
+    }
+    if (gst_sdp_message_medias_len(msg) == 0) {
+      gst_sdp_message_free(msg);
+      return Fail(base::Error("offer has no media section"));
+    }
+    std::vector<std::string> mids;
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg); i++) mids.push_back(SdpAttribute(msg, i, "mid"));
+
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(wb_, "set-remote-description", desc, promise);
+    auto reply = Await(promise, "set remote description");
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    if (!reply) return Fail(reply.error());
+    if (*reply) gst_structure_free(*reply);
+    std::lock_guard lk(mu_);
+    mids_ = std::move(mids);
+    remote_set_ = true;
+    return Ok();
+  }
+
+  base::Status AddCandidate(const Candidate& c) override {
+    if (gate_->closed) return Fail(base::Error("peer connection is closed"));
+    std::string_view line = c.candidate;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.substr(0, 2) == "a=") line.remove_prefix(2);
+    // An empty line marks the end of the peer's candidates: nothing to add.
+    if (line.empty()) return Ok();
+    if (line.substr(0, 10) != "candidate:" || line.find_first_of("\r\n") != std::string_view::npos ||
+        line.find('\0') != std::string_view::npos) {
+      return Fail(Errorf("invalid ICE candidate %q", line));
+    }
+    guint mline = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (c.sdpMLineIndex) {
+        if (*c.sdpMLineIndex < 0 || (remote_set_ && static_cast<size_t>(*c.sdpMLineIndex) >= mids_.size())) {
+          return Fail(Errorf("ICE candidate for unknown media line %d", *c.sdpMLineIndex));
+        }
+        mline = static_cast<guint>(*c.sdpMLineIndex);
+      } else if (c.sdpMid) {
+        auto it = std::find(mids_.begin(), mids_.end(), *c.sdpMid);
+        if (it == mids_.end()) return Fail(Errorf("ICE candidate for unknown media %q", *c.sdpMid));
+        mline = static_cast<guint>(it - mids_.begin());
+      } else {
+        return Fail(base::Error("ICE candidate names no media"));
+      }
+    }
+    std::string s(line);
+    g_signal_emit_by_name(wb_, "add-ice-candidate", mline, s.c_str());
+    return Ok();
+  }
+
+  base::Result<std::string> CreateAnswer() override {
+    if (gate_->closed) return Fail(base::Error("peer connection is closed"));
+    {
+      std::lock_guard lk(mu_);
+      if (!remote_set_) return Fail(base::Error("no offer to answer"));
+    }
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(wb_, "create-answer", nullptr, promise);
+    auto reply = Await(promise, "create answer");
+    gst_promise_unref(promise);
+    if (!reply) return Fail(reply.error());
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (*reply) {
+      gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+      gst_structure_free(*reply);
+    }
+    if (!answer || !answer->sdp) {
+      if (answer) gst_webrtc_session_description_free(answer);
+      return Fail(base::Error("create answer: no answer"));
+    }
+    // The user name fragments go with our candidates; they are known now,
+    // before gathering starts with the local description.
+    {
+      std::vector<std::string> ufrags;
+      for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); i++) {
+        ufrags.push_back(SdpAttribute(answer->sdp, i, "ice-ufrag"));
+      }
+      std::lock_guard lk(mu_);
+      ufrags_ = std::move(ufrags);
+    }
+    std::string text = TakeString(gst_sdp_message_as_text(answer->sdp));
+    promise = gst_promise_new();
+    g_signal_emit_by_name(wb_, "set-local-description", answer, promise);
+    auto set = Await(promise, "set local description");
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(answer);
+    if (!set) return Fail(set.error());
+    if (*set) gst_structure_free(*set);
+    return text;
+  }
+
+  void MarkFailed() override { SetState(PeerState::kFailed); }
+
+  PeerState State() const override {
+    std::lock_guard lk(mu_);
+    return state_;
+  }
+
+  void Close() override {
+    if (gate_->closed.exchange(true)) return;
+    std::lock_guard lk(mu_);
+    state_ = PeerState::kClosed;
+    for (GstPromise* p : waiting_) gst_promise_interrupt(p);
+    on_candidate_ = nullptr;
+    on_channel_ = nullptr;
+    on_state_ = nullptr;
+    // The pipeline stops in the background; the destructor drops it.
+    GstElement* pipe = GST_ELEMENT(gst_object_ref(pipe_));
+    Background::Get().Post([pipe] {
+      gst_element_set_state(pipe, GST_STATE_NULL);
+      gst_object_unref(pipe);
+    });
+  }
+
+ private:
+  // Await waits for the promise; the reply (a copy, possibly null) is the
+  // caller's, an error reply becomes the error.
+  base::Result<GstStructure*> Await(GstPromise* p, const char* what) {
+    {
+      std::lock_guard lk(mu_);
+      if (gate_->closed) return Fail(base::Error("peer connection is closed"));
+      waiting_.push_back(p);
+    }
+    GstPromiseResult r = gst_promise_wait(p);
+    {
+      std::lock_guard lk(mu_);
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), p));
+    }
+    if (r != GST_PROMISE_RESULT_REPLIED) return Fail(Errorf("%s: interrupted", what));
+    const GstStructure* s = gst_promise_get_reply(p);
+    if (s && gst_structure_has_field(s, "error")) {
+      GError* err = nullptr;
+      gst_structure_get(s, "error", G_TYPE_ERROR, &err, nullptr);
+      auto e = Errorf("%s: %s", what, err && err->message ? err->message : "failed");
+      g_clear_error(&err);
+      return Fail(std::move(e));
+    }
+    return s ? gst_structure_copy(s) : nullptr;
+  }
+
+  void LocalCandidate(guint mline, std::string line) {
+    if (line.empty()) {
+      GatheringDone();
+      return;
+    }
+    Candidate c;
+    c.candidate = std::move(line);
+    c.sdpMLineIndex = static_cast<int>(mline);
+    std::function<void(std::optional<Candidate>)> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (mline < mids_.size() && !mids_[mline].empty()) c.sdpMid = mids_[mline];
+      if (mline < ufrags_.size() && !ufrags_[mline].empty()) c.usernameFragment = ufrags_[mline];
+      fn = on_candidate_;
+    }
+    if (fn && !gate_->closed) fn(std::move(c));
+  }
+
+  void GatheringChanged() {
+    GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(wb_, "ice-gathering-state", &st, nullptr);
+    if (st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) GatheringDone();
+  }
+
+  void GatheringDone() {
+    std::function<void(std::optional<Candidate>)> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (gathered_) return;
+      gathered_ = true;
+      fn = on_candidate_;
+    }
+    if (fn && !gate_->closed) fn(std::nullopt);
+  }
+
+  void ConnectionChanged() {
+    GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(wb_, "connection-state", &st, nullptr);
+    SetState(FromGst(st));
+  }
+
+  void IceChanged() {
+    GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(wb_, "ice-connection-state", &st, nullptr);
+    if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) SetState(PeerState::kFailed);
+  }
+
+  // SetState reports a change of state. kFailed and kClosed are final (only
+  // kClosed may follow kFailed); a failure closes every channel.
+  void SetState(PeerState s) {
+    std::function<void(PeerState)> fn;
+    std::vector<std::shared_ptr<GstChannel>> channels;
+    {
+      std::lock_guard lk(mu_);
+      if (state_ == s || state_ == PeerState::kClosed) return;
+      if (state_ == PeerState::kFailed && s != PeerState::kClosed) return;
+      state_ = s;
+      fn = on_state_;
+      if (s == PeerState::kFailed || s == PeerState::kClosed) {
+        for (auto& w : channels_) {
+          if (auto c = w.lock()) channels.push_back(std::move(c));
+        }
+        channels_.clear();
+      }
+    }
+    if (fn && !gate_->closed) fn(s);
+    for (auto& c : channels) c->Closed();
+  }
+
+  void RemoteChannel(GstWebRTCDataChannel* ch) {
+    if (!ch || gate_->closed) return;
+    auto c = std::make_shared<GstChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), gate_);
+    std::function<void(std::shared_ptr<DataChannel>)> fn;
+    bool dead = false;
+    {
+      std::lock_guard lk(mu_);
+      dead = state_ == PeerState::kFailed || state_ == PeerState::kClosed;
+      std::erase_if(channels_, [](const auto& w) { return w.expired(); });
+      if (!dead) channels_.push_back(c);
+      fn = on_channel_;
+    }
+    c->Start();
+    if (dead) c->Closed();
+    if (fn && !gate_->closed) fn(c);
+  }
+
+  GstElement* pipe_;
+  GstElement* wb_;
+  std::shared_ptr<Gate> gate_;
+  mutable std::mutex mu_;
+  std::function<void(std::optional<Candidate>)> on_candidate_;
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  std::function<void(PeerState)> on_state_;
+  PeerState state_ = PeerState::kNew;
+  bool remote_set_ = false;
+  bool gathered_ = false;
+  std::vector<std::string> mids_;    // of the offer, by media line
+  std::vector<std::string> ufrags_;  // of our answer, by media line
+  std::vector<std::weak_ptr<GstChannel>> channels_;
+  std::vector<GstPromise*> waiting_;
+};
+
+}  // namespace
+
+base::Status RequirePlugins(const std::vector<std::string>& names) {
+  if (auto st = InitGStreamer(); !st) return st;
+  GstRegistry* reg = gst_registry_get();
+  for (const auto& name : names) {
+    GstPlugin* p = gst_registry_find_plugin(reg, name.c_str());
+    if (!p) {
+      std::string package;
+      for (const auto& k : kPlugins) {
+        if (name == k.name) package = k.package;
+      }
+      if (package.empty()) return Fail(Errorf("GStreamer plugin %q is not installed", name));
+      return Fail(Errorf("GStreamer plugin %q is not installed (package %s)", name, package));
+    }
+    gst_object_unref(p);
+  }
+  return Ok();
+}
+
+base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::vector<IceServer>& servers) {
+  static std::once_flag once;
+  static base::Status plugins;
+  std::call_once(once, [] {
+    std::vector<std::string> names;
+    for (const auto& k : kPlugins) names.emplace_back(k.name);
+    plugins = RequirePlugins(names);
+  });
+  if (!plugins) return Fail(plugins.error());
+
+  GstElement* pipe = gst_pipeline_new(nullptr);
+  GstElement* wb = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipe || !wb) {
+    if (pipe) gst_object_unref(pipe);
+    if (wb) gst_object_unref(wb);
+    return Fail(base::Error("cannot create webrtcbin"));
+  }
+  gst_object_ref_sink(pipe);
+  gst_object_ref(wb);  // ours, besides the pipeline's
+  gst_bin_add(GST_BIN(pipe), wb);
+  auto peer = std::make_shared<GstPeer>(pipe, wb);
+  if (auto st = peer->Start(StackIceURIs(servers)); !st) return Fail(st.error());
+  return std::shared_ptr<PeerConnection>(std::move(peer));
+}
+
+}  // namespace quillowmar::rtc

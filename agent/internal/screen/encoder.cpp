@@ -1,0 +1,309 @@
+#include "agent/internal/screen/encoder.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "agent/internal/screen/adaptive.hpp"
+#include "internal/base/format.hpp"
+
+namespace quillowmar::screen {
+
+namespace {
+
+int availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+// pool holds the helper threads of workers 1…3; worker 0 is the thread that
+// calls Encode. A round hands the job list to the first k − 1 helpers and
+// waits until each of them is through.
+class Encoder::pool {
+ public:
+  explicit pool(Encoder& e) : enc(e) {}
+  ~pool() {
+    {
+      std::lock_guard l(mu);
+      stop = true;
+    }
+    start.notify_all();
+    for (auto& t : helpers) t.join();
+  }
+
+  void run(int k, int full, const Picture& pic) {
+    while (static_cast<int>(helpers.size()) < k - 1) {
+      const int w = static_cast<int>(helpers.size()) + 1;
+      helpers.emplace_back([this, w] { loop(w); });
+    }
+    {
+      std::lock_guard l(mu);
+      roundK = k;
+      roundFull = full;
+      roundPic = pic;
+      pending = k - 1;
+      gen++;
+    }
+    start.notify_all();
+    enc.runWorker(0, k, full, pic);
+    std::unique_lock l(mu);
+    done.wait(l, [this] { return pending == 0; });
+  }
+
+ private:
+  void loop(int w) {
+    uint64_t seen = 0;
+    std::unique_lock l(mu);
+    for (;;) {
+      start.wait(l, [&] { return stop || gen != seen; });
+      if (stop) return;
+      seen = gen;
+      if (w >= roundK) continue;
+      const int k = roundK, full = roundFull;
+      const Picture pic = roundPic;
+      l.unlock();
+      enc.runWorker(w, k, full, pic);
+      l.lock();
+      if (--pending == 0) done.notify_one();
+    }
+  }
+
+  Encoder& enc;
+  std::mutex mu;
+  std::condition_variable start, done;
+  std::vector<std::thread> helpers;
+  uint64_t gen = 0;
+  int roundK = 0;
+  int roundFull = 0;
+  Picture roundPic;
+  int pending = 0;
+  bool stop = false;
+};
+
+Encoder::Encoder(int quality) : Quality(quality), Processors(availableProcessors()) {}
+
+Encoder::~Encoder() = default;
+
+std::unique_ptr<Encoder> NewEncoder(int quality) { return std::make_unique<Encoder>(quality); }
+
+int Encoder::LossyCount() const { return static_cast<int>(std::count(lossy.begin(), lossy.end(), 1)); }
+
+Rect Encoder::section(int i) const {
+  const int x = bounds.Min.X + (i % cols) * kTileSize;
+  const int y = bounds.Min.Y + (i / cols) * kTileSize;
+  return MakeRect(x, y, std::min(bounds.Max.X, x + kTileSize), std::min(bounds.Max.Y, y + kTileSize));
+}
+
+bool Encoder::changed(const Picture& old, const Picture& now, Rect r) {
+  const size_t n = static_cast<size_t>(r.Dx()) * 4;
+  for (int y = r.Min.Y; y < r.Max.Y; y++) {
+    if (std::memcmp(old.At(r.Min.X, y), now.At(r.Min.X, y), n) != 0) return true;
+  }
+  return false;
+}
+
+// markChanged sets dirty for every tile that differs from prev. It gives the
+// same answer as changed() per tile, but walks both pictures row by row: a
+// row that is equal over its whole width costs one comparison, and memory is
+// read in order.
+void Encoder::markChanged(const Picture& pic) {
+  const Picture old = prevView();
+  const int w = bounds.Dx();
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  for (int tr = 0; tr < rows; tr++) {
+    uint8_t* d = dirty.data() + static_cast<size_t>(tr) * cols;
+    int clean = cols;
+    const int y0 = bounds.Min.Y + tr * kTileSize;
+    const int y1 = std::min(bounds.Max.Y, y0 + kTileSize);
+    for (int y = y0; y < y1 && clean > 0; y++) {
+      const uint8_t* a = old.At(bounds.Min.X, y);
+      const uint8_t* b = pic.At(bounds.Min.X, y);
+      if (std::memcmp(a, b, rowBytes) == 0) continue;
+      for (int c = 0; c < cols; c++) {
+        if (d[c]) continue;
+        const size_t off = static_cast<size_t>(c) * kTileSize * 4;
+        const size_t len = std::min<size_t>(kTileSize * 4, rowBytes - off);
+        if (std::memcmp(a + off, b + off, len) != 0) {
+          d[c] = 1;
+          clean--;
+        }
+      }
+    }
+  }
+}
+
+void Encoder::cover(const std::vector<uint8_t>& mask, std::vector<Rect>& out) {
+  auto emit = [&](const span& s) {
+    out.push_back(MakeRect(bounds.Min.X + s.x0 * kTileSize, bounds.Min.Y + s.y0 * kTileSize,
+                           std::min(bounds.Max.X, bounds.Min.X + s.x1 * kTileSize),
+                           std::min(bounds.Max.Y, bounds.Min.Y + s.y1 * kTileSize)));
+  };
+  open.clear();
+  for (int r = 0; r < rows; r++) {
+    next.clear();
+    const uint8_t* m = mask.data() + static_cast<size_t>(r) * cols;
+    for (int c = 0; c < cols;) {
+      if (!m[c]) {
+        c++;
+        continue;
+      }
+      const int g = c;
+      int h = g;
+      while (h < cols && m[h] && h - g < kMaxSpanCols) h++;
+      span s{g, h, r, r + 1};
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->x0 == g && it->x1 == h && it->y1 - it->y0 < kMaxSpanRows) {
+          s.y0 = it->y0;
+          open.erase(it);
+          break;
+        }
+      }
+      next.push_back(s);
+      c = h;
+    }
+    for (const auto& s : open) emit(s);
+    open.swap(next);
+  }
+  for (const auto& s : open) emit(s);
+}
+
+void Encoder::preparePrev(const Picture& pic) {
+  if (!havePrev || prevBounds != pic.Bounds) {
+    prevBounds = pic.Bounds;
+    prev.assign(static_cast<size_t>(pic.Bounds.Dx()) * pic.Bounds.Dy() * 4, 0);
+    havePrev = true;
+  }
+}
+
+void Encoder::rememberRect(const Picture& pic, Rect r) {
+  const size_t len = static_cast<size_t>(r.Dx()) * 4;
+  const size_t stride = static_cast<size_t>(prevBounds.Dx()) * 4;
+  uint8_t* dst = prev.data() + static_cast<size_t>(r.Min.Y - prevBounds.Min.Y) * stride +
+                 static_cast<size_t>(r.Min.X - prevBounds.Min.X) * 4;
+  for (int y = r.Min.Y; y < r.Max.Y; y++, dst += stride) std::memcpy(dst, pic.At(r.Min.X, y), len);
+}
+
+void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
+  tileEncoder& te = workers[static_cast<size_t>(w)];
+  for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
+    job& jb = jobs[j];
+    jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy);
+    // The changed rectangles cover exactly the dirty tiles: copying them here
+    // is remember(), done by the workers in parallel.
+    if (jb.err && j < changedJobs) rememberRect(pic, jb.r);
+  }
+}
+
+base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic) {
+  const int w = pic.Bounds.Dx(), h = pic.Bounds.Dy();
+  if (w < 0 || h < 0 || w > 65535 || h > 65535) {
+    return base::Fail(base::Error(base::Format("screen: picture size %dx%d out of range", w, h)));
+  }
+  if ((w > 0 && h > 0) && (pic.Pix == nullptr || pic.Stride < w * 4)) {
+    return base::Fail(base::Error(base::Format("screen: picture rows of %d bytes for width %d", pic.Stride, w)));
+  }
+
+  // 1. Grid.
+  const int nc = ceilDiv(w, kTileSize), nr = ceilDiv(h, kTileSize);
+  const size_t n = static_cast<size_t>(nc) * static_cast<size_t>(nr);
+  if (!havePrev || prevBounds != pic.Bounds || nc != cols || nr != rows) {
+    force = true;
+    cols = nc;
+    rows = nr;
+    dirty.assign(n, 0);
+    refine.assign(n, 0);
+    lossy.assign(n, 0);
+  }
+  bounds = pic.Bounds;
+
+  // 2. Changed tiles.
+  std::fill(refine.begin(), refine.end(), 0);
+  if (force) {
+    std::fill(dirty.begin(), dirty.end(), 1);
+  } else {
+    std::fill(dirty.begin(), dirty.end(), 0);
+    markChanged(pic);
+  }
+  const size_t d = static_cast<size_t>(std::count(dirty.begin(), dirty.end(), 1));
+
+  // 3., 4. Quality and refinement.
+  const int q = ClampQuality(Quality);
+  const bool heavy = 8 * d > n;
+  if (!heavy) {
+    int budget = kRefineBudget;
+    for (size_t i = 0; i < n && budget > 0; i++) {
+      if (lossy[i] && !dirty[i]) {
+        refine[i] = 1;
+        budget--;
+      }
+    }
+  }
+
+  // 5. Jobs: changed rectangles first, then the refined ones.
+  rects.clear();
+  cover(dirty, rects);
+  const size_t changedRects = rects.size();
+  cover(refine, rects);
+  njobs = rects.size();
+  if (njobs == 0) return std::vector<std::string>{};
+  if (jobs.size() < njobs) jobs.resize(njobs);
+  for (size_t j = 0; j < njobs; j++) {
+    job& jb = jobs[j];
+    jb.r = rects[j];
+    jb.quality = (j < changedRects && heavy) ? std::min(q, kReducedQuality) : q;
+    jb.msgs.clear();
+    jb.lossy = false;
+    jb.err = base::Ok();
+  }
+
+  // 6. Workers. They also copy the changed rectangles into prev.
+  preparePrev(pic);
+  changedJobs = changedRects;
+  const int k = std::max(1, std::min({Processors, static_cast<int>(njobs), kMaxWorkers}));
+  lastWorkers = k;
+  if (k == 1) {
+    runWorker(0, 1, q, pic);
+  } else {
+    if (!threads) threads = std::make_unique<pool>(*this);
+    threads->run(k, q, pic);
+  }
+
+  // 7. Collect in job order.
+  size_t total = 0;
+  for (size_t j = 0; j < njobs; j++) {
+    if (!jobs[j].err) {
+      // prev may hold parts of this picture now: compare nothing with it.
+      force = true;
+      return base::Fail(jobs[j].err.error());
+    }
+    total += jobs[j].msgs.size();
+  }
+  std::vector<std::string> out;
+  out.reserve(total);
+  for (size_t j = 0; j < njobs; j++) {
+    job& jb = jobs[j];
+    for (auto& m : jb.msgs) out.push_back(std::move(m));
+    const uint8_t mark = jb.lossy ? 1 : 0;
+    forEachSection(jb.r, [&](int t) { lossy[static_cast<size_t>(t)] = mark; });
+  }
+
+  // 8. prev was brought up to date by the workers.
+  force = false;
+  return out;
+}
+
+}  // namespace quillowmar::screen

@@ -1,0 +1,114 @@
+// Encoder turns successive captures of one monitor into tile frames: it
+// divides the picture into 32×32 tiles, finds the tiles that changed since
+// the last frame, groups them into rectangles of up to 16×8 tiles and has
+// each rectangle compressed by a tileEncoder on up to four worker threads.
+// Under heavy change it sends at reduced quality and refines the tiles that
+// stay still over the following quiet frames.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/screen/picture.hpp"
+#include "agent/internal/screen/tile_encoder.hpp"
+#include "internal/base/result.hpp"
+
+namespace quillowmar::screen {
+
+inline constexpr int kTileSize = 32;
+inline constexpr int kMaxSpanCols = 16;  // a rectangle is at most 16 tiles wide
+inline constexpr int kMaxSpanRows = 8;   // and 8 tiles high
+inline constexpr int kReducedQuality = 60;
+inline constexpr int kRefineBudget = 96;  // tiles refined per quiet frame
+inline constexpr int kMaxWorkers = 4;
+
+class Encoder {
+ public:
+  explicit Encoder(int quality);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Full quality for the next frame; used clamped to 10…95.
+  int Quality;
+  // Processors the encoder may use at once (together with the calling
+  // thread); found at construction, capped at four by Encode.
+  int Processors;
+
+  // Encode returns the tile frames of this picture in sending order; empty
+  // when nothing changed and nothing waits for refinement.
+  base::Result<std::vector<std::string>> Encode(const Picture& pic);
+  base::Result<std::vector<std::string>> Encode(const platform::Image& img) { return Encode(View(img)); }
+  // Reset makes the next Encode send the whole picture.
+  void Reset() { force = true; }
+
+  int Cols() const { return cols; }
+  int Rows() const { return rows; }
+  bool Lossy(int tile) const { return lossy[static_cast<size_t>(tile)] != 0; }
+  int LossyCount() const;
+  // Workers used by the last Encode that had work.
+  int LastWorkers() const { return lastWorkers; }
+
+  // The pieces of Encode, open for tests.
+  Rect section(int i) const;
+  static bool changed(const Picture& old, const Picture& now, Rect r);
+  // cover groups the marked tiles (one byte per tile, row-major) into
+  // rectangles of at most 16×8 tiles, appended to out in emission order.
+  void cover(const std::vector<uint8_t>& mask, std::vector<Rect>& out);
+  template <class F>
+  void forEachSection(Rect r, F&& fn) const {
+    const int ox = bounds.Min.X, oy = bounds.Min.Y;
+    for (int row = (r.Min.Y - oy) / kTileSize; row * kTileSize < r.Max.Y - oy; row++) {
+      for (int col = (r.Min.X - ox) / kTileSize; col * kTileSize < r.Max.X - ox; col++) fn(col + row * cols);
+    }
+  }
+
+ private:
+  struct job {
+    Rect r;
+    int quality = 0;
+    std::vector<std::string> msgs;
+    bool lossy = false;
+    base::Status err;
+  };
+  struct span {
+    int x0, x1, y0, y1;
+  };
+  class pool;
+
+  void markChanged(const Picture& pic);
+  // Remembering what was sent: preparePrev makes prev fit the picture (a
+  // blank image when the bounds changed); rememberRect copies one changed
+  // rectangle into it. The workers copy their own changed rectangles.
+  void preparePrev(const Picture& pic);
+  void rememberRect(const Picture& pic, Rect r);
+  void runWorker(int w, int k, int full, const Picture& pic);
+  Picture prevView() const { return Picture{prev.data(), prevBounds.Dx() * 4, prevBounds}; }
+
+  std::vector<uint8_t> prev;  // RGBA of the picture as last sent; empty = none
+  Rect prevBounds;
+  bool havePrev = false;
+  bool force = false;
+  Rect bounds;
+  int cols = 0;
+  int rows = 0;
+  std::vector<uint8_t> dirty;
+  std::vector<uint8_t> refine;
+  std::vector<uint8_t> lossy;
+  std::array<tileEncoder, kMaxWorkers> workers;
+  std::vector<job> jobs;
+  size_t njobs = 0;
+  size_t changedJobs = 0;  // jobs[0, changedJobs) are the changed rectangles
+  std::vector<Rect> rects;
+  std::vector<span> open, next;  // cover's span lists
+  std::unique_ptr<pool> threads;
+  int lastWorkers = 0;
+};
+
+// NewEncoder returns an encoder with Quality set and everything else empty.
+std::unique_ptr<Encoder> NewEncoder(int quality);
+
+}  // namespace quillowmar::screen

@@ -1,0 +1,386 @@
+#include "agent/internal/screen/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "agent/internal/screen/decode_testutil.hpp"
+#include "agent/internal/screen/testdata.hpp"
+
+namespace quillowmar::screen {
+namespace {
+
+using testutil::ParseTile;
+
+// Canvas plays the viewer: it decodes every tile frame and draws it.
+struct Canvas {
+  int W = 0, H = 0;
+  std::vector<uint8_t> pix;
+  int pngTiles = 0, jpegTiles = 0;
+
+  void apply(const std::vector<std::string>& frames) {
+    for (const auto& f : frames) {
+      ASSERT_LE(f.size(), 61440u);
+      const auto t = ParseTile(f);
+      ASSERT_TRUE(t.Type == 1 || t.Type == 4);
+      if (W != t.FrameW || H != t.FrameH) {
+        W = t.FrameW;
+        H = t.FrameH;
+        pix.assign(static_cast<size_t>(W) * H * 4, 0);
+      }
+      ASSERT_LE(t.X + t.W, W);
+      ASSERT_LE(t.Y + t.H, H);
+      const auto d = testutil::Decode(t);
+      ASSERT_TRUE(d.Ok) << d.Err;
+      ASSERT_EQ(d.W, t.W);
+      ASSERT_EQ(d.H, t.H);
+      (t.Type == 4 ? pngTiles : jpegTiles)++;
+      for (int y = 0; y < t.H; y++) {
+        std::memcpy(pix.data() + (static_cast<size_t>(t.Y + y) * W + t.X) * 4,
+                    d.RGBA.data() + static_cast<size_t>(y) * t.W * 4, static_cast<size_t>(t.W) * 4);
+      }
+    }
+  }
+  // meanDiff compares the colour channels with the picture.
+  double meanDiff(const Picture& pic) const {
+    double s = 0;
+    for (int y = 0; y < H; y++) {
+      const uint8_t* a = pic.At(pic.Bounds.Min.X, pic.Bounds.Min.Y + y);
+      const uint8_t* b = pix.data() + static_cast<size_t>(y) * W * 4;
+      for (int i = 0; i < W * 4; i++) {
+        if (i % 4 != 3) s += std::abs(int{a[i]} - int{b[i]});
+      }
+    }
+    return s / (static_cast<double>(W) * H * 3);
+  }
+};
+
+std::vector<std::string> encodeOK(Encoder& e, const Picture& pic) {
+  auto r = e.Encode(pic);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? std::move(*r) : std::vector<std::string>{};
+}
+
+// tilesOf counts the tiles covered by the frames.
+int tilesOf(const std::vector<std::string>& frames) {
+  int n = 0;
+  for (const auto& f : frames) {
+    const auto t = ParseTile(f);
+    n += ((t.W + 31) / 32) * ((t.H + 31) / 32);
+  }
+  return n;
+}
+
+TEST(Encoder, GridOf1920x1080) {
+  const auto img = testdata::Solid(1920, 1080, {0, 0, 0, 255});
+  Encoder e(80);
+  encodeOK(e, View(img));
+  EXPECT_EQ(e.Cols(), 60);
+  EXPECT_EQ(e.Rows(), 34);
+  EXPECT_EQ(e.section(0), MakeRect(0, 0, 32, 32));
+  EXPECT_EQ(e.section(61), MakeRect(32, 32, 64, 64));
+  EXPECT_EQ(e.section(60 * 33), MakeRect(0, 1056, 32, 1080));
+  EXPECT_EQ(e.section(60 * 34 - 1), MakeRect(1888, 1056, 1920, 1080));
+}
+
+TEST(Encoder, GridFollowsTheBounds) {
+  const auto img = testdata::Solid(100, 50, {0, 0, 0, 255});
+  Encoder e(80);
+  encodeOK(e, View(img, {-40, 300}));
+  EXPECT_EQ(e.Cols(), 4);
+  EXPECT_EQ(e.Rows(), 2);
+  EXPECT_EQ(e.section(3), MakeRect(56, 300, 60, 332));
+  EXPECT_EQ(e.section(7), MakeRect(56, 332, 60, 350));
+  std::vector<int> touched;
+  e.forEachSection(MakeRect(-8, 331, 30, 333), [&](int i) { touched.push_back(i); });
+  EXPECT_EQ(touched, (std::vector<int>{1, 2, 5, 6}));
+}
+
+TEST(Encoder, Changed) {
+  auto a = testdata::Photo(64, 64, 1);
+  auto b = a;
+  const Rect r = MakeRect(32, 32, 64, 64);
+  EXPECT_FALSE(Encoder::changed(View(a), View(b), r));
+  b.Pix[(40 * 64 + 40) * 4 + 3] ^= 1;  // alpha counts here
+  EXPECT_TRUE(Encoder::changed(View(a), View(b), r));
+  EXPECT_FALSE(Encoder::changed(View(a), View(b), MakeRect(0, 0, 32, 32)));
+}
+
+TEST(Encoder, Cover) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> marked;  // col, row
+    std::vector<Rect> want;                   // in tiles
+  };
+  auto run = [](int c0, int c1, int r) {
+    std::vector<std::pair<int, int>> v;
+    for (int c = c0; c < c1; c++) v.push_back({c, r});
+    return v;
+  };
+  auto column = [](int c, int r0, int r1) {
+    std::vector<std::pair<int, int>> v;
+    for (int r = r0; r < r1; r++) v.push_back({c, r});
+    return v;
+  };
+  auto block = [](int c0, int c1, int r0, int r1) {
+    std::vector<std::pair<int, int>> v;
+    for (int r = r0; r < r1; r++) {
+      for (int c = c0; c < c1; c++) v.push_back({c, r});
+    }
+    return v;
+  };
+  auto lshape = column(0, 0, 3);
+  for (int c = 1; c < 4; c++) lshape.push_back({c, 2});
+  const std::vector<Case> cases = {
+      {"one tile", {{3, 4}}, {MakeRect(3, 4, 4, 5)}},
+      {"run of 20 is 16 + 4", run(2, 22, 1), {MakeRect(2, 1, 18, 2), MakeRect(18, 1, 22, 2)}},
+      {"column of 20 is 8, 8, 4", column(5, 0, 20),
+       {MakeRect(5, 0, 6, 8), MakeRect(5, 8, 6, 16), MakeRect(5, 16, 6, 20)}},
+      {"gap splits a run", {{0, 0}, {1, 0}, {3, 0}}, {MakeRect(0, 0, 2, 1), MakeRect(3, 0, 4, 1)}},
+      // Spans stop growing when the next row's span differs; emitted by the
+      // row where they stopped, then the last row's spans.
+      {"L shape", lshape, {MakeRect(0, 0, 1, 2), MakeRect(0, 2, 4, 3)}},
+      {"block 20×10", block(0, 20, 0, 10),
+       {MakeRect(0, 0, 16, 8), MakeRect(16, 0, 20, 8), MakeRect(0, 8, 16, 10), MakeRect(16, 8, 20, 10)}},
+      {"stopped spans before open ones", [&] {
+         auto v = block(0, 2, 0, 2);
+         v.push_back({5, 0});
+         return v;
+       }(),
+       {MakeRect(5, 0, 6, 1), MakeRect(0, 0, 2, 2)}},
+  };
+  const auto img = testdata::Solid(24 * 32, 24 * 32 - 5, {0, 0, 0, 255});
+  Encoder e(80);
+  encodeOK(e, View(img, {10, 20}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> mask(static_cast<size_t>(e.Cols()) * e.Rows(), 0);
+    for (auto [col, row] : c.marked) mask[static_cast<size_t>(row) * e.Cols() + col] = 1;
+    std::vector<Rect> got;
+    e.cover(mask, got);
+    std::vector<Rect> want;
+    for (const Rect& t : c.want) {
+      want.push_back(MakeRect(10 + t.Min.X * 32, 20 + t.Min.Y * 32, std::min(10 + 24 * 32, 10 + t.Max.X * 32),
+                              std::min(20 + 24 * 32 - 5, 20 + t.Max.Y * 32)));
+    }
+    EXPECT_EQ(got, want);
+  }
+  // The last row is cut at the picture's edge.
+  std::vector<uint8_t> mask(static_cast<size_t>(e.Cols()) * e.Rows(), 0);
+  mask.back() = 1;
+  std::vector<Rect> got;
+  e.cover(mask, got);
+  EXPECT_EQ(got, (std::vector<Rect>{MakeRect(10 + 23 * 32, 20 + 23 * 32, 10 + 24 * 32, 20 + 24 * 32 - 5)}));
+}
+
+TEST(Encoder, IdenticalPicturesGiveNoFrames) {
+  const auto img = testdata::Desktop(1920, 1080, 1);
+  Encoder e(80);
+  Canvas cv;
+  cv.apply(encodeOK(e, View(img)));
+  EXPECT_EQ(cv.W, 1920);
+  EXPECT_EQ(e.LossyCount(), 0);
+  const auto copy = img;
+  EXPECT_TRUE(encodeOK(e, View(copy)).empty());
+  EXPECT_TRUE(encodeOK(e, View(img)).empty());
+}
+
+TEST(Encoder, SmallChangeSendsItsTiles) {
+  struct Case {
+    Rect change;
+    Rect sent;
+  };
+  for (const auto& c : {Case{MakeRect(64, 32, 96, 64), MakeRect(64, 32, 96, 64)},
+                        Case{MakeRect(60, 60, 70, 70), MakeRect(32, 32, 96, 96)},
+                        Case{MakeRect(1900, 1070, 1901, 1071), MakeRect(1888, 1056, 1920, 1080)}}) {
+    auto img = testdata::Desktop(1920, 1080, 2);
+    Encoder e(80);
+    Canvas cv;
+    cv.apply(encodeOK(e, View(img)));
+    for (int y = c.change.Min.Y; y < c.change.Max.Y; y++) {
+      for (int x = c.change.Min.X; x < c.change.Max.X; x++) img.Pix[(static_cast<size_t>(y) * 1920 + x) * 4] ^= 0x55;
+    }
+    const auto frames = encodeOK(e, View(img));
+    ASSERT_EQ(frames.size(), 1u);
+    const auto t = ParseTile(frames[0]);
+    EXPECT_EQ(MakeRect(t.X, t.Y, t.X + t.W, t.Y + t.H), c.sent);
+    cv.apply(frames);
+    EXPECT_EQ(cv.meanDiff(View(img)), 0);
+  }
+}
+
+TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {
+  const auto img = testdata::Photo(1920, 1080, 3);
+  const Picture pic = View(img);
+  Encoder e(80);
+  Canvas cv;
+  const auto first = encodeOK(e, pic);
+  cv.apply(first);
+  EXPECT_GT(cv.jpegTiles, 0);
+  // The first rectangle went out at quality 60, as the tile encoder makes it.
+  {
+    tileEncoder te;
+    std::vector<std::string> want;
+    bool lossy = false;
+    ASSERT_TRUE(te.encodeRect(pic, MakeRect(0, 0, 512, 256), 60, 80, pic.Bounds, want, lossy));
+    EXPECT_TRUE(lossy);
+    ASSERT_LE(want.size(), first.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_TRUE(first[i] == want[i]) << i;
+  }
+  const int n = e.Cols() * e.Rows();
+  EXPECT_EQ(e.LossyCount(), n);
+  const double reduced = cv.meanDiff(pic);
+
+  int frames = 0;
+  int lossy = e.LossyCount();
+  while (lossy > 0) {
+    const auto out = encodeOK(e, pic);
+    ASSERT_FALSE(out.empty());
+    if (frames == 0) {
+      // Refinement starts at tile 0 (a 16-tile span at rows 0 and 1) at 80.
+      tileEncoder te;
+      std::vector<std::string> want;
+      bool l = false;
+      ASSERT_TRUE(te.encodeRect(pic, MakeRect(0, 0, 512, 64), 80, 80, pic.Bounds, want, l));
+      EXPECT_FALSE(l);
+      bool found = false;
+      for (const auto& f : out) found = found || f == want[0];
+      EXPECT_TRUE(found);
+    }
+    EXPECT_EQ(tilesOf(out), std::min(96, lossy));
+    cv.apply(out);
+    EXPECT_EQ(e.LossyCount(), lossy - std::min(96, lossy));
+    lossy = e.LossyCount();
+    ASSERT_LT(++frames, 30);
+  }
+  EXPECT_EQ(frames, (2040 + 95) / 96);
+  EXPECT_TRUE(encodeOK(e, pic).empty());
+  EXPECT_LT(cv.meanDiff(pic), reduced);  // refined at 80, better than 60
+}
+
+TEST(Encoder, RefinementWaitsForQuietFrames) {
+  auto img = testdata::Photo(640, 480, 4);
+  Encoder e(80);
+  encodeOK(e, View(img));
+  const int n = e.Cols() * e.Rows();  // 300 tiles
+  ASSERT_EQ(e.LossyCount(), n);
+  // 40 of 300 tiles change (more than one in eight): no refinement, and the
+  // changed tiles go out at reduced quality again.
+  for (int y = 0; y < 64; y++) {
+    for (int x = 0; x < 640; x++) img.Pix[(static_cast<size_t>(y) * 640 + x) * 4 + 1] ^= 0x20;
+  }
+  const auto out = encodeOK(e, View(img));
+  EXPECT_EQ(tilesOf(out), 40);
+  EXPECT_EQ(e.LossyCount(), n);
+  // 20 tiles change: quiet enough, so 96 lossy tiles are refined besides.
+  for (int y = 64; y < 96; y++) {
+    for (int x = 0; x < 640; x++) img.Pix[(static_cast<size_t>(y) * 640 + x) * 4 + 1] ^= 0x20;
+  }
+  const auto out2 = encodeOK(e, View(img));
+  EXPECT_EQ(tilesOf(out2), 20 + 96);
+  EXPECT_EQ(e.LossyCount(), n - 20 - 96);
+}
+
+TEST(Encoder, LowQualityIsNeverLossy) {
+  const auto img = testdata::Photo(1920, 1080, 5);
+  Encoder e(50);
+  Canvas cv;
+  cv.apply(encodeOK(e, View(img)));
+  EXPECT_EQ(cv.jpegTiles, static_cast<int>(cv.jpegTiles + cv.pngTiles));
+  EXPECT_EQ(e.LossyCount(), 0);
+  EXPECT_TRUE(encodeOK(e, View(img)).empty());
+}
+
+TEST(Encoder, QualityIsClamped) {
+  // 200 is used as 95: a heavy change is sent reduced and refined.
+  const auto img = testdata::Photo(256, 256, 6);
+  Encoder e(200);
+  encodeOK(e, View(img));
+  EXPECT_EQ(e.LossyCount(), 64);
+  Encoder low(-5);  // 10: below the reduced quality, never lossy
+  encodeOK(low, View(img));
+  EXPECT_EQ(low.LossyCount(), 0);
+}
+
+TEST(Encoder, SizeChangeResendsEverything) {
+  const auto big = testdata::Photo(1920, 1080, 7);
+  Encoder e(80);
+  encodeOK(e, View(big));
+  ASSERT_GT(e.LossyCount(), 0);
+  const auto small = testdata::Desktop(1280, 720, 7);
+  Canvas cv;
+  const auto out = encodeOK(e, View(small));
+  cv.apply(out);
+  EXPECT_EQ(e.Cols(), 40);
+  EXPECT_EQ(e.Rows(), 23);
+  EXPECT_EQ(tilesOf(out), 40 * 23);
+  EXPECT_EQ(cv.W, 1280);
+  EXPECT_EQ(cv.meanDiff(View(small)), 0);
+  EXPECT_EQ(e.LossyCount(), 0);
+}
+
+TEST(Encoder, MovedBoundsResendEverything) {
+  const auto img = testdata::Desktop(320, 200, 8);
+  Encoder e(80);
+  encodeOK(e, View(img));
+  const auto out = encodeOK(e, View(img, {1920, 0}));
+  EXPECT_EQ(tilesOf(out), 10 * 7);
+  // Positions are relative to the picture's corner.
+  const auto t = ParseTile(out.front());
+  EXPECT_EQ(t.X, 0);
+  EXPECT_EQ(t.Y, 0);
+  EXPECT_EQ(t.FrameW, 320);
+  EXPECT_TRUE(encodeOK(e, View(img, {1920, 0})).empty());
+}
+
+TEST(Encoder, ResetSendsEverything) {
+  const auto img = testdata::Desktop(320, 200, 9);
+  Encoder e(80);
+  encodeOK(e, View(img));
+  EXPECT_TRUE(encodeOK(e, View(img)).empty());
+  e.Reset();
+  EXPECT_EQ(tilesOf(encodeOK(e, View(img))), 70);
+  EXPECT_TRUE(encodeOK(e, View(img)).empty());
+}
+
+TEST(Encoder, WorkersGiveTheSameFrames) {
+  const auto a = testdata::Desktop(1920, 1080, 10);
+  auto b = testdata::Photo(1920, 1080, 10);
+  for (int y = 0; y < 1080; y += 2) std::memcpy(&b.Pix[static_cast<size_t>(y) * 1920 * 4], &a.Pix[static_cast<size_t>(y) * 1920 * 4], 1920 * 4);
+  std::vector<std::vector<std::string>> results;
+  for (int procs : {1, 2, 3, 4, 64}) {
+    Encoder e(80);
+    e.Processors = procs;
+    std::vector<std::string> all;
+    for (const platform::Image* img : {&a, static_cast<const platform::Image*>(&b), &a, &a}) {
+      auto out = encodeOK(e, View(*img));
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(e.LastWorkers(), std::min(procs, 4));
+    results.push_back(all);
+  }
+  for (size_t i = 1; i < results.size(); i++) EXPECT_TRUE(results[i] == results[0]) << i;
+}
+
+TEST(Encoder, BadPictures) {
+  Encoder e(80);
+  platform::Image img = testdata::Solid(64, 64, {1, 2, 3, 255});
+  Picture p = View(img);
+  p.Stride = 100;  // shorter than a row
+  EXPECT_FALSE(e.Encode(p));
+  p = View(img);
+  p.Pix = nullptr;
+  EXPECT_FALSE(e.Encode(p));
+  p = Picture{img.Pix.data(), 4, MakeRect(0, 0, 70000, 1)};
+  auto r = e.Encode(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "screen: picture size 70000x1 out of range");
+  // A good picture still encodes afterwards.
+  EXPECT_EQ(tilesOf(encodeOK(e, View(img))), 4);
+  // An empty picture has no tiles.
+  platform::Image empty;
+  EXPECT_TRUE(encodeOK(e, View(empty)).empty());
+}
+
+}  // namespace
+}  // namespace quillowmar::screen

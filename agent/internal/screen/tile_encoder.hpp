@@ -1,0 +1,80 @@
+// tileEncoder compresses one rectangle of a picture into tile frames: an
+// indexed PNG for rectangles of few colours, a baseline JPEG otherwise,
+// split into halves until each frame fits into one message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/screen/picture.hpp"
+#include "internal/base/result.hpp"
+
+struct libdeflate_compressor;
+
+namespace quillowmar::screen {
+
+// A rectangle's compressed frame must not exceed this many bytes (61440
+// minus the 13-byte tile header).
+inline constexpr size_t kMaxTileImage = 61427;
+// Rectangles of at most this many pixels each way are never split.
+inline constexpr int kMinSplit = 8;
+
+// Indexed is the palette image of the last palette() call. Index bytes of
+// row y start at Pix + y·Stride; Palette holds opaque RGBA colours in order
+// of first appearance.
+struct Indexed {
+  int Width = 0;
+  int Height = 0;
+  int Stride = 0;
+  const uint8_t* Pix = nullptr;
+  const std::array<uint8_t, 4>* Palette = nullptr;
+  int Colors = 0;
+};
+
+// splitRect cuts r into two halves: top and bottom when it is taller than
+// wide, else left and right.
+std::pair<Rect, Rect> splitRect(Rect r);
+
+class tileEncoder {
+ public:
+  tileEncoder();
+  ~tileEncoder();
+  tileEncoder(const tileEncoder&) = delete;
+  tileEncoder& operator=(const tileEncoder&) = delete;
+
+  // palette indexes the rectangle's colours (alpha ignored); false when it
+  // holds more than 256 of them. The result stays valid until the next call.
+  bool palette(const Picture& pic, Rect r, Indexed& out);
+
+  // encodeRect appends the tile frames of rectangle r to frames. quality is
+  // the JPEG quality for this rectangle, full the encoder's full quality and
+  // frame the bounds of the whole picture. lossy is set when a JPEG at a
+  // quality below full went out.
+  base::Status encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
+                          std::vector<std::string>& frames, bool& lossy);
+
+  // Largest compressed image that goes out as one frame; tests lower it to
+  // exercise the split.
+  size_t limit = kMaxTileImage;
+
+ private:
+  // encodePNG writes the PNG file of the last palette image behind the tile
+  // header space of buf; returns its size.
+  base::Result<size_t> encodePNG(const Indexed& img);
+  base::Result<size_t> encodeJPEG(const Picture& pic, Rect r, int quality);
+
+  std::vector<uint8_t> buf;  // tile header space, then the compressed image
+  std::vector<uint8_t> pix;  // per row: PNG filter byte 0, then one index per pixel
+  std::array<uint32_t, 512> keys{};
+  std::array<int16_t, 512> slots{};
+  std::array<std::array<uint8_t, 4>, 256> colors{};
+  libdeflate_compressor* png = nullptr;
+  bool pngInit = false;
+  void* jpeg = nullptr;  // TurboJPEG compressor, made on first use
+};
+
+}  // namespace quillowmar::screen

@@ -1,0 +1,265 @@
+#include "agent/internal/screen/tile_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/screen/decode_testutil.hpp"
+#include "agent/internal/screen/testdata.hpp"
+
+namespace quillowmar::screen {
+namespace {
+
+using testutil::Decode;
+using testutil::ParseTile;
+
+struct Encoded {
+  std::vector<std::string> frames;
+  bool lossy = false;
+};
+
+Encoded encode(tileEncoder& te, const Picture& pic, Rect r, int q, int full) {
+  Encoded e;
+  auto s = te.encodeRect(pic, r, q, full, pic.Bounds, e.frames, e.lossy);
+  EXPECT_TRUE(s) << s.error().Message();
+  return e;
+}
+
+// checkFrames decodes every frame, compares it with the picture (PNG
+// exactly, JPEG within maxJPEGMean on average) and checks that the frames
+// tile r exactly once.
+void checkFrames(const std::vector<std::string>& frames, const Picture& pic, Rect r, double maxJPEGMean) {
+  const Rect f = pic.Bounds;
+  std::vector<int> covered(static_cast<size_t>(r.Dx()) * r.Dy(), 0);
+  for (const auto& fr : frames) {
+    ASSERT_LE(fr.size(), 61440u);
+    const auto t = ParseTile(fr);
+    ASSERT_TRUE(t.Type == 1 || t.Type == 4) << t.Type;
+    EXPECT_EQ(t.FrameW, f.Dx());
+    EXPECT_EQ(t.FrameH, f.Dy());
+    const auto d = Decode(t);
+    ASSERT_TRUE(d.Ok) << d.Err;
+    ASSERT_EQ(d.W, t.W);
+    ASSERT_EQ(d.H, t.H);
+    const int x = f.Min.X + t.X, y = f.Min.Y + t.Y;
+    if (t.Type == 4) {
+      EXPECT_TRUE(d.Indexed);
+      EXPECT_EQ(testutil::MaxDiff(d, pic, x, y), 0) << "PNG at " << t.X << "," << t.Y;
+    } else {
+      EXPECT_LE(testutil::MeanDiff(d, pic, x, y), maxJPEGMean) << "JPEG at " << t.X << "," << t.Y;
+    }
+    for (int j = y; j < y + t.H; j++) {
+      for (int i = x; i < x + t.W; i++) {
+        ASSERT_TRUE(i >= r.Min.X && i < r.Max.X && j >= r.Min.Y && j < r.Max.Y);
+        covered[static_cast<size_t>(j - r.Min.Y) * r.Dx() + (i - r.Min.X)]++;
+      }
+    }
+  }
+  for (int c : covered) ASSERT_EQ(c, 1);
+}
+
+TEST(TileEncoder, OneColourIsOnePNGFrameWithOneEntry) {
+  const auto img = testdata::Solid(512, 256, {10, 200, 30, 255});
+  const Picture pic = View(img);
+  tileEncoder te;
+  const auto e = encode(te, pic, pic.Bounds, 60, 80);
+  ASSERT_EQ(e.frames.size(), 1u);
+  EXPECT_FALSE(e.lossy);
+  const auto t = ParseTile(e.frames[0]);
+  EXPECT_EQ(t.Type, 4);
+  EXPECT_EQ(std::string_view(e.frames[0]).substr(0, 13), std::string_view("\x04\0\0\0\0\x02\0\x01\0\x02\0\x01\0", 13));
+  const auto d = Decode(t);
+  ASSERT_TRUE(d.Ok) << d.Err;
+  EXPECT_EQ(d.Colors, 1);
+  checkFrames(e.frames, pic, pic.Bounds, 0);
+}
+
+TEST(TileEncoder, PaletteLimit) {
+  struct Case {
+    int colors;
+    bool palette;
+    int type;
+  };
+  for (const auto& c : {Case{1, true, 4}, Case{2, true, 4}, Case{255, true, 4}, Case{256, true, 4},
+                        Case{257, false, 1}, Case{300, false, 1}}) {
+    SCOPED_TRACE(c.colors);
+    const auto img = testdata::Colors(512, 256, c.colors);
+    const Picture pic = View(img);
+    tileEncoder te;
+    Indexed ix;
+    ASSERT_EQ(te.palette(pic, pic.Bounds, ix), c.palette);
+    if (c.palette) {
+      EXPECT_EQ(ix.Colors, c.colors);
+      EXPECT_EQ(ix.Width, 512);
+      EXPECT_EQ(ix.Height, 256);
+      // Palette in order of first appearance: the first block is colour 0.
+      EXPECT_EQ(ix.Pix[0], 0);
+      EXPECT_EQ(ix.Palette[0][3], 255);
+    }
+    const auto e = encode(te, pic, pic.Bounds, 80, 80);
+    ASSERT_FALSE(e.frames.empty());
+    for (const auto& f : e.frames) EXPECT_EQ(ParseTile(f).Type, c.type);
+    checkFrames(e.frames, pic, pic.Bounds, 8);
+  }
+}
+
+TEST(TileEncoder, AlphaIsIgnoredByThePalette) {
+  platform::Image img = testdata::Solid(4, 1, {1, 2, 3, 255});
+  img.Pix[4 + 3] = 0;   // second pixel: same colour, transparent
+  img.Pix[8] = 9;       // third pixel: another colour
+  const Picture pic = View(img);
+  tileEncoder te;
+  Indexed ix;
+  ASSERT_TRUE(te.palette(pic, pic.Bounds, ix));
+  EXPECT_EQ(ix.Colors, 2);
+  EXPECT_EQ(ix.Pix[0], ix.Pix[1]);
+  EXPECT_EQ(ix.Pix[2], 1);
+  EXPECT_EQ(ix.Pix[3], 0);
+  EXPECT_EQ(ix.Palette[0], (std::array<uint8_t, 4>{1, 2, 3, 255}));
+  EXPECT_EQ(ix.Palette[1], (std::array<uint8_t, 4>{9, 2, 3, 255}));
+}
+
+TEST(TileEncoder, SplitShapes) {
+  struct Case {
+    Rect r, a, b;
+  };
+  for (const auto& c : {
+           Case{MakeRect(0, 0, 33, 64), MakeRect(0, 0, 33, 32), MakeRect(0, 32, 33, 64)},
+           Case{MakeRect(0, 0, 64, 64), MakeRect(0, 0, 32, 64), MakeRect(32, 0, 64, 64)},
+           Case{MakeRect(0, 0, 512, 256), MakeRect(0, 0, 256, 256), MakeRect(256, 0, 512, 256)},
+           Case{MakeRect(10, 20, 17, 29), MakeRect(10, 20, 17, 24), MakeRect(10, 24, 17, 29)},
+       }) {
+    const auto [a, b] = splitRect(c.r);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+  }
+}
+
+TEST(TileEncoder, NoisyRectangleIsSplitIntoFittingHalves) {
+  const auto img = testdata::Noise(512, 256, 7);
+  const Picture pic = View(img);
+  tileEncoder te;
+  const auto e = encode(te, pic, pic.Bounds, 95, 95);
+  ASSERT_GT(e.frames.size(), 1u);
+  // The first split is into 256×256 halves; each half splits further only
+  // inside itself.
+  const auto first = ParseTile(e.frames.front());
+  EXPECT_LE(first.W, 256);
+  EXPECT_FALSE(e.lossy);
+  for (const auto& f : e.frames) EXPECT_EQ(ParseTile(f).Type, 1);
+  checkFrames(e.frames, pic, pic.Bounds, 80);
+}
+
+TEST(TileEncoder, SplitStopsAtEightByEight) {
+  for (const Rect r : {MakeRect(0, 0, 16, 16), MakeRect(0, 0, 33, 64), MakeRect(5, 3, 40, 20)}) {
+    const auto img = testdata::Noise(64, 64, 3);
+    const Picture pic = View(img);
+    tileEncoder te;
+    te.limit = 10;  // nothing fits
+    const auto e = encode(te, pic, r, 80, 80);
+    for (const auto& f : e.frames) {
+      const auto t = ParseTile(f);
+      EXPECT_LE(t.W, 8);
+      EXPECT_LE(t.H, 8);
+    }
+    checkFrames(e.frames, pic, r, 80);
+  }
+  // 16×16: two splits, four 8×8 frames in left/right then top/bottom order.
+  const auto img = testdata::Noise(16, 16, 1);
+  tileEncoder te;
+  te.limit = 10;
+  const auto e = encode(te, View(img), MakeRect(0, 0, 16, 16), 80, 80);
+  ASSERT_EQ(e.frames.size(), 4u);
+  const int want[4][2] = {{0, 0}, {0, 8}, {8, 0}, {8, 8}};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(ParseTile(e.frames[i]).X, want[i][0]);
+    EXPECT_EQ(ParseTile(e.frames[i]).Y, want[i][1]);
+  }
+}
+
+TEST(TileEncoder, HalvesChooseTheirOwnCodec) {
+  // Left half noise, right half flat: too big as one JPEG under a lowered
+  // limit, so the halves go out as JPEG and PNG.
+  auto img = testdata::Noise(512, 256, 5);
+  for (int y = 0; y < 256; y++) {
+    for (int x = 256; x < 512; x++) {
+      uint8_t* p = img.Pix.data() + (static_cast<size_t>(y) * 512 + x) * 4;
+      p[0] = p[1] = p[2] = 240;
+    }
+  }
+  const Picture pic = View(img);
+  tileEncoder te;
+  te.limit = 20000;
+  const auto e = encode(te, pic, pic.Bounds, 60, 80);
+  ASSERT_GE(e.frames.size(), 2u);
+  EXPECT_EQ(ParseTile(e.frames.front()).Type, 1);
+  EXPECT_EQ(ParseTile(e.frames.back()).Type, 4);
+  EXPECT_TRUE(e.lossy);
+  checkFrames(e.frames, pic, pic.Bounds, 90);
+}
+
+TEST(TileEncoder, LossyFlag) {
+  struct Case {
+    bool photo;
+    int q, full;
+    bool lossy;
+  };
+  for (const auto& c : {Case{true, 60, 80, true}, Case{true, 80, 80, false}, Case{true, 50, 50, false},
+                        Case{false, 60, 80, false}}) {
+    SCOPED_TRACE(testing::Message() << c.photo << " q" << c.q << " full" << c.full);
+    const auto img = c.photo ? testdata::Photo(128, 64, 1) : testdata::Solid(128, 64, {1, 1, 1, 255});
+    const Picture pic = View(img);
+    tileEncoder te;
+    const auto e = encode(te, pic, pic.Bounds, c.q, c.full);
+    ASSERT_EQ(e.frames.size(), 1u);
+    EXPECT_EQ(ParseTile(e.frames[0]).Type, c.photo ? 1 : 4);
+    EXPECT_EQ(e.lossy, c.lossy);
+    checkFrames(e.frames, pic, pic.Bounds, 6);
+  }
+}
+
+TEST(TileEncoder, PNGKeptOnlyWhenSmallEnough) {
+  // 256 colours in single pixels compress badly: the PNG is dropped for JPEG.
+  platform::Image img = testdata::Solid(64, 64, {0, 0, 0, 255});
+  for (int i = 0; i < 64 * 64; i++) {
+    img.Pix[static_cast<size_t>(i) * 4] = static_cast<uint8_t>((i * 97) % 256);
+  }
+  const Picture pic = View(img);
+  tileEncoder te;
+  Indexed ix;
+  ASSERT_TRUE(te.palette(pic, pic.Bounds, ix));
+  const auto e = encode(te, pic, pic.Bounds, 80, 80);
+  ASSERT_EQ(e.frames.size(), 1u);
+  EXPECT_EQ(ParseTile(e.frames[0]).Type, 1);
+}
+
+TEST(TileEncoder, PositionsAreRelativeToTheFrame) {
+  const auto img = testdata::Photo(200, 100, 2);
+  const Picture pic = View(img, {100, 50});
+  tileEncoder te;
+  const Rect r = MakeRect(164, 82, 196, 114);
+  const auto e = encode(te, pic, r, 80, 80);
+  ASSERT_EQ(e.frames.size(), 1u);
+  const auto t = ParseTile(e.frames[0]);
+  EXPECT_EQ(t.X, 64);
+  EXPECT_EQ(t.Y, 32);
+  EXPECT_EQ(t.W, 32);
+  EXPECT_EQ(t.H, 32);
+  EXPECT_EQ(t.FrameW, 200);
+  EXPECT_EQ(t.FrameH, 100);
+  checkFrames(e.frames, pic, r, 6);
+}
+
+TEST(TileEncoder, BuffersAreReusedAcrossSizes) {
+  // A large rectangle, then small ones, then a large one again with the same
+  // encoder: every result decodes to its own pixels.
+  const auto img = testdata::Desktop(640, 480, 4);
+  const Picture pic = View(img);
+  tileEncoder te;
+  for (const Rect r : {MakeRect(0, 0, 512, 256), MakeRect(3, 5, 20, 9), MakeRect(100, 200, 612, 456),
+                       MakeRect(600, 440, 640, 480)}) {
+    const auto e = encode(te, pic, r, 80, 80);
+    checkFrames(e.frames, pic, r, 10);
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::screen

@@ -1,0 +1,308 @@
+// bench_screen measures the screen encoder against the work it cannot avoid
+// and prints one line per figure at the end:
+//   full_change_photo_ratio, full_change_desktop_ratio  Encode of a fully
+//       changed 1920×1080 frame ÷ compressing the same rectangles directly
+//       with the codecs on the same number of workers
+//   unchanged_ratio        Encode of an unchanged frame ÷ one memcmp of both
+//   small_change_us, small_change_bytes  one changed 32×32 region per frame
+//   palette_bailout_ratio  palette test of a photographic 512×256 rectangle
+//                          ÷ reading its pixels once
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <turbojpeg.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/screen/encoder.hpp"
+#include "agent/internal/screen/testdata.hpp"
+
+namespace screen = quillowmar::screen;
+namespace testdata = quillowmar::screen::testdata;
+using quillowmar::platform::Image;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+const Image& photo() {
+  static const Image img = testdata::Photo(kW, kH, 1);
+  return img;
+}
+const Image& desktop() {
+  static const Image img = testdata::Desktop(kW, kH, 1);
+  return img;
+}
+
+// Gang runs fn(w) for w in 0…k−1, worker 0 on the calling thread, with
+// helper threads kept between rounds as the encoder keeps its own.
+class Gang {
+ public:
+  explicit Gang(int k) : k_(k) {
+    for (int w = 1; w < k; w++) threads_.emplace_back([this, w] { loop(w); });
+  }
+  ~Gang() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run(const std::function<void(int)>& fn) {
+    {
+      std::lock_guard l(mu_);
+      fn_ = &fn;
+      pending_ = k_ - 1;
+      gen_++;
+    }
+    cv_.notify_all();
+    fn(0);
+    std::unique_lock l(mu_);
+    done_.wait(l, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void loop(int w) {
+    uint64_t seen = 0;
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || gen_ != seen; });
+      if (stop_) return;
+      seen = gen_;
+      const auto* fn = fn_;
+      l.unlock();
+      (*fn)(w);
+      l.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+  int k_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_;
+  const std::function<void(int)>* fn_ = nullptr;
+  uint64_t gen_ = 0;
+  int pending_ = 0;
+  bool stop_ = false;
+};
+
+// codecJob is one frame of a full-change Encode, redone directly with the
+// codec that made it: TurboJPEG for type 1, libdeflate over the ready index
+// rows for type 4.
+struct codecJob {
+  screen::Rect r;
+  bool png = false;
+  std::vector<uint8_t> rows;  // PNG: filter byte + indices per row
+};
+
+struct FullChange {
+  std::unique_ptr<screen::Encoder> enc;
+  std::vector<codecJob> jobs;  // one per Encode job, frames in job order
+  int workers = 1;
+  int quality = 60;
+};
+
+int get16(const std::string& f, size_t i) { return (static_cast<uint8_t>(f[i]) << 8) | static_cast<uint8_t>(f[i + 1]); }
+
+FullChange prepare(const Image& img) {
+  FullChange fc;
+  fc.enc = screen::NewEncoder(80);
+  auto out = fc.enc->Encode(img);
+  if (!out) {
+    std::fprintf(stderr, "encode: %s\n", out.error().Message().c_str());
+    std::exit(1);
+  }
+  fc.workers = fc.enc->LastWorkers();
+  for (const auto& f : *out) {
+    codecJob j;
+    j.r = screen::MakeRect(get16(f, 1), get16(f, 3), get16(f, 1) + get16(f, 5), get16(f, 3) + get16(f, 7));
+    j.png = f[0] == 4;
+    if (j.png) {
+      screen::tileEncoder te;
+      screen::Indexed ix;
+      te.palette(screen::View(img), j.r, ix);
+      for (int y = 0; y < ix.Height; y++) {
+        j.rows.push_back(0);
+        j.rows.insert(j.rows.end(), ix.Pix + static_cast<size_t>(y) * ix.Stride, ix.Pix + static_cast<size_t>(y) * ix.Stride + ix.Width);
+      }
+    }
+    fc.jobs.push_back(std::move(j));
+  }
+  return fc;
+}
+
+void BM_FullChangeEncode(benchmark::State& st, const Image& img) {
+  auto fc = prepare(img);
+  for (auto _ : st) {
+    fc.enc->Reset();
+    auto out = fc.enc->Encode(img);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["workers"] = fc.workers;
+  st.counters["frames"] = static_cast<double>(fc.jobs.size());
+}
+
+void BM_FullChangeCodecs(benchmark::State& st, const Image& img) {
+  auto fc = prepare(img);
+  const int k = fc.workers;
+  struct worker {
+    tjhandle tj = tjInitCompress();
+    libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+    std::vector<uint8_t> buf;
+    ~worker() {
+      tjDestroy(tj);
+      libdeflate_free_compressor(z);
+    }
+  };
+  std::vector<worker> ws(static_cast<size_t>(k));
+  const screen::Picture pic = screen::View(img);
+  const std::function<void(int)> fn = [&](int w) {
+    worker& wk = ws[static_cast<size_t>(w)];
+    for (size_t j = static_cast<size_t>(w); j < fc.jobs.size(); j += static_cast<size_t>(k)) {
+      const codecJob& cj = fc.jobs[j];
+      if (cj.png) {
+        const size_t bound = libdeflate_zlib_compress_bound(wk.z, cj.rows.size());
+        if (wk.buf.size() < bound) wk.buf.resize(bound);
+        benchmark::DoNotOptimize(libdeflate_zlib_compress(wk.z, cj.rows.data(), cj.rows.size(), wk.buf.data(), bound));
+      } else {
+        const unsigned long bound = tjBufSize(cj.r.Dx(), cj.r.Dy(), TJSAMP_420);
+        if (wk.buf.size() < bound) wk.buf.resize(bound);
+        unsigned char* p = wk.buf.data();
+        unsigned long size = bound;
+        tjCompress2(wk.tj, pic.At(cj.r.Min.X, cj.r.Min.Y), cj.r.Dx(), pic.Stride, cj.r.Dy(), TJPF_RGBA, &p, &size,
+                    TJSAMP_420, fc.quality, TJFLAG_NOREALLOC);
+        benchmark::DoNotOptimize(size);
+      }
+    }
+  };
+  Gang gang(k);
+  for (auto _ : st) gang.run(fn);
+  st.counters["workers"] = k;
+}
+
+void BM_UnchangedEncode(benchmark::State& st) {
+  const Image& a = desktop();
+  const Image b = a;
+  auto enc = screen::NewEncoder(80);
+  (void)enc->Encode(a);
+  size_t frames = 0;
+  for (auto _ : st) {
+    auto out = enc->Encode(b);
+    frames += out ? out->size() : 1;
+  }
+  st.counters["frames"] = static_cast<double>(frames);
+}
+
+void BM_UnchangedMemcmp(benchmark::State& st) {
+  const Image& a = desktop();
+  const Image b = a;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(std::memcmp(a.Pix.data(), b.Pix.data(), a.Pix.size()));
+  }
+}
+
+double gSmallBytes = 0;
+
+void BM_SmallChange(benchmark::State& st) {
+  Image a = desktop();
+  auto enc = screen::NewEncoder(80);
+  (void)enc->Encode(a);
+  // One 32×32 region, aligned to the tile grid, alternates between two
+  // contents: the changed rectangle of a typing or blinking area.
+  Image b = a;
+  for (int y = 320; y < 352; y++) {
+    for (int x = 640; x < 672; x++) b.Pix[(static_cast<size_t>(y) * kW + x) * 4] ^= 0xff;
+  }
+  size_t bytes = 0, n = 0;
+  for (auto _ : st) {
+    auto out = enc->Encode((n & 1) ? a : b);
+    for (const auto& f : *out) bytes += f.size();
+    n++;
+  }
+  gSmallBytes = n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
+  st.counters["bytes"] = gSmallBytes;
+}
+
+const screen::Rect kPaletteRect = screen::MakeRect(700, 400, 1212, 656);
+
+void BM_PaletteBailout(benchmark::State& st) {
+  const screen::Picture pic = screen::View(photo());
+  screen::tileEncoder te;
+  screen::Indexed ix;
+  for (auto _ : st) benchmark::DoNotOptimize(te.palette(pic, kPaletteRect, ix));
+}
+
+void BM_PaletteRead(benchmark::State& st) {
+  const screen::Picture pic = screen::View(photo());
+  for (auto _ : st) {
+    uint32_t sum = 0;
+    for (int y = kPaletteRect.Min.Y; y < kPaletteRect.Max.Y; y++) {
+      const uint8_t* p = pic.At(kPaletteRect.Min.X, y);
+      for (int x = 0; x < kPaletteRect.Dx() * 4; x += 4) {
+        uint32_t v;
+        std::memcpy(&v, p + x, 4);
+        sum += v;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+// recorder keeps the real time per iteration of every run, in microseconds.
+class recorder : public benchmark::ConsoleReporter {
+ public:
+  recorder() : ConsoleReporter(OO_Tabular) {}
+  std::map<std::string, double> us;  // by name without the run options
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      us[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using benchmark::kMicrosecond;
+  benchmark::RegisterBenchmark("full_change/photo/encode", [](benchmark::State& s) { BM_FullChangeEncode(s, photo()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/photo/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, photo()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/desktop/encode", [](benchmark::State& s) { BM_FullChangeEncode(s, desktop()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/desktop/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, desktop()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("unchanged/encode", BM_UnchangedEncode)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("unchanged/memcmp", BM_UnchangedMemcmp)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("small_change/encode", BM_SmallChange)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("palette/photo_512x256", BM_PaletteBailout)->Unit(kMicrosecond)->MinTime(0.5);
+  benchmark::RegisterBenchmark("palette/read_pixels", BM_PaletteRead)->Unit(kMicrosecond)->MinTime(0.5);
+
+  benchmark::Initialize(&argc, argv);
+  recorder rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+
+  auto ratio = [&](const char* a, const char* b) {
+    const auto ia = rep.us.find(a), ib = rep.us.find(b);
+    if (ia == rep.us.end() || ib == rep.us.end() || ib->second <= 0) return 0.0;
+    return ia->second / ib->second;
+  };
+  std::printf("full_change_photo_ratio: %.3f\n", ratio("full_change/photo/encode", "full_change/photo/codecs"));
+  std::printf("full_change_desktop_ratio: %.3f\n", ratio("full_change/desktop/encode", "full_change/desktop/codecs"));
+  std::printf("unchanged_ratio: %.3f\n", ratio("unchanged/encode", "unchanged/memcmp"));
+  std::printf("small_change_us: %.1f\n", rep.us.count("small_change/encode") ? rep.us["small_change/encode"] : 0.0);
+  std::printf("small_change_bytes: %.0f\n", gSmallBytes);
+  std::printf("palette_bailout_ratio: %.3f\n", ratio("palette/photo_512x256", "palette/read_pixels"));
+  return 0;
+}

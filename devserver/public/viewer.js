@@ -1,0 +1,401 @@
+// Technician viewer: asks for a session by access number, shows the remote
+// screen, sends keyboard and mouse input, and moves the session onto a
+// WebRTC data channel when the agent offers it.
+//
+// window.qmViewer exposes the canvas, the state and the counters for
+// automated browser tests.
+
+import { StreamPainter, createWheelTranslator, pointerMessage } from './protocol.js';
+
+const $ = (id) => document.getElementById(id);
+const canvas = $('screen');
+const context = canvas.getContext('2d');
+
+const MODE_LABELS = { quicksupport: 'Schnellhilfe', host: 'Host' };
+const CAP_LABELS = {
+  files: 'Dateien', clipboard: 'Zwischenablage', webrtc: 'WebRTC', cad: 'Strg+Alt+Entf',
+  dragExport: 'Ziehen aus dem Gerät', h264: 'H.264', record: 'Aufzeichnung',
+};
+const REFUSALS = {
+  '': 'Abgelehnt: Der Kunde hat die Sitzung nicht zugelassen.',
+  busy: 'Besetzt: Am Gerät laufen bereits zu viele Sitzungen.',
+  host_auth_invalid: 'Abgelehnt: Das Host-Passwort ist falsch.',
+  host_auth_limited: 'Abgelehnt: Zu viele Fehlversuche, bitte später erneut versuchen.',
+  host_auth_not_configured: 'Abgelehnt: Am Gerät ist kein Host-Passwort eingerichtet.',
+  host_auth_unavailable: 'Abgelehnt: Die Host-Anmeldung ist derzeit nicht möglich.',
+};
+const MAX_EARLY_CANDIDATES = 100;
+
+const state = {
+  phase: 'idle', // idle, requesting, waiting, accepted, connected, refused, failed, ended
+  sid: '',
+  transport: 'ws', // ws or rtc: where our messages go
+  rtc: '', // the peer connection's state
+  quality: 90,
+  monitor: 0,
+};
+
+const painter = new StreamPainter({
+  decode: (bytes, type) => createImageBitmap(new Blob([bytes], { type })),
+  resize: (w, h) => { canvas.width = w; canvas.height = h; },
+  draw: (picture, x, y) => { context.drawImage(picture, x, y); picture.close(); },
+  ack: (seq) => send({ t: 'fa', seq }),
+});
+
+const viewer = {
+  canvas,
+  state,
+  counters: painter.counters,
+  messages: { received: 0, sent: 0 },
+  hello: null, // the session's first hello
+  info: null, // the last "info" text
+  infos: [],
+  stream: null, // the last "stream" settings
+  bye: null, // the text of the agent's "bye"
+  send,
+  idle: () => painter.idle(),
+};
+window.qmViewer = viewer;
+
+let ws = null;
+let pc = null;
+let channel = null;
+let agentActive = false; // the agent reported "rtc-active"
+let remoteSet = false;
+let earlyCandidates = [];
+let iceServers = [];
+
+// --- Connecting --------------------------------------------------------
+
+const params = new URLSearchParams(location.search);
+if (params.has('code')) $('code').value = params.get('code');
+if (params.has('name')) $('technician').value = params.get('name');
+
+$('connect').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  if (ws) return;
+  Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null });
+  painter.width = painter.height = 0;
+  setPhase('requesting', 'Sitzung wird angefragt …');
+  let answer;
+  try {
+    const res = await fetch('/api/sessions', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ code: $('code').value, technician: $('technician').value }),
+    });
+    answer = await res.json();
+    if (!res.ok) throw new Error(answer.error || `Fehler ${res.status}`);
+  } catch (err) {
+    setPhase('failed', err.message, true);
+    return;
+  }
+  state.sid = answer.sid;
+  iceServers = answer.ice ?? [];
+  openSocket(answer.sid, answer.token);
+});
+
+function openSocket(sid, token) {
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const query = `sid=${encodeURIComponent(sid)}&token=${encodeURIComponent(token)}`;
+  ws = new WebSocket(`${scheme}://${location.host}/ws/viewer?${query}`);
+  ws.binaryType = 'arraybuffer';
+  $('connect-button').disabled = true;
+  ws.onmessage = (event) => receive(event.data);
+  ws.onclose = ended;
+}
+
+function ended() {
+  ws = null;
+  closeRtc();
+  releaseInput(false);
+  $('connect-button').disabled = false;
+  if (state.phase === 'refused' || state.phase === 'failed') return;
+  setPhase('ended', viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
+}
+
+function setPhase(phase, text, error = false) {
+  state.phase = phase;
+  $('status').textContent = text;
+  $('status').classList.toggle('error', error);
+  $('session').hidden = !['connected', 'ended'].includes(phase) || !viewer.hello;
+}
+
+// --- Receiving ---------------------------------------------------------
+
+function receive(data) {
+  if (typeof data !== 'string') {
+    painter.push(new Uint8Array(data));
+    return;
+  }
+  let msg;
+  try {
+    msg = JSON.parse(data);
+  } catch {
+    return;
+  }
+  if (msg === null || typeof msg !== 'object' || typeof msg.t !== 'string') return;
+  viewer.messages.received++;
+  handlers[msg.t]?.(msg);
+}
+
+const handlers = {
+  relay: (msg) => {
+    switch (msg.state) {
+      case 'waiting': setPhase('waiting', 'Warte auf die Zustimmung des Kunden …'); break;
+      case 'accepted': setPhase('accepted', 'Angenommen, das Gerät verbindet sich …'); break;
+      case 'connected': setPhase('connected', 'Verbunden, warte auf das Gerät …'); break;
+      case 'refused': {
+        const message = typeof msg.message === 'string' ? msg.message : '';
+        setPhase('refused', REFUSALS[message] ?? `Abgelehnt: ${message}`, true);
+        break;
+      }
+      case 'failed': setPhase('failed', msg.text || 'Die Sitzung ist fehlgeschlagen.', true); break;
+    }
+  },
+  hello: (msg) => {
+    const first = !viewer.hello;
+    if (first) viewer.hello = msg;
+    showHello(msg);
+    if (Number.isInteger(msg.i)) selectMonitor(msg.i);
+    if (first) {
+      setPhase('connected', `Verbunden mit ${msg.hostname || 'dem Gerät'}.`);
+      canvas.focus();
+      if (msg.caps?.webrtc && $('use-rtc').checked) startRtc().catch((err) => notice(`WebRTC: ${err.message}`));
+    }
+  },
+  stream: (msg) => {
+    viewer.stream = msg;
+    const parts = [msg.codec === 'h264' ? 'Video (H.264)' : 'Einzelbilder'];
+    if (msg.q) parts.push(`Qualität ${msg.q}`);
+    if (msg.fps) parts.push(`${msg.fps} Bilder/s`);
+    if (msg.kbps) parts.push(`${msg.kbps} kbit/s`);
+    if (msg.w && msg.h) parts.push(`${msg.w}×${msg.h}`);
+    $('stream').textContent = parts.join(', ');
+  },
+  info: (msg) => {
+    viewer.info = String(msg.text ?? '');
+    viewer.infos.push(viewer.info);
+    notice(viewer.info);
+  },
+  bye: (msg) => {
+    viewer.bye = String(msg.text ?? '');
+    notice(viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
+  },
+  lockscreen: (msg) => { $('lockscreen').hidden = msg.d !== true; },
+  'rtc-answer': (msg) => applyAnswer(msg.sdp),
+  'rtc-ice': (msg) => addRemoteCandidate(msg.candidate),
+  'rtc-active': () => {
+    agentActive = true;
+    updateTransport();
+  },
+};
+
+function showHello(msg) {
+  $('hostname').textContent = msg.hostname || '–';
+  $('user').textContent = msg.user || '–';
+  $('mode').textContent = MODE_LABELS[msg.mode] ?? (msg.mode || '–');
+  $('version').textContent = msg.version || '–';
+  if (msg.caps) {
+    const caps = Object.keys(CAP_LABELS).filter((k) => msg.caps[k] === true).map((k) => CAP_LABELS[k]);
+    $('caps').textContent = caps.join(', ') || '–';
+    $('cad').disabled = msg.caps.cad !== true;
+    $('cad').title = msg.caps.cad === true ? '' : 'Nur im Host-Modus verfügbar';
+  }
+  const monitors = Array.isArray(msg.monitors) ? msg.monitors : [];
+  const select = $('monitor');
+  select.replaceChildren(...monitors.map((m, n) => {
+    const index = Number.isInteger(m.i) ? m.i : n;
+    const label = `Bildschirm ${index + 1} (${m.w}×${m.h}${m.primary ? ', Hauptbildschirm' : ''})`;
+    return new Option(m.name ? `${label} ${m.name}` : label, String(index));
+  }));
+  selectMonitor(state.monitor);
+}
+
+function selectMonitor(i) {
+  const select = $('monitor');
+  if ([...select.options].some((o) => o.value === String(i))) {
+    state.monitor = i;
+    select.value = String(i);
+  }
+}
+
+function notice(text) {
+  const item = document.createElement('li');
+  item.textContent = `${new Date().toLocaleTimeString('de-DE')} ${text}`;
+  $('notices').prepend(item);
+}
+
+// --- Sending -----------------------------------------------------------
+
+// Sends one message over the data channel once the agent uses it, otherwise
+// over the WebSocket.
+function send(msg) {
+  const text = JSON.stringify(msg);
+  if (state.transport === 'rtc' && channel?.readyState === 'open') {
+    try {
+      channel.send(text);
+      viewer.messages.sent++;
+      return;
+    } catch {
+      // fall back to the WebSocket below
+    }
+  }
+  sendWS(msg, text);
+}
+
+function sendWS(msg, text = JSON.stringify(msg)) {
+  if (ws?.readyState !== WebSocket.OPEN) return;
+  ws.send(text);
+  viewer.messages.sent++;
+}
+
+// --- WebRTC ------------------------------------------------------------
+
+async function startRtc() {
+  pc = new RTCPeerConnection({
+    iceServers: iceServers.map((s) => ({ urls: s.urls, username: s.username, credential: s.credential })),
+  });
+  state.rtc = 'new';
+  channel = pc.createDataChannel('ql', { ordered: true });
+  channel.binaryType = 'arraybuffer';
+  channel.onopen = updateTransport;
+  channel.onclose = () => {
+    agentActive = false;
+    updateTransport();
+  };
+  channel.onmessage = (event) => receive(event.data);
+  pc.onicecandidate = (event) => {
+    const c = event.candidate;
+    if (!c || !c.candidate) return;
+    sendWS({
+      t: 'rtc-ice',
+      candidate: {
+        candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex,
+        usernameFragment: c.usernameFragment,
+      },
+    });
+  };
+  pc.onconnectionstatechange = () => {
+    state.rtc = pc?.connectionState ?? 'closed';
+    if (state.rtc === 'failed' || state.rtc === 'closed') agentActive = false;
+    updateTransport();
+  };
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  sendWS({ t: 'rtc-offer', sdp: pc.localDescription.sdp });
+}
+
+async function applyAnswer(sdp) {
+  if (!pc || pc.signalingState !== 'have-local-offer' || typeof sdp !== 'string') return;
+  try {
+    await pc.setRemoteDescription({ type: 'answer', sdp });
+  } catch (err) {
+    notice(`WebRTC-Antwort unbrauchbar: ${err.message}`);
+    return;
+  }
+  remoteSet = true;
+  for (const c of earlyCandidates) pc.addIceCandidate(c).catch(() => {});
+  earlyCandidates = [];
+}
+
+function addRemoteCandidate(candidate) {
+  if (!pc || candidate === null || typeof candidate !== 'object') return;
+  if (!remoteSet) {
+    if (earlyCandidates.length < MAX_EARLY_CANDIDATES) earlyCandidates.push(candidate);
+    return;
+  }
+  pc.addIceCandidate(candidate).catch(() => {});
+}
+
+function updateTransport() {
+  state.transport = agentActive && channel?.readyState === 'open' ? 'rtc' : 'ws';
+  $('transport').textContent = state.transport === 'rtc'
+    ? 'WebRTC-Datenkanal'
+    : `WebSocket${state.rtc && state.rtc !== 'connected' ? ` (WebRTC: ${state.rtc})` : ''}`;
+}
+
+function closeRtc() {
+  pc?.close();
+  pc = null;
+  channel = null;
+  agentActive = false;
+  remoteSet = false;
+  earlyCandidates = [];
+  state.rtc = '';
+  updateTransport();
+}
+
+// --- Input -------------------------------------------------------------
+
+const heldKeys = new Set();
+const heldButtons = new Set();
+const wheel = createWheelTranslator();
+const active = () => state.phase === 'connected';
+
+canvas.addEventListener('keydown', (event) => {
+  if (!active() || !event.code) return;
+  event.preventDefault();
+  heldKeys.add(event.code);
+  send({ t: 'k', code: event.code, d: true });
+});
+canvas.addEventListener('keyup', (event) => {
+  if (!active() || !event.code) return;
+  event.preventDefault();
+  heldKeys.delete(event.code);
+  send({ t: 'k', code: event.code, d: false });
+});
+canvas.addEventListener('blur', () => releaseInput(true));
+
+canvas.addEventListener('mousemove', (event) => {
+  if (active()) send(pointerMessage(event.clientX, event.clientY, canvas.getBoundingClientRect()));
+});
+canvas.addEventListener('mousedown', (event) => {
+  canvas.focus();
+  if (!active() || event.button > 2) return;
+  event.preventDefault();
+  heldButtons.add(event.button);
+  send({ t: 'mb', b: event.button, d: true });
+});
+// Released anywhere, so that a drag leaving the canvas does not keep the button down.
+window.addEventListener('mouseup', (event) => {
+  if (!heldButtons.delete(event.button) || !active()) return;
+  send({ t: 'mb', b: event.button, d: false });
+});
+canvas.addEventListener('contextmenu', (event) => event.preventDefault());
+canvas.addEventListener('wheel', (event) => {
+  if (!active()) return;
+  event.preventDefault();
+  const msg = wheel(event);
+  if (msg) send(msg);
+}, { passive: false });
+
+// Lets go of everything held when the canvas loses the keyboard.
+function releaseInput(tell) {
+  if (tell && active()) {
+    for (const code of heldKeys) send({ t: 'k', code, d: false });
+    for (const b of heldButtons) send({ t: 'mb', b, d: false });
+  }
+  heldKeys.clear();
+  heldButtons.clear();
+}
+
+// --- Controls ----------------------------------------------------------
+
+$('quality').addEventListener('input', () => { $('quality-value').textContent = $('quality').value; });
+$('quality').addEventListener('change', () => {
+  state.quality = Number($('quality').value);
+  send({ t: 'quality', q: state.quality });
+});
+$('refresh').addEventListener('click', () => send({ t: 'quality', q: state.quality, d: true }));
+$('monitor').addEventListener('change', () => {
+  state.monitor = Number($('monitor').value);
+  send({ t: 'monitor', i: state.monitor });
+});
+$('cad').addEventListener('click', () => send({ t: 'cad' }));
+$('disconnect').addEventListener('click', () => {
+  send({ t: 'bye' });
+  // The agent closes the session; if it does not, close from here.
+  const socket = ws;
+  setTimeout(() => socket?.close(1000, 'viewer left'), 2000);
+});
