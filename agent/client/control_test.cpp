@@ -393,3 +393,120 @@ TEST(Control, SessionDialCarriesBearerKeyAndEscapedSid) {
 
 }  // namespace
 }  // namespace quillowmar::client
+
+namespace quillowmar::client {
+namespace {
+
+std::string replyFor(const std::string& sid, bool accept, const std::string& message = "") {
+  protocol::Control r;
+  r.Type = "session_reply";
+  r.SessionID = sid;
+  r.Accept = accept;
+  r.Message = message;
+  return protocol::EncodeControl(r);
+}
+
+TEST(Admission, FiveSlotsThenBusy) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  for (int i = 0; i < 6; ++i) Harness::Send(*c, R"({"type":"session","sid":"s)" + std::to_string(i) + "\"}");
+  int accepted = 0, busy = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = protocol::DecodeControl(Harness::Read(*c));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Type, "session_reply");
+    if (r->Accept) ++accepted;
+    if (r->Message == "busy") ++busy;
+  }
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(busy, 1);
+  // The five accepted sessions dial their sockets and run.
+  std::vector<std::unique_ptr<ws::Conn>> sessions;
+  for (int i = 0; i < 5; ++i) {
+    auto [actx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto s = h.server.Accept(actx);
+    stop();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->second.target.rfind("/ws/agent/session?sid=s", 0), 0u);
+    EXPECT_NE(Harness::Read(*s->first).find(R"("t":"hello")"), std::string::npos);
+    sessions.push_back(std::move(s->first));
+  }
+  // When one ends, its slot is free again.
+  sessions[0]->CloseNow();
+  for (int i = 0; i < 1000; ++i) {
+    Harness::Send(*c, R"({"type":"session","sid":"again)" + std::to_string(i) + "\"}");
+    auto r = protocol::DecodeControl(Harness::Read(*c));
+    ASSERT_TRUE(r.has_value());
+    if (r->Accept) break;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(Admission, ConsentQuestionsTakeTurnsWithinOneTimeLimit) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"a","consent":true,"technician":"Anna"})");
+  ASSERT_TRUE(h.ui->WaitAsks(1));
+  Harness::Send(*c, R"({"type":"session","sid":"b","consent":true,"technician":"Bert"})");
+  ASSERT_TRUE(h.clock->WaitPending(2));  // both time limits run
+  h.clock->Advance(50s);
+  EXPECT_EQ(h.ui->Asks().size(), 1u);  // one question at a time
+  h.ui->PushAnswer(true);
+  EXPECT_EQ(Harness::Read(*c), replyFor("a", true));
+  ASSERT_TRUE(h.ui->WaitAsks(2));
+  auto asks = h.ui->Asks();
+  EXPECT_EQ(asks[0].technician, "Anna");
+  EXPECT_EQ(asks[0].limit, 60s);
+  EXPECT_EQ(asks[1].technician, "Bert");
+  EXPECT_EQ(asks[1].limit, 10s);  // what is left of its 60 s
+  h.ui->PushAnswer(false);
+  EXPECT_EQ(Harness::Read(*c), replyFor("b", false));
+}
+
+TEST(Admission, WaitingPastTheLimitRefusesWithoutAQuestion) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"a","consent":true})");
+  ASSERT_TRUE(h.ui->WaitAsks(1));
+  Harness::Send(*c, R"({"type":"session","sid":"b","consent":true})");
+  ASSERT_TRUE(h.clock->WaitPending(2));
+  h.clock->Advance(60s);
+  EXPECT_EQ(Harness::Read(*c), replyFor("b", false));
+  EXPECT_EQ(h.ui->Asks().size(), 1u);
+  h.ui->PushAnswer(false);
+  EXPECT_EQ(Harness::Read(*c), replyFor("a", false));
+}
+
+TEST(Admission, CancelDuringTheQuestionDropsTheAnswer) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"x","consent":true})");
+  ASSERT_TRUE(h.ui->WaitAsks(1));
+  Harness::Send(*c, R"({"type":"cancel","sid":"x"})");
+  Harness::Send(*c, R"({"type":"host_inventory","request_id":"mark"})");
+  auto mark = protocol::DecodeControl(Harness::Read(*c));
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(mark->RequestID, "mark");
+  h.ui->PushAnswer(true);
+  Harness::Send(*c, R"({"type":"host_inventory","request_id":"after"})");
+  auto next = protocol::DecodeControl(Harness::Read(*c));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->RequestID, "after");  // no session_reply for x
+  EXPECT_TRUE(h.server.Requests().size() == 1u);  // and no session dial
+}
+
+TEST(Admission, WithoutInterfaceConsentIsRefused) {
+  Harness h;
+  h.opts.UI = nullptr;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"q","consent":true})");
+  EXPECT_EQ(Harness::Read(*c), replyFor("q", false));
+}
+
+}  // namespace
+}  // namespace quillowmar::client

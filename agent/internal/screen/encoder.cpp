@@ -129,6 +129,12 @@ void Encoder::markChanged(const Picture& pic) {
     int clean = cols;
     const int y0 = bounds.Min.Y + tr * kTileSize;
     const int y1 = std::min(bounds.Max.Y, y0 + kTileSize);
+    // With rows packed edge to edge, an unchanged band of tiles is one
+    // comparison.
+    if (pic.Stride == old.Stride && static_cast<size_t>(pic.Stride) == rowBytes &&
+        std::memcmp(old.At(bounds.Min.X, y0), pic.At(bounds.Min.X, y0), rowBytes * static_cast<size_t>(y1 - y0)) == 0) {
+      continue;
+    }
     for (int y = y0; y < y1 && clean > 0; y++) {
       const uint8_t* a = old.At(bounds.Min.X, y);
       const uint8_t* b = pic.At(bounds.Min.X, y);

@@ -384,3 +384,32 @@ TEST(Encoder, BadPictures) {
 
 }  // namespace
 }  // namespace quillowmar::screen
+
+namespace quillowmar::screen {
+namespace {
+
+TEST(Encoder, PaddedRows) {
+  // A 64×64 picture inside rows of 100 pixels: the padding is not part of it.
+  auto img = testdata::Desktop(100, 64, 11);
+  Picture pic{img.Pix.data(), img.Stride(), MakeRect(0, 0, 64, 64)};
+  Encoder e(80);
+  Canvas cv;
+  cv.apply(encodeOK(e, pic));
+  EXPECT_EQ(cv.W, 64);
+  EXPECT_EQ(cv.meanDiff(pic), 0);
+  auto copy = img;
+  Picture pic2{copy.Pix.data(), copy.Stride(), MakeRect(0, 0, 64, 64)};
+  copy.Pix[(10 * 100 + 80) * 4] ^= 1;  // in the padding
+  EXPECT_TRUE(encodeOK(e, pic2).empty());
+  copy.Pix[(40 * 100 + 40) * 4] ^= 1;  // in tile 3
+  const auto out = encodeOK(e, pic2);
+  ASSERT_EQ(out.size(), 1u);
+  const auto t = ParseTile(out[0]);
+  EXPECT_EQ(t.X, 32);
+  EXPECT_EQ(t.Y, 32);
+  cv.apply(out);
+  EXPECT_EQ(cv.meanDiff(pic2), 0);
+}
+
+}  // namespace
+}  // namespace quillowmar::screen
