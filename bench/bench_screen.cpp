@@ -2,7 +2,10 @@
 // and prints one line per figure at the end:
 //   full_change_photo_ratio, full_change_desktop_ratio  Encode of a fully
 //       changed 1920×1080 frame ÷ compressing the same rectangles directly
-//       with the codecs on the same number of workers
+//       with the codecs on the same number of workers: tjCompress2 on the
+//       RGBA rectangle for JPEG frames, libdeflate on the ready PNG scanlines
+//       for PNG frames (so the palette pass, the PNG container, the frame
+//       copies and remembering the picture are what the ratio shows)
 //   unchanged_ratio        Encode of an unchanged frame ÷ one memcmp of both
 //   small_change_us, small_change_bytes  one changed 32×32 region per frame
 //   palette_bailout_ratio  palette test of a photographic 512×256 rectangle
@@ -129,10 +132,8 @@ FullChange prepare(const Image& img) {
       screen::tileEncoder te;
       screen::Indexed ix;
       te.palette(screen::View(img), j.r, ix);
-      for (int y = 0; y < ix.Height; y++) {
-        j.rows.push_back(0);
-        j.rows.insert(j.rows.end(), ix.Pix + static_cast<size_t>(y) * ix.Stride, ix.Pix + static_cast<size_t>(y) * ix.Stride + ix.Width);
-      }
+      // The PNG scanlines as the encoder deflates them.
+      j.rows.resize(screen::packRows(ix, screen::pngBitDepth(ix.Colors), j.rows));
     }
     fc.jobs.push_back(std::move(j));
   }

@@ -8,7 +8,7 @@ import { pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { AgentRegistry } from './lib/agents.js';
 import { SessionBroker } from './lib/sessions.js';
-import { createHttpHandler } from './lib/http.js';
+import { createHttpHandler, requestUrl } from './lib/http.js';
 
 const HOST = '127.0.0.1';
 const DEFAULT_PORT = 8080;
@@ -44,9 +44,9 @@ export async function startServer({
   ]);
 
   server.on('upgrade', (req, socket, head) => {
-    const url = new URL(req.url, 'http://localhost');
-    const route = upgrades.get(url.pathname);
-    const admitted = !route ? { status: 404 } : route.admit ? route.admit(req, url) : {};
+    const url = requestUrl(req);
+    const route = url && upgrades.get(url.pathname);
+    const admitted = !url ? { status: 400 } : !route ? { status: 404 } : route.admit ? route.admit(req, url) : {};
     if (admitted.status) {
       const text = http.STATUS_CODES[admitted.status];
       socket.on('error', () => {});

@@ -322,6 +322,7 @@ TEST(Control, ConcurrentWritersNeverInterleave) {
   a->agentCtx = h.ctx;
   std::thread conn([&] { (void)a->connect(h.ctx); });
   auto c = h.Accept();
+  ASSERT_TRUE(h.ui->WaitStatus("Verbunden – warte auf Sitzungsnummer …"));  // published for sendControl
   constexpr int kThreads = 8, kEach = 40, kRequests = 100;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
@@ -506,6 +507,70 @@ TEST(Admission, WithoutInterfaceConsentIsRefused) {
   auto c = h.Accept();
   Harness::Send(*c, R"({"type":"session","sid":"q","consent":true})");
   EXPECT_EQ(Harness::Read(*c), replyFor("q", false));
+}
+
+}  // namespace
+}  // namespace quillowmar::client
+
+namespace quillowmar::client {
+namespace {
+
+bool waitSlotsFree(agent& a) {
+  for (int i = 0; i < 2000 && a.slots.Len() != 0; ++i) std::this_thread::sleep_for(1ms);
+  return a.slots.Len() == 0;
+}
+
+TEST(Admission, SlotsComeBackExactlyOnce) {
+  struct Case {
+    const char* name;
+    bool consent;
+    std::function<void(Harness&, ws::Conn&, const std::string& sid)> act;
+  } cases[] = {
+      {"dial failure", false, [](Harness& h, ws::Conn& c, const std::string&) {
+         h.server.RejectWith(500);
+         (void)Harness::Read(c);
+       }},
+      {"refusal", true, [](Harness& h, ws::Conn& c, const std::string&) {
+         h.ui->PushAnswer(false);
+         (void)Harness::Read(c);
+       }},
+      {"cancel", true, [](Harness& h, ws::Conn& c, const std::string& sid) {
+         ASSERT_TRUE(h.ui->WaitAsks(static_cast<size_t>(sid.back() - '0') + 1));
+         Harness::Send(c, R"({"type":"cancel","sid":")" + sid + "\"}");
+         // The read loop handles messages in order: once this is answered,
+         // the cancel has been seen.
+         Harness::Send(c, R"({"type":"host_inventory","request_id":"mark"})");
+         EXPECT_NE(Harness::Read(c).find("inventory_reply"), std::string::npos);
+         h.ui->PushAnswer(true);
+       }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    auto a = std::make_shared<agent>(h.opts);
+    a->agentCtx = h.ctx;
+    std::thread conn([&] { (void)a->connect(h.ctx); });
+    auto c = h.Accept();
+    for (int i = 0; i < 5; ++i) {
+      std::string sid = std::string(tc.name) + std::to_string(i);
+      Harness::Send(*c, R"({"type":"session","sid":")" + sid + R"(","consent":)" + (tc.consent ? "true" : "false") + "}");
+      tc.act(h, *c, sid);
+      ASSERT_TRUE(waitSlotsFree(*a));
+    }
+    h.server.RejectWith(0);
+    for (int i = 0; i < 6; ++i) Harness::Send(*c, R"({"type":"session","sid":"n)" + std::to_string(i) + "\"}");
+    int accepted = 0, busy = 0;
+    for (int i = 0; i < 6; ++i) {
+      auto r = protocol::DecodeControl(Harness::Read(*c));
+      ASSERT_TRUE(r.has_value());
+      accepted += r->Accept;
+      busy += r->Message == "busy";
+    }
+    EXPECT_EQ(accepted, 5);
+    EXPECT_EQ(busy, 1);
+    h.cancel();
+    conn.join();
+  }
 }
 
 }  // namespace

@@ -29,7 +29,12 @@ export function createHttpHandler(registry, sessions) {
     }
   }
   const handler = (req, res) => {
-    const { pathname } = new URL(req.url, 'http://localhost');
+    const url = requestUrl(req);
+    if (!url) {
+      sendJson(res, 400, { error: 'bad request target' });
+      return;
+    }
+    const { pathname } = url;
     const route = routes.get(`${req.method} ${pathname}`) ??
       (req.method === 'HEAD' ? routes.get(`GET ${pathname}`) : undefined);
     if (!route) {
@@ -46,6 +51,15 @@ export function createHttpHandler(registry, sessions) {
   };
   handler.routes = routes;
   return handler;
+}
+
+// The request's target as a URL, or null when it cannot be read as one.
+export function requestUrl(req) {
+  try {
+    return new URL(req.url, 'http://localhost');
+  } catch {
+    return null;
+  }
 }
 
 export function sendJson(res, status, body) {

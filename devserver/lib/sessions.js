@@ -173,9 +173,7 @@ export class SessionBroker {
     from.on('close', (code, reason) => {
       const peer = from === session.agentWs ? 'agent' : 'viewer';
       this.log(`session ${session.sid}: ${peer} closed (${code})`);
-      if (session.state === 'requested' && peer === 'viewer') {
-        session.agent.send({ type: 'cancel', sid: session.sid });
-      }
+      if (peer === 'viewer' && !session.ended) this.cancelPending(session);
       this.end(session, relayableCode(code) ? code : 1000, reason.toString());
     });
     from.on('error', (err) => this.log(`session ${session.sid}: socket error: ${err.message}`));
@@ -198,9 +196,16 @@ export class SessionBroker {
   fail(session, text, why) {
     if (session.ended) return;
     this.log(`session ${session.sid}: ${why}`);
-    if (session.state === 'requested') session.agent.send({ type: 'cancel', sid: session.sid });
+    this.cancelPending(session);
     this.tellViewer(session, { state: 'failed', text });
     this.end(session, 1000, why);
+  }
+
+  // Withdraws a request the agent is still asking about or dialling for.
+  cancelPending(session) {
+    if (!session.agentWs && (session.state === 'requested' || session.state === 'accepted')) {
+      session.agent.send({ type: 'cancel', sid: session.sid });
+    }
   }
 
   // Ends the session once: forgets it and closes both sockets.

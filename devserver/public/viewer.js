@@ -64,6 +64,7 @@ let agentActive = false; // the agent reported "rtc-active"
 let remoteSet = false;
 let earlyCandidates = [];
 let iceServers = [];
+let leaveTimer = null;
 
 // --- Connecting --------------------------------------------------------
 
@@ -73,21 +74,24 @@ if (params.has('name')) $('technician').value = params.get('name');
 
 $('connect').addEventListener('submit', async (event) => {
   event.preventDefault();
-  if (ws) return;
+  if (ws || state.phase === 'requesting') return;
   Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null });
   painter.width = painter.height = 0;
   setPhase('requesting', 'Sitzung wird angefragt …');
-  let answer;
+  let res;
   try {
-    const res = await fetch('/api/sessions', {
+    res = await fetch('/api/sessions', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ code: $('code').value, technician: $('technician').value }),
     });
-    answer = await res.json();
-    if (!res.ok) throw new Error(answer.error || `Fehler ${res.status}`);
-  } catch (err) {
-    setPhase('failed', err.message, true);
+  } catch {
+    setPhase('failed', 'Der Server ist nicht erreichbar.', true);
+    return;
+  }
+  const answer = await res.json().catch(() => ({}));
+  if (!res.ok || typeof answer.sid !== 'string') {
+    setPhase('failed', answer.error || `Die Anfrage ist fehlgeschlagen (HTTP ${res.status}).`, true);
     return;
   }
   state.sid = answer.sid;
@@ -107,10 +111,15 @@ function openSocket(sid, token) {
 
 function ended() {
   ws = null;
+  clearTimeout(leaveTimer);
   closeRtc();
   releaseInput(false);
   $('connect-button').disabled = false;
   if (state.phase === 'refused' || state.phase === 'failed') return;
+  if (state.phase === 'requesting') {
+    setPhase('failed', 'Die Verbindung zum Server ist fehlgeschlagen.', true);
+    return;
+  }
   setPhase('ended', viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
 }
 
@@ -136,7 +145,7 @@ function receive(data) {
   }
   if (msg === null || typeof msg !== 'object' || typeof msg.t !== 'string') return;
   viewer.messages.received++;
-  handlers[msg.t]?.(msg);
+  if (Object.hasOwn(handlers, msg.t)) handlers[msg.t](msg);
 }
 
 const handlers = {
@@ -147,7 +156,7 @@ const handlers = {
       case 'connected': setPhase('connected', 'Verbunden, warte auf das Gerät …'); break;
       case 'refused': {
         const message = typeof msg.message === 'string' ? msg.message : '';
-        setPhase('refused', REFUSALS[message] ?? `Abgelehnt: ${message}`, true);
+        setPhase('refused', Object.hasOwn(REFUSALS, message) ? REFUSALS[message] : `Abgelehnt: ${message}`, true);
         break;
       }
       case 'failed': setPhase('failed', msg.text || 'Die Sitzung ist fehlgeschlagen.', true); break;
@@ -397,5 +406,5 @@ $('disconnect').addEventListener('click', () => {
   send({ t: 'bye' });
   // The agent closes the session; if it does not, close from here.
   const socket = ws;
-  setTimeout(() => socket?.close(1000, 'viewer left'), 2000);
+  leaveTimer = setTimeout(() => socket?.close(1000, 'viewer left'), 2000);
 });

@@ -1,9 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import net from 'node:net';
 import {
   connectAgent, connectSession, connectViewer, getJson, postJson,
-  quickSupportHello, refusedStatus,
+  quickSupportHello, refusedStatus, within,
 } from '../testing/fake-agent.js';
 import { withServer } from '../testing/with-server.js';
 
@@ -20,7 +21,7 @@ async function requestSession(port, { technician = 'Tom Techniker' } = {}) {
   const request = await agent.next();
   assert.equal(request.type, 'session');
   assert.equal(request.sid, res.body.sid);
-  return { agent, request, sid: res.body.sid, token: res.body.token };
+  return { agent, request, code, sid: res.body.sid, token: res.body.token };
 }
 
 async function attachViewer(port, sid, token, wantState) {
@@ -201,14 +202,22 @@ test('a pending request ends with "cancel" to the agent and a notice to the view
       act: async ({ viewer }) => viewer.close(), cancel: true,
     },
     {
+      name: 'viewer leaves during the dial', options: {}, accepted: true,
+      act: async ({ viewer }) => viewer.close(), cancel: true,
+    },
+    {
       name: 'agent disconnects', options: {},
       act: async ({ agent }) => agent.close(), cancel: false, viewerText: /Verbindung zum Server getrennt/,
     },
   ];
   for (const c of cases) {
-    await withServer(c.options, async ({ port, sessions }) => {
-      const { agent, sid, token } = await requestSession(port);
+    await withServer(c.options, async ({ port, sessions }, logs) => {
+      const { agent, sid, token, code } = await requestSession(port);
       const viewer = await attachViewer(port, sid, token, 'waiting');
+      if (c.accepted) {
+        agent.send({ type: 'session_reply', sid, accept: true });
+        assert.equal((await viewer.nextJson()).state, 'accepted');
+      }
       await c.act({ agent, viewer });
       if (c.cancel) assert.deepEqual(await agent.next(), { type: 'cancel', sid }, c.name);
       if (c.viewerText) {
@@ -218,6 +227,13 @@ test('a pending request ends with "cancel" to the agent and a notice to the view
       }
       await viewer.closed();
       assert.equal(sessions.sessions.size, 0, c.name);
+      if (c.cancel) {
+        // Exactly one "cancel": after the viewer's socket is gone, the next
+        // message is the next request.
+        await logs.waitFor((l) => l.startsWith(`session ${sid}: viewer closed`));
+        assert.equal((await postJson(port, '/api/sessions', { code })).status, 201);
+        assert.equal((await agent.next()).type, 'session', c.name);
+      }
       await agent.close();
     });
   }
@@ -254,5 +270,25 @@ test('the viewer page and its scripts are served', T, async () => {
       assert.match(res.text, c.body, c.path);
     }
     assert.equal((await getJson(port, '/viewer/../server.js')).status, 404);
+  });
+});
+
+test('request targets that are no URL get 400 and the server keeps serving', T, async () => {
+  await withServer({}, async ({ port }) => {
+    const upgrade = 'Upgrade: websocket\r\nConnection: Upgrade\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n';
+    const cases = [
+      { name: 'page', request: 'GET http://a:99999/ HTTP/1.1\r\nHost: x\r\n\r\n' },
+      { name: 'upgrade', request: `GET http://[bad/ws/viewer HTTP/1.1\r\nHost: x\r\n${upgrade}\r\n` },
+    ];
+    for (const c of cases) {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.end(c.request);
+      let answer = '';
+      socket.on('data', (d) => { answer += d; });
+      await within(once(socket, 'close'), `close after the ${c.name} request`);
+      assert.match(answer, /^HTTP\/1\.1 400 /, c.name);
+    }
+    assert.equal((await getJson(port, '/api/agents')).status, 200);
   });
 });

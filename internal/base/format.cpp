@@ -236,7 +236,7 @@ std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const
       case 'v':
       case 's':
         piece = valueText(a);
-        if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece.insert(0, "+");
+        if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
         break;
       case 'w':
         piece = valueText(a);
@@ -251,7 +251,7 @@ std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const
       case 'd':
         if (a.type() == FmtArg::Type::kInt || a.type() == FmtArg::Type::kUint) {
           piece = valueText(a);
-          if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece.insert(0, "+");
+          if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
         } else {
           piece = "%!d(" + valueText(a) + ")";
         }
@@ -272,7 +272,7 @@ std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const
             piece.push_back(hexd[ch >> 4]);
             piece.push_back(hexd[ch & 15]);
           }
-          if (sharp) piece.insert(0, "0x");
+          if (sharp) piece = "0x" + piece;
           break;
         }
         char buf[32];

@@ -187,6 +187,8 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     GError* err = nullptr;
     gboolean ok;
     if (text) {
+      // The stack takes text as a C string.
+      if (data.find('\0') != std::string_view::npos) return Fail(base::Error("text message contains a NUL byte"));
       std::string s(data);
       ok = gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err);
     } else {
@@ -393,6 +395,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       (void)ok;
     }
     g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    TuneIceAgent();
 
     Connect(wb_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* cand, gpointer d) {
               if (auto p = Lock<GstPeer>(d)) p->LocalCandidate(mline, cand ? cand : "");
@@ -450,7 +453,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   base::Status SetRemoteOffer(const std::string& sdp) override {
     if (gate_->closed) return Fail(base::Error("peer connection is closed"));
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+    if (sdp.empty() || gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
       if (msg) gst_sdp_message_free(msg);
       return Fail(base::Error("offer is not a session description"));
     }
@@ -469,9 +472,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_webrtc_session_description_free(desc);
     if (!reply) return Fail(reply.error());
     if (*reply) gst_structure_free(*reply);
-    std::lock_guard lk(mu_);
-    mids_ = std::move(mids);
-    remote_set_ = true;
+    {
+      std::lock_guard lk(mu_);
+      mids_ = std::move(mids);
+      remote_set_ = true;
+    }
+    WatchTransports();
     return Ok();
   }
 
@@ -545,6 +551,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_webrtc_session_description_free(answer);
     if (!set) return Fail(set.error());
     if (*set) gst_structure_free(*set);
+    WatchTransports();
     return text;
   }
 
@@ -595,6 +602,72 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       return Fail(std::move(e));
     }
     return s ? gst_structure_copy(s) : nullptr;
+  }
+
+  // Settings of libnice's agent, reached through webrtcbin's ICE object
+  // (where that is not libnice, nothing changes):
+  // - no UPnP: the agent never asks the local router to open ports;
+  // - checks as keepalives: a viewer that vanishes without closing is
+  //   otherwise never noticed, since plain keepalives are indications that
+  //   want no answer. An unanswered check fails ICE, and the connection
+  //   reports kFailed (measured here: about 50 s after the peer went away).
+  void TuneIceAgent() {
+    GObject* ice = nullptr;
+    g_object_get(wb_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      GObjectClass* cls = G_OBJECT_GET_CLASS(agent);
+      if (g_object_class_find_property(cls, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+      if (g_object_class_find_property(cls, "keepalive-conncheck")) {
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+    g_object_unref(ice);
+  }
+
+  // WatchTransports follows the SCTP association and its DTLS transport,
+  // which exist once the descriptions name a data channel: when either
+  // closes or fails, the connection has failed.
+  void WatchTransports() {
+    {
+      std::lock_guard lk(mu_);
+      if (transports_watched_) return;
+    }
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(wb_, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    bool connect = false;
+    {
+      std::lock_guard lk(mu_);
+      connect = !transports_watched_;
+      transports_watched_ = true;
+    }
+    if (connect) {
+      auto self = shared_from_this();
+      Connect(sctp, "notify::state", G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer d) {
+                GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+                g_object_get(obj, "state", &st, nullptr);
+                if (st != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) return;
+                if (auto p = Lock<GstPeer>(d)) p->SetState(PeerState::kFailed);
+              }),
+              self);
+      if (dtls) {
+        Connect(dtls, "notify::state", G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer d) {
+                  GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+                  g_object_get(obj, "state", &st, nullptr);
+                  if (st != GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED && st != GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) return;
+                  if (auto p = Lock<GstPeer>(d)) p->SetState(PeerState::kFailed);
+                }),
+                self);
+      }
+    }
+    if (dtls) gst_object_unref(dtls);
+    gst_object_unref(sctp);
   }
 
   void LocalCandidate(guint mline, std::string line) {
@@ -693,6 +766,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   PeerState state_ = PeerState::kNew;
   bool remote_set_ = false;
   bool gathered_ = false;
+  bool transports_watched_ = false;
   std::vector<std::string> mids_;    // of the offer, by media line
   std::vector<std::string> ufrags_;  // of our answer, by media line
   std::vector<std::weak_ptr<GstChannel>> channels_;

@@ -207,10 +207,11 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
   tileEncoder& te = workers[static_cast<size_t>(w)];
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
-    jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy);
     // The changed rectangles cover exactly the dirty tiles: copying them here
-    // is remember(), done by the workers in parallel.
-    if (jb.err && j < changedJobs) rememberRect(pic, jb.r);
+    // is remember(), done by the workers in parallel. Copying first brings
+    // the rectangle into this core's cache for the compression that follows.
+    if (j < changedJobs) rememberRect(pic, jb.r);
+    jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy);
   }
 }
 

@@ -47,6 +47,44 @@ std::pair<Rect, Rect> splitRect(Rect r) {
   return {a, b};
 }
 
+int pngBitDepth(int colors) { return colors <= 2 ? 1 : colors <= 4 ? 2 : colors <= 16 ? 4 : 8; }
+
+namespace {
+template <int depth>
+void packRow(const uint8_t* src, int w, uint8_t* dst) {
+  constexpr int per = 8 / depth;
+  const int full = w / per;
+  for (int b = 0; b < full; b++, src += per) {
+    unsigned v = 0;
+    for (int k = 0; k < per; k++) v = (v << depth) | src[k];
+    dst[b] = static_cast<uint8_t>(v);
+  }
+  if (const int rest = w - full * per; rest > 0) {
+    unsigned v = 0;
+    for (int k = 0; k < rest; k++) v = (v << depth) | src[k];
+    dst[full] = static_cast<uint8_t>(v << (depth * (per - rest)));
+  }
+}
+}  // namespace
+
+size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out) {
+  const size_t rowBytes = (static_cast<size_t>(img.Width) * static_cast<size_t>(depth) + 7) / 8;
+  const size_t total = (1 + rowBytes) * static_cast<size_t>(img.Height);
+  if (out.size() < total) out.resize(total);
+  for (int y = 0; y < img.Height; y++) {
+    uint8_t* d = out.data() + static_cast<size_t>(y) * (1 + rowBytes);
+    const uint8_t* s = img.Pix + static_cast<size_t>(y) * static_cast<size_t>(img.Stride);
+    d[0] = 0;  // filter type None
+    switch (depth) {
+      case 1: packRow<1>(s, img.Width, d + 1); break;
+      case 2: packRow<2>(s, img.Width, d + 1); break;
+      case 4: packRow<4>(s, img.Width, d + 1); break;
+      default: std::memcpy(d + 1, s, static_cast<size_t>(img.Width)); break;
+    }
+  }
+  return total;
+}
+
 tileEncoder::tileEncoder() { slots.fill(-1); }
 
 tileEncoder::~tileEncoder() {
@@ -140,7 +178,15 @@ base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
     pngInit = true;
   }
   if (!png) return base::Fail(base::Error("png: cannot allocate the compressor"));
-  const size_t raw = static_cast<size_t>(img.Stride) * static_cast<size_t>(img.Height);
+  // Few colours are packed to fewer bits per pixel: less to deflate, and a
+  // smaller file. Eight-bit rows are the index buffer itself.
+  const int depth = pngBitDepth(img.Colors);
+  const uint8_t* rowsData = img.Pix - 1;
+  size_t raw = static_cast<size_t>(img.Stride) * static_cast<size_t>(img.Height);
+  if (depth < 8) {
+    raw = packRows(img, depth, packed);
+    rowsData = packed.data();
+  }
   const size_t bound = libdeflate_zlib_compress_bound(png, raw);
   const size_t plte = static_cast<size_t>(img.Colors) * 3;
   const size_t total = 8 + 25 + (12 + plte) + (12 + bound) + 12;
@@ -154,7 +200,7 @@ base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
   std::memcpy(p + 4, "IHDR", 4);
   put32(p + 8, static_cast<uint32_t>(img.Width));
   put32(p + 12, static_cast<uint32_t>(img.Height));
-  p[16] = 8;  // bit depth
+  p[16] = static_cast<uint8_t>(depth);
   p[17] = 3;  // colour type: palette
   p[18] = 0;  // deflate
   p[19] = 0;  // adaptive filtering (every row uses None)
@@ -167,8 +213,7 @@ base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
   p = chunkEnd(p, plte);
 
   std::memcpy(p + 4, "IDAT", 4);
-  // The filtered rows are the index buffer itself, filter bytes included.
-  const size_t z = libdeflate_zlib_compress(png, img.Pix - 1, raw, p + 8, bound);
+  const size_t z = libdeflate_zlib_compress(png, rowsData, raw, p + 8, bound);
   if (z == 0) return base::Fail(base::Error("png: deflate output does not fit"));
   p = chunkEnd(p, z);
 

@@ -35,6 +35,12 @@ struct Indexed {
   int Colors = 0;
 };
 
+// pngBitDepth is the PNG bit depth for a palette of n colours: 1, 2, 4 or 8.
+int pngBitDepth(int colors);
+// packRows writes the PNG scanlines of img (filter byte None, then the
+// indices at depth bits per pixel) into out and returns their size.
+size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out);
+
 // splitRect cuts r into two halves: top and bottom when it is taller than
 // wide, else left and right.
 std::pair<Rect, Rect> splitRect(Rect r);
@@ -69,6 +75,7 @@ class tileEncoder {
 
   std::vector<uint8_t> buf;  // tile header space, then the compressed image
   std::vector<uint8_t> pix;  // per row: PNG filter byte 0, then one index per pixel
+  std::vector<uint8_t> packed;  // PNG scanlines below 8 bits per pixel
   std::array<uint32_t, 512> keys{};
   std::array<int16_t, 512> slots{};
   std::array<std::array<uint8_t, 4>, 256> colors{};

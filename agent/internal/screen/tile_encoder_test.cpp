@@ -78,7 +78,8 @@ TEST(TileEncoder, PaletteLimit) {
     bool palette;
     int type;
   };
-  for (const auto& c : {Case{1, true, 4}, Case{2, true, 4}, Case{255, true, 4}, Case{256, true, 4},
+  for (const auto& c : {Case{1, true, 4}, Case{2, true, 4}, Case{3, true, 4}, Case{4, true, 4}, Case{5, true, 4},
+                        Case{16, true, 4}, Case{17, true, 4}, Case{255, true, 4}, Case{256, true, 4},
                         Case{257, false, 1}, Case{300, false, 1}}) {
     SCOPED_TRACE(c.colors);
     const auto img = testdata::Colors(512, 256, c.colors);
@@ -96,8 +97,49 @@ TEST(TileEncoder, PaletteLimit) {
     }
     const auto e = encode(te, pic, pic.Bounds, 80, 80);
     ASSERT_FALSE(e.frames.empty());
-    for (const auto& f : e.frames) EXPECT_EQ(ParseTile(f).Type, c.type);
+    for (const auto& f : e.frames) {
+      const auto t = ParseTile(f);
+      EXPECT_EQ(t.Type, c.type);
+      // IHDR bit depth: 1, 2, 4 or 8 bits by the palette's size.
+      if (t.Type == 4) {
+        EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(t.Image[24])), pngBitDepth(c.colors));
+      }
+    }
     checkFrames(e.frames, pic, pic.Bounds, 8);
+  }
+}
+
+TEST(TileEncoder, PackedRowsOfEveryWidth) {
+  // Widths around the byte boundaries of 1-, 2- and 4-bit rows decode to
+  // exactly the source pixels.
+  for (int colors : {2, 4, 16}) {
+    for (int w = 1; w <= 17; w++) {
+      SCOPED_TRACE(testing::Message() << colors << " colours, width " << w);
+      platform::Image img = testdata::Solid(w, 3, {0, 0, 0, 255});
+      for (int i = 0; i < w * 3; i++) img.Pix[static_cast<size_t>(i) * 4] = static_cast<uint8_t>((i * 5) % colors);
+      const Picture pic = View(img);
+      tileEncoder te;
+      const auto e = encode(te, pic, pic.Bounds, 80, 80);
+      ASSERT_EQ(e.frames.size(), 1u);
+      const auto t = ParseTile(e.frames[0]);
+      // Tiny pictures may go out as JPEG: the PNG must be below 15 % of the raw size.
+      if (t.Type == 4) checkFrames(e.frames, pic, pic.Bounds, 0);
+      Indexed ix;
+      ASSERT_TRUE(te.palette(pic, pic.Bounds, ix));
+      std::vector<uint8_t> rows;
+      const int depth = pngBitDepth(ix.Colors);
+      const size_t n = packRows(ix, depth, rows);
+      ASSERT_EQ(n, 3 * (1 + (static_cast<size_t>(w) * depth + 7) / 8));
+      for (int y = 0; y < 3; y++) {
+        const uint8_t* row = rows.data() + y * (n / 3);
+        EXPECT_EQ(row[0], 0);
+        for (int x = 0; x < w; x++) {
+          const int bit = x * depth;
+          const int v = (row[1 + bit / 8] >> (8 - depth - bit % 8)) & ((1 << depth) - 1);
+          ASSERT_EQ(v, ix.Pix[y * ix.Stride + x]) << x << "," << y;
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,196 @@
+// The viewer page's script on a fake page: what it sends and shows for the
+// messages of a session. The steps build on each other, in order.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setImmediate as settle } from 'node:timers/promises';
+import { loadViewer, FakeSocket, FakePeerConnection } from '../testing/fake-page.js';
+
+const answer = { status: 201, body: { sid: 's 1', token: 't+1', ice: [{ urls: ['stun:127.0.0.1:3478'] }] } };
+const { el, window, viewer, requests } = await loadViewer({ search: '?code=123456789&name=Tom', answer });
+const parsed = (texts) => texts.map((t) => JSON.parse(t));
+let ws;
+let pc;
+
+function tile(x, y, frameW, frameH, type = 1) {
+  const b = Buffer.alloc(15);
+  b.writeUInt8(type, 0);
+  [x, y, 8, 8, frameW, frameH].forEach((v, n) => b.writeUInt16BE(v, 1 + 2 * n));
+  return new Uint8Array(b);
+}
+const frameEnd = (seq) => new Uint8Array([2, 0, 0, 0, seq]);
+
+test('connecting asks for a session by access number and attaches with the token', async () => {
+  el('connect').fire('submit');
+  await settle();
+  assert.equal(requests.length, 1);
+  assert.equal(requests[0].url, '/api/sessions');
+  assert.equal(requests[0].method, 'POST');
+  assert.deepEqual(JSON.parse(requests[0].body), { code: '123456789', technician: 'Tom' });
+  ws = FakeSocket.last;
+  assert.equal(ws.url, 'ws://127.0.0.1:8080/ws/viewer?sid=s%201&token=t%2B1');
+
+  const cases = [
+    { msg: { t: 'relay', state: 'waiting' }, phase: 'waiting', status: 'Warte auf die Zustimmung des Kunden …' },
+    { msg: { t: 'relay', state: 'accepted' }, phase: 'accepted', status: 'Angenommen, das Gerät verbindet sich …' },
+    { msg: { t: 'relay', state: 'connected' }, phase: 'connected', status: 'Verbunden, warte auf das Gerät …' },
+  ];
+  for (const c of cases) {
+    ws.receive(c.msg);
+    assert.equal(viewer.state.phase, c.phase);
+    assert.equal(el('status').textContent, c.status);
+  }
+});
+
+test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
+  const hello = {
+    t: 'hello', hostname: 'mac-anna', user: 'anna', mode: 'quicksupport', version: '1.0.36',
+    monitors: [{ i: 0, x: 0, y: 0, w: 1440, h: 900, primary: true }, { i: 1, x: 1440, y: 0, w: 800, h: 600 }],
+    caps: { files: true, clipboard: true, webrtc: true, cad: false, dragExport: false, h264: false, record: false },
+  };
+  ws.receive(hello);
+  await settle();
+  assert.deepEqual(viewer.hello, hello);
+  assert.equal(el('status').textContent, 'Verbunden mit mac-anna.');
+  assert.equal(el('session').hidden, false);
+  assert.equal(el('mode').textContent, 'Schnellhilfe');
+  assert.equal(el('caps').textContent, 'Dateien, Zwischenablage, WebRTC');
+  assert.equal(el('cad').disabled, true);
+  assert.deepEqual(el('monitor').options.map((o) => [o.text, o.value]), [
+    ['Bildschirm 1 (1440×900, Hauptbildschirm)', '0'], ['Bildschirm 2 (800×600)', '1'],
+  ]);
+
+  assert.equal(FakePeerConnection.all.length, 1);
+  pc = FakePeerConnection.all[0];
+  assert.deepEqual(pc.config, { iceServers: [{ urls: ['stun:127.0.0.1:3478'], username: undefined, credential: undefined }] });
+  assert.equal(pc.channel.label, 'ql');
+  assert.deepEqual(pc.channel.options, { ordered: true });
+  assert.deepEqual(parsed(ws.sent), [{ t: 'rtc-offer', sdp: 'v=0 offer' }]);
+});
+
+test('candidates travel both ways; early ones wait for the answer', async () => {
+  ws.sent.length = 0;
+  const local = { candidate: 'candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'uf' };
+  pc.onicecandidate({ candidate: local });
+  pc.onicecandidate({ candidate: null });
+  pc.onicecandidate({ candidate: { ...local, candidate: '' } });
+  assert.deepEqual(parsed(ws.sent), [{ t: 'rtc-ice', candidate: local }]);
+
+  ws.receive({ t: 'rtc-ice', candidate: { candidate: 'early', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: null } });
+  ws.receive({ t: 'rtc-ice', candidate: 'not an object' });
+  assert.deepEqual(pc.candidates, []);
+  ws.receive({ t: 'rtc-answer', sdp: 'v=0 answer' });
+  await settle();
+  ws.receive({ t: 'rtc-ice', candidate: { candidate: 'late', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: null } });
+  await settle();
+  assert.deepEqual(pc.remoteDescription, { type: 'answer', sdp: 'v=0 answer' });
+  assert.deepEqual(pc.candidates, ['early', 'late']);
+});
+
+test('tiles are drawn and frame ends acknowledged; input goes out over the WebSocket', async () => {
+  ws.sent.length = 0;
+  ws.receive({ t: 'stream', codec: 'tiles', q: 90, fps: 30 });
+  assert.equal(el('stream').textContent, 'Einzelbilder, Qualität 90, 30 Bilder/s');
+  ws.receive(tile(8, 16, 1440, 900));
+  ws.receive(tile(16, 16, 1440, 900, 4));
+  ws.receive(frameEnd(1));
+  await viewer.idle();
+  assert.deepEqual([el('screen').width, el('screen').height], [1440, 900]);
+  assert.deepEqual(el('screen').draws, [['image/jpeg 2', 8, 16], ['image/png 2', 16, 16]]);
+
+  const screen = el('screen');
+  const cases = [
+    { act: () => screen.fire('keydown', { code: 'ShiftLeft' }), want: { t: 'k', code: 'ShiftLeft', d: true }, prevented: true },
+    { act: () => screen.fire('keyup', { code: 'ShiftLeft' }), want: { t: 'k', code: 'ShiftLeft', d: false }, prevented: true },
+    { act: () => screen.fire('mousemove', { clientX: 50, clientY: 100 }), want: { t: 'mm', x: 0.25, y: 1 } },
+    { act: () => screen.fire('mousedown', { button: 2 }), want: { t: 'mb', b: 2, d: true }, prevented: true },
+    { act: () => window.fire('mouseup', { button: 2 }), want: { t: 'mb', b: 2, d: false } },
+    { act: () => screen.fire('wheel', { deltaMode: 1, deltaX: 0, deltaY: 3 }), want: { t: 'wh', dx: 0, dy: -120 }, prevented: true },
+    { act: () => el('cad').fire('click'), want: { t: 'cad' } },
+  ];
+  assert.deepEqual(parsed(ws.sent), [{ t: 'fa', seq: 1 }]);
+  for (const c of cases) {
+    ws.sent.length = 0;
+    const prevented = c.act();
+    assert.deepEqual(parsed(ws.sent), [c.want], JSON.stringify(c.want));
+    if (c.prevented) assert.equal(prevented, true, JSON.stringify(c.want));
+  }
+  // A held key is let go when the canvas loses the keyboard.
+  screen.fire('keydown', { code: 'KeyA' });
+  ws.sent.length = 0;
+  screen.fire('blur');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'KeyA', d: false }]);
+});
+
+test('after "rtc-active" messages go on the data channel, and agent messages count from both', async () => {
+  ws.sent.length = 0;
+  pc.channel.readyState = 'open';
+  pc.channel.onopen();
+  el('quality').value = '40';
+  el('quality').fire('change');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'quality', q: 40 }], 'before "rtc-active" the WebSocket');
+  ws.receive({ t: 'rtc-active' });
+  assert.equal(viewer.state.transport, 'rtc');
+  assert.equal(el('transport').textContent, 'WebRTC-Datenkanal');
+
+  ws.sent.length = 0;
+  el('refresh').fire('click');
+  el('monitor').value = '1';
+  el('monitor').fire('change');
+  pc.channel.onmessage({ data: JSON.stringify({ t: 'info', text: 'Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).' }) });
+  pc.channel.onmessage({ data: frameEnd(2).buffer });
+  ws.receive(frameEnd(3));
+  await viewer.idle();
+  assert.deepEqual(parsed(ws.sent), []);
+  assert.deepEqual(parsed(pc.channel.sent), [
+    { t: 'quality', q: 40, d: true }, { t: 'monitor', i: 1 }, { t: 'fa', seq: 2 }, { t: 'fa', seq: 3 },
+  ]);
+  assert.equal(viewer.info, 'Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).');
+  assert.deepEqual(viewer.counters, { tiles: 2, frames: 3, acks: 3, decodeErrors: 0, ignored: 0 });
+
+  // Nonsense changes nothing.
+  for (const junk of ['{"t":"__proto__"}', '{"t":"constructor"}', 'null', '[]', '{"t":7}', 'no JSON']) ws.receive(junk);
+  ws.receive({ t: 'hello', i: 7, monitors: [{ i: 0, w: 1, h: 1 }, { i: 1, w: 2, h: 2 }] });
+  assert.equal(viewer.state.monitor, 1, 'an unknown monitor keeps the selection');
+
+  pc.channel.readyState = 'closed';
+  pc.channel.onclose();
+  assert.equal(viewer.state.transport, 'ws');
+  el('disconnect').fire('click');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'bye' }]);
+});
+
+test('the agent\'s "bye" and the end of the socket end the session', () => {
+  ws.receive({ t: 'bye', text: 'Vom Kunden getrennt' });
+  ws.onclose({ code: 1000, reason: 'session ended' });
+  assert.equal(viewer.state.phase, 'ended');
+  assert.equal(el('status').textContent, 'Sitzung beendet: Vom Kunden getrennt');
+  assert.equal(pc.closed, true);
+  assert.equal(el('connect-button').disabled, false);
+});
+
+test('refusals and failures are shown in German', async () => {
+  const cases = [
+    { msg: { t: 'relay', state: 'refused', message: 'busy' }, status: 'Besetzt: Am Gerät laufen bereits zu viele Sitzungen.' },
+    { msg: { t: 'relay', state: 'refused' }, status: 'Abgelehnt: Der Kunde hat die Sitzung nicht zugelassen.' },
+    { msg: { t: 'relay', state: 'refused', message: 'Nicht jetzt' }, status: 'Abgelehnt: Nicht jetzt' },
+    { msg: { t: 'relay', state: 'refused', message: 'constructor' }, status: 'Abgelehnt: constructor' },
+    { msg: { t: 'relay', state: 'failed', text: 'Zeitüberschreitung: keine Antwort vom Gerät.' }, status: 'Zeitüberschreitung: keine Antwort vom Gerät.' },
+  ];
+  for (const c of cases) {
+    el('connect').fire('submit');
+    await settle();
+    FakeSocket.last.receive(c.msg);
+    FakeSocket.last.onclose({ code: 1000, reason: '' });
+    assert.equal(viewer.state.phase, c.msg.state, JSON.stringify(c.msg));
+    assert.equal(el('status').textContent, c.status, JSON.stringify(c.msg));
+    assert.equal(el('session').hidden, true);
+  }
+  answer.status = 404;
+  answer.body = { error: 'Unbekannte oder abgelaufene Zugangsnummer.' };
+  const sockets = FakeSocket.last;
+  el('connect').fire('submit');
+  await settle();
+  assert.equal(el('status').textContent, 'Unbekannte oder abgelaufene Zugangsnummer.');
+  assert.equal(FakeSocket.last, sockets, 'no socket for a refused request');
+});

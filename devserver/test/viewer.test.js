@@ -1,0 +1,154 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  parseBinary, StreamPainter, createWheelTranslator, pointerMessage,
+} from '../public/protocol.js';
+
+const bytes = (hex) => new Uint8Array(Buffer.from(hex.replace(/ /g, ''), 'hex'));
+
+test('parseBinary', () => {
+  const cases = [
+    {
+      hex: '01 0040 0020 0020 0020 05a0 0384 ffd8ffd9',
+      want: { type: 1, x: 64, y: 32, w: 32, h: 32, frameW: 1440, frameH: 900, mime: 'image/jpeg', image: 'ffd8ffd9' },
+    },
+    {
+      hex: '04 0000 0000 0001 0002 0780 0438 89504e47',
+      want: { type: 4, x: 0, y: 0, w: 1, h: 2, frameW: 1920, frameH: 1080, mime: 'image/png', image: '89504e47' },
+    },
+    {
+      hex: '01 ffff ffff 0000 0000 ffff ffff',
+      want: { type: 1, x: 65535, y: 65535, w: 0, h: 0, frameW: 65535, frameH: 65535, mime: 'image/jpeg', image: '' },
+    },
+    { hex: '02 01020304', want: { type: 2, seq: 0x01020304 } },
+    { hex: '02 ffffffff 00', want: { type: 2, seq: 4294967295 } },
+    { hex: '03 00000001 aa', want: { type: 3 } },
+    { hex: '05 03 00000001', want: { type: 5 } },
+    { hex: '09', want: { type: 9 } },
+    { hex: '01 0040 0020 0020 0020 05a0 03', want: null },
+    { hex: '02 010203', want: null },
+    { hex: '', want: null },
+  ];
+  for (const c of cases) {
+    const got = parseBinary(bytes(c.hex));
+    if (got?.image) got.image = Buffer.from(got.image).toString('hex');
+    assert.deepEqual(got, c.want, c.hex);
+  }
+  // A view into a larger buffer is read at its own offset.
+  const inner = bytes('ff 02 0000002a ff').subarray(1, 6);
+  assert.deepEqual(parseBinary(inner), { type: 2, seq: 42 });
+});
+
+function tile(type, x, y, frameW, frameH, name) {
+  const header = Buffer.alloc(13);
+  header.writeUInt8(type, 0);
+  [x, y, 8, 8, frameW, frameH].forEach((v, n) => header.writeUInt16BE(v, 1 + 2 * n));
+  return new Uint8Array(Buffer.concat([header, Buffer.from(name)]));
+}
+
+function frameEnd(seq) {
+  const b = Buffer.alloc(5);
+  b.writeUInt8(2, 0);
+  b.writeUInt32BE(seq, 1);
+  return new Uint8Array(b);
+}
+
+// A painter whose decodes finish only when the test says so, in any order.
+function recordingPainter() {
+  const events = [];
+  const pending = new Map(); // image name -> { resolve, reject }
+  const painter = new StreamPainter({
+    decode: (image, mime) => new Promise((resolve, reject) => {
+      const name = Buffer.from(image).toString();
+      if (name === 'throws') throw new Error('cannot decode');
+      pending.set(name, { resolve: () => resolve(`${name}:${mime}`), reject });
+    }),
+    resize: (w, h) => events.push(`size ${w}x${h}`),
+    draw: (picture, x, y) => events.push(`draw ${picture} at ${x},${y}`),
+    ack: (seq) => events.push(`ack ${seq}`),
+  });
+  return { painter, events, pending };
+}
+
+test('tiles are drawn in arrival order and a frame end is acknowledged after its tiles', async () => {
+  const { painter, events, pending } = recordingPainter();
+  painter.push(tile(1, 0, 0, 640, 480, 'a'));
+  painter.push(tile(4, 8, 0, 640, 480, 'b'));
+  painter.push(frameEnd(1));
+  painter.push(tile(1, 0, 8, 800, 600, 'c'));
+  painter.push(tile(1, 0, 16, 800, 600, 'd'));
+  painter.push(tile(1, 0, 24, 800, 600, 'throws'));
+  painter.push(frameEnd(2));
+  painter.push(new Uint8Array([2, 0])); // too short
+  painter.push(new Uint8Array([3, 0, 0, 0, 1, 9])); // file chunk: not the painter's
+
+  // Decodes finish backwards; nothing may be drawn before "a".
+  for (const name of ['d', 'c', 'b']) pending.get(name).resolve();
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(events, []);
+
+  pending.get('a').resolve();
+  await painter.idle();
+  assert.deepEqual(events, [
+    'size 640x480',
+    'draw a:image/jpeg at 0,0',
+    'draw b:image/png at 8,0',
+    'ack 1',
+    'size 800x600',
+    'draw c:image/jpeg at 0,8',
+    'draw d:image/jpeg at 0,16',
+    'ack 2',
+  ]);
+  assert.deepEqual(painter.counters, { tiles: 4, frames: 2, acks: 2, decodeErrors: 1, ignored: 2 });
+});
+
+test('a tile that fails to decode does not hold up the frame end', async () => {
+  const { painter, events, pending } = recordingPainter();
+  painter.push(tile(1, 0, 0, 64, 64, 'a'));
+  painter.push(tile(1, 8, 0, 64, 64, 'b'));
+  painter.push(frameEnd(7));
+  pending.get('a').reject(new Error('corrupt JPEG'));
+  pending.get('b').resolve();
+  await painter.idle();
+  assert.deepEqual(events, ['size 64x64', 'draw b:image/jpeg at 8,0', 'ack 7']);
+  assert.equal(painter.counters.decodeErrors, 1);
+});
+
+test('wheel events become notches of 120', () => {
+  const cases = [
+    { events: [{ deltaMode: 0, deltaX: 0, deltaY: 100 }], want: [{ t: 'wh', dx: 0, dy: -120 }] },
+    { events: [{ deltaMode: 0, deltaX: 0, deltaY: -100 }], want: [{ t: 'wh', dx: 0, dy: 120 }] },
+    { events: [{ deltaMode: 0, deltaX: 50, deltaY: 0 }], want: [{ t: 'wh', dx: 60, dy: 0 }] },
+    { events: [{ deltaMode: 1, deltaX: 0, deltaY: 3 }], want: [{ t: 'wh', dx: 0, dy: -120 }] },
+    { events: [{ deltaMode: 2, deltaX: -1, deltaY: 1 }], want: [{ t: 'wh', dx: -120, dy: -120 }] },
+    { events: [{ deltaMode: 7, deltaX: 0, deltaY: 100 }], want: [{ t: 'wh', dx: 0, dy: -120 }] },
+    {
+      // Small touchpad steps add up instead of being lost.
+      events: [{ deltaMode: 0, deltaX: 0, deltaY: 0.5 }, { deltaMode: 0, deltaX: 0, deltaY: 0.5 }],
+      want: [null, { t: 'wh', dx: 0, dy: -1 }],
+    },
+    { events: [{ deltaMode: 0, deltaX: 0, deltaY: 0 }], want: [null] },
+  ];
+  for (const c of cases) {
+    const wheel = createWheelTranslator();
+    const got = c.events.map((e) => {
+      const m = wheel(e);
+      return m && { t: m.t, dx: m.dx + 0, dy: m.dy + 0 };
+    });
+    assert.deepEqual(got, c.want, JSON.stringify(c.events));
+  }
+});
+
+test('pointer positions are fractions of the shown canvas', () => {
+  const rect = { left: 10, top: 20, width: 200, height: 100 };
+  const cases = [
+    { x: 10, y: 20, want: [0, 0] },
+    { x: 110, y: 70, want: [0.5, 0.5] },
+    { x: 210, y: 120, want: [1, 1] },
+    { x: -50, y: 500, want: [0, 1] },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(pointerMessage(c.x, c.y, rect), { t: 'mm', x: c.want[0], y: c.want[1] }, JSON.stringify(c));
+  }
+  assert.deepEqual(pointerMessage(5, 5, { left: 0, top: 0, width: 0, height: 0 }), { t: 'mm', x: 0, y: 0 });
+});

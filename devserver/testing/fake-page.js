@@ -1,0 +1,105 @@
+// Just enough of a browser to load public/viewer.js in node: elements that
+// record listeners, a WebSocket, an RTCPeerConnection and image decoding,
+// all scripted by the test. Loading the page installs them as globals.
+
+export class FakeElement {
+  constructor(id) {
+    this.id = id;
+    this.listeners = {};
+    this.value = '';
+    this.textContent = '';
+    this.hidden = false;
+    this.disabled = false;
+    this.checked = true;
+    this.title = '';
+    this.options = [];
+    this.items = [];
+    this.width = 0;
+    this.height = 0;
+    this.classList = { toggle() {} };
+    this.draws = [];
+  }
+
+  addEventListener(type, fn) { (this.listeners[type] ??= []).push(fn); }
+
+  // Dispatches an event; returns whether a listener called preventDefault.
+  fire(type, fields = {}) {
+    let prevented = false;
+    const event = { ...fields, preventDefault() { prevented = true; } };
+    for (const fn of this.listeners[type] ?? []) fn(event);
+    return prevented;
+  }
+
+  getContext() { return { drawImage: (picture, x, y) => this.draws.push([picture.name, x, y]) }; }
+  getBoundingClientRect() { return { left: 0, top: 0, width: 200, height: 100 }; }
+  focus() {}
+  prepend(item) { this.items.unshift(item.textContent); }
+  replaceChildren(...children) { this.options = children; }
+}
+
+export class FakeSocket {
+  static OPEN = 1;
+  static last = null;
+  constructor(url) {
+    this.url = url;
+    this.readyState = FakeSocket.OPEN;
+    this.sent = [];
+    FakeSocket.last = this;
+  }
+  send(text) { this.sent.push(text); }
+  close() { this.readyState = 3; }
+  // What the server sends: an object as JSON text, bytes as an ArrayBuffer.
+  receive(msg) {
+    const data = msg instanceof Uint8Array ? msg.slice().buffer : typeof msg === 'string' ? msg : JSON.stringify(msg);
+    this.onmessage({ data });
+  }
+}
+
+export class FakePeerConnection {
+  static all = [];
+  constructor(config) {
+    this.config = config;
+    this.signalingState = 'stable';
+    this.connectionState = 'new';
+    this.candidates = [];
+    this.closed = false;
+    FakePeerConnection.all.push(this);
+  }
+  createDataChannel(label, options) {
+    this.channel = { label, options, readyState: 'connecting', sent: [], send(text) { this.sent.push(text); } };
+    return this.channel;
+  }
+  async createOffer() { return { type: 'offer', sdp: 'v=0 offer' }; }
+  async setLocalDescription(d) { this.localDescription = d; this.signalingState = 'have-local-offer'; }
+  async setRemoteDescription(d) { this.remoteDescription = d; this.signalingState = 'stable'; }
+  async addIceCandidate(c) { this.candidates.push(c.candidate); }
+  close() { this.closed = true; }
+}
+
+// Installs the globals and loads the page; `answer` is what POST /api/sessions returns.
+export async function loadViewer({ search = '', answer }) {
+  const elements = {};
+  const windowListeners = {};
+  const requests = [];
+  Object.assign(globalThis, {
+    document: {
+      getElementById: (id) => (elements[id] ??= new FakeElement(id)),
+      createElement: () => ({}),
+    },
+    window: {
+      addEventListener: (type, fn) => (windowListeners[type] ??= []).push(fn),
+      fire: (type, fields) => { for (const fn of windowListeners[type] ?? []) fn(fields); },
+    },
+    location: { search, protocol: 'http:', host: '127.0.0.1:8080' },
+    Option: class { constructor(text, value) { this.text = text; this.value = value; } },
+    createImageBitmap: async (blob) => ({ name: `${blob.type} ${blob.size}`, close() {} }),
+    fetch: async (url, options) => {
+      requests.push({ url, ...options });
+      return { ok: answer.status < 300, status: answer.status, json: async () => answer.body };
+    },
+    WebSocket: FakeSocket,
+    RTCPeerConnection: FakePeerConnection,
+  });
+  await import('../public/viewer.js');
+  return { el: globalThis.document.getElementById, window: globalThis.window, viewer: globalThis.window.qmViewer, requests };
+}
