@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Development server for the Quillowmar agent, bound to loopback.
 //
-//   node server.js [--port N]      (or QM_DEV_PORT=N; default 8080, 0 = any free port)
+//   node server.js [--port N] [--allow-no-consent]
+//     --port N             or QM_DEV_PORT=N; default 8080, 0 = any free port
+//     --allow-no-consent   POST /api/sessions may say "consent": false (tests)
 
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
@@ -17,10 +19,10 @@ const MAX_SESSION_MESSAGE = 4 * 1024 * 1024;
 
 // Starts the HTTP and WebSocket server. Resolves once it listens.
 export async function startServer({
-  port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, ...registryOptions
+  port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, allowNoConsent, ...registryOptions
 } = {}) {
   const registry = new AgentRegistry({ log, ...registryOptions });
-  const sessions = new SessionBroker(registry, { log, maxFile, ice, setupTimeoutMs });
+  const sessions = new SessionBroker(registry, { log, maxFile, ice, setupTimeoutMs, allowNoConsent });
   const server = http.createServer(createHttpHandler(registry, sessions));
 
   // WebSocket endpoints by path; each gets its own WebSocketServer, and
@@ -100,17 +102,19 @@ export function parsePort(argv, env) {
 }
 
 async function main() {
+  const args = process.argv.slice(2);
+  const allowNoConsent = args.includes('--allow-no-consent');
   let port;
   try {
-    port = parsePort(process.argv.slice(2), process.env);
+    port = parsePort(args.filter((a) => a !== '--allow-no-consent'), process.env);
   } catch (err) {
     console.error(`devserver: ${err.message}`);
-    console.error('usage: node server.js [--port N]');
+    console.error('usage: node server.js [--port N] [--allow-no-consent]');
     process.exit(2);
   }
   let running;
   try {
-    running = await startServer({ port });
+    running = await startServer({ port, allowNoConsent });
   } catch (err) {
     console.error(`devserver: cannot listen on ${HOST}:${port}: ${err.message}`);
     process.exit(1);

@@ -123,6 +123,7 @@ struct Rig {
     req.Type = "session";
     req.SessionID = "s" + std::to_string(++counter);
     req.Technician = "Tina";
+    agentSide->SetReadLimit(kReadLimit);  // as admission does
     s = std::make_shared<session>(a, agentSide, req);
     runner = std::thread([this] { s->run(a->agentCtx); });
     hello = Read();
@@ -193,6 +194,31 @@ TEST(Session, ViewerByeEndsWithoutReplyAndClosesNormally) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_FALSE(events[1].started);
   EXPECT_EQ(events[1].id, sid);
+}
+
+TEST(Session, OversizedMessageEndsTheSessionCleanly) {
+  Rig r;
+  std::string big = R"({"t":"clip","text":")" + std::string(kReadLimit, 'x') + "\"}";
+  (void)r.viewer->Write(base::Background(), ws::MessageType::kText, big);
+  r.runner.join();
+  auto events = r.ui->SessionEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[1].started);
+}
+
+TEST(Session, ViewerThatNeverReadsCannotHoldTheSession) {
+  Rig r;
+  std::atomic<bool> stuck{false};
+  std::thread flood([&] {
+    std::string chunk(1 << 20, 'z');
+    while (r.s->info(chunk).has_value()) stuck = true;
+  });
+  while (!stuck) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // let the socket buffers fill
+  ASSERT_TRUE(r.ui->Disconnect(r.s->req.SessionID));
+  flood.join();  // the blocked send gives up when the session ends
+  r.runner.join();
+  EXPECT_EQ(r.ui->Sessions().size(), 0u);
 }
 
 TEST(Session, UserDisconnectSendsByeFirst) {

@@ -33,12 +33,16 @@ export class SessionBroker {
     maxFile = MAX_FILE,
     ice = [],
     setupTimeoutMs = SETUP_TIMEOUT_MS,
+    allowNoConsent = false,
   } = {}) {
     this.registry = registry;
     this.log = log;
     this.maxFile = maxFile;
     this.ice = ice;
     this.setupTimeoutMs = setupTimeoutMs;
+    // Whether a request may ask for no consent question ("consent": false);
+    // only for tests of an agent that has no one to ask.
+    this.allowNoConsent = allowNoConsent;
     this.sessions = new Map(); // sid -> session
     registry.on('session_reply', (agent, msg) => this.reply(agent, msg));
     registry.onDisconnect((agent) => this.agentGone(agent));
@@ -46,7 +50,7 @@ export class SessionBroker {
 
   // Sends the agent holding `code` a session request. Returns what the viewer
   // needs to attach; throws a SessionError with a German text otherwise.
-  request({ code, technician }) {
+  request({ code, technician, consent }) {
     code = typeof code === 'string' ? code.replace(/\s+/g, '') : '';
     technician = typeof technician === 'string' ? technician.trim().slice(0, 100) : '';
     if (code === '') throw new SessionError(400, 'Bitte eine Zugangsnummer eingeben.');
@@ -58,6 +62,7 @@ export class SessionBroker {
       viewerToken: randomBytes(32).toString('base64url'),
       agent,
       technician: technician || 'Techniker',
+      consent: !(this.allowNoConsent && consent === false),
       state: 'requested',
       agentWs: null,
       viewerWs: null,
@@ -75,7 +80,7 @@ export class SessionBroker {
       type: 'session',
       sid: session.sid,
       key: session.key,
-      consent: true,
+      consent: session.consent,
       technician: session.technician,
       ice: this.ice,
       max_file: this.maxFile,

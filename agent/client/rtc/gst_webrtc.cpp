@@ -264,7 +264,8 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   }
 
   // Closed reports the end of the channel once: from the stack, or because
-  // its connection failed.
+  // its connection failed. Then the callbacks are dropped, which also ends
+  // any reference cycle through them.
   void Closed() {
     std::function<void()> fn;
     {
@@ -277,6 +278,13 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
       }
     }
     if (fn && !gate_->closed) fn();
+    std::function<void()> open, close;
+    std::function<void(bool, std::string)> message;
+    std::lock_guard lk(mu_);
+    open.swap(on_open_);
+    close.swap(on_close_);
+    message.swap(on_message_);
+    early_.clear();
   }
 
  private:
@@ -320,6 +328,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     std::function<void(bool, std::string)> fn;
     {
       std::lock_guard lk(mu_);
+      if (closed_) return;
       if (!on_message_) {
         if (early_.size() < kMaxEarlyMessages) early_.emplace_back(text, std::move(data));
         return;
@@ -564,12 +573,18 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   void Close() override {
     if (gate_->closed.exchange(true)) return;
-    std::lock_guard lk(mu_);
-    state_ = PeerState::kClosed;
-    for (GstPromise* p : waiting_) gst_promise_interrupt(p);
-    on_candidate_ = nullptr;
-    on_channel_ = nullptr;
-    on_state_ = nullptr;
+    // The callbacks die outside the lock: what they hold may call us.
+    std::function<void(std::optional<Candidate>)> on_candidate;
+    std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+    std::function<void(PeerState)> on_state;
+    {
+      std::lock_guard lk(mu_);
+      state_ = PeerState::kClosed;
+      for (GstPromise* p : waiting_) gst_promise_interrupt(p);
+      on_candidate.swap(on_candidate_);
+      on_channel.swap(on_channel_);
+      on_state.swap(on_state_);
+    }
     // The pipeline stops in the background; the destructor drops it.
     GstElement* pipe = GST_ELEMENT(gst_object_ref(pipe_));
     Background::Get().Post([pipe] {

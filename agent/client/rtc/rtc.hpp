@@ -40,7 +40,8 @@ class DataChannel {
   virtual ~DataChannel() = default;
   virtual std::string Label() const = 0;
   virtual bool IsOpen() const = 0;
-  // Send queues one whole message (text or binary).
+  // Send queues one whole message (text or binary); text must not contain
+  // a NUL byte. Fails when the channel is not open.
   virtual base::Status Send(bool text, std::string_view data) = 0;
   // BufferedAmount is the number of bytes queued and not yet sent.
   virtual uint64_t BufferedAmount() const = 0;
@@ -62,7 +63,9 @@ class PeerConnection {
   virtual base::Status SetRemoteOffer(const std::string& sdp) = 0;
   virtual base::Status AddCandidate(const Candidate& c) = 0;
   // CreateAnswer creates the answer, sets it as the local description and
-  // returns its SDP; candidates are trickled afterwards.
+  // returns its SDP; candidates are trickled afterwards. Gathering starts
+  // with the local description, so the first local candidates may be
+  // reported (on the stack's thread) before CreateAnswer has returned.
   virtual base::Result<std::string> CreateAnswer() = 0;
   // MarkFailed is the liveness rule's way out: the caller has decided that
   // the peer is gone (the stack reports a vanished peer late or not at all).

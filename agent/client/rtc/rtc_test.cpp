@@ -525,6 +525,51 @@ TEST(PeerConnection, OpensWithTheViewersCandidatesAlone) {
   EXPECT_EQ(pc->State(), PeerState::kClosed);
 }
 
+// Offers in the shapes browsers write for a data channel alone: the
+// fingerprint in the media section or in the session part.
+TEST(PeerConnection, AnswersBrowserShapedOffers) {
+  REQUIRE_NETNS();
+  const std::string fp =
+      "sha-256 3A:96:6D:57:B2:C2:C7:61:A0:46:3E:1C:97:39:D3:F7:0A:88:A0:B1:EC:11:11:11:22:33:44:55:66:77:88:99";
+  const std::string offers[] = {
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:Hq3v\r\na=ice-pwd:qQ2lYp8bO1m0a0pI2x6pHc7c\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:" + fp + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n"
+      "a=max-message-size:262144\r\n",
+      "v=0\r\no=mozilla...THIS_IS_SDPARTA-99.0 2764517165381361063 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "a=fingerprint:" + fp + "\r\na=group:BUNDLE 0\r\na=ice-options:trickle\r\na=msid-semantic:WMS *\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=sendrecv\r\n"
+      "a=ice-pwd:9f0e8a1b2c3d4e5f60718293a4b5c6d7\r\na=ice-ufrag:5c1e2f3a\r\na=mid:0\r\na=setup:actpass\r\n"
+      "a=sctp-port:5000\r\na=max-message-size:1073741823\r\n",
+  };
+  for (const auto& offer : offers) {
+    auto made = NewPeerConnection({});
+    ASSERT_TRUE(made) << made.error().Message();
+    auto pc = *made;
+    ASSERT_TRUE(pc->SetRemoteOffer(offer)) << offer;
+    // Candidates as browsers send them: by mid only, by index only, over
+    // TCP, and the end-of-candidates mark. (No mDNS name: resolving one
+    // would leave the test's namespace.)
+    const Candidate cands[] = {
+        {"candidate:1 1 udp 2122260223 10.77.0.2 50000 typ host generation 0", std::string("0"), std::nullopt,
+         std::string("Hq3v")},
+        {"a=candidate:2 1 UDP 2122252543 10.77.0.2 50001 typ host", std::nullopt, 0, std::nullopt},
+        {"candidate:3 1 tcp 1518280447 10.77.0.2 9 typ host tcptype active", std::string("0"), 0, std::nullopt},
+        {"", std::string("0"), 0, std::nullopt},
+    };
+    for (const auto& c : cands) EXPECT_TRUE(pc->AddCandidate(c)) << c.candidate;
+    auto answer = pc->CreateAnswer();
+    ASSERT_TRUE(answer) << answer.error().Message();
+    for (const char* want : {"m=application ", "webrtc-datachannel", "a=mid:0", "a=setup:active", "a=sctp-port:",
+                             "a=fingerprint:sha-256 ", "a=ice-ufrag:"}) {
+      EXPECT_NE(answer->find(want), std::string::npos) << want << " in\n" << *answer;
+    }
+    pc->Close();
+  }
+}
+
 TEST(PeerConnection, BadInputFailsCleanly) {
   REQUIRE_NETNS();
   auto made = NewPeerConnection({{{"stun:127.0.0.1:3478"}, "", ""}, {{"turn:127.0.0.1:3478"}, "u", "p"}});
@@ -573,8 +618,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (CTest's discovery) needs no namespace.
-  if (!GTEST_FLAG_GET(list_tests)) quillowmar::rtc::EnterNetworkNamespace();
+  // Listing the tests (CTest's discovery) needs neither the namespace nor GStreamer.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  quillowmar::rtc::EnterNetworkNamespace();
   // The offering side in the tests uses GStreamer directly.
   gst_init(nullptr, nullptr);
   return RUN_ALL_TESTS();

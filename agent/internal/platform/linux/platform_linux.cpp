@@ -1,5 +1,9 @@
 // The Linux choice of desktop and interface.
+#include <cstdlib>
+#include <string_view>
+
 #include "agent/internal/platform/desktop.hpp"
+#include "agent/internal/platform/linux/demo_desktop.hpp"
 #include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
 #include "agent/internal/platform/ui.hpp"
@@ -7,7 +11,13 @@
 
 namespace quillowmar::platform {
 
+// QM_DESKTOP=demo chooses the demo desktop (moving picture, input written to
+// the file named by QM_DEMO_EVENTS) for demos and end-to-end tests.
 base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
+  if (const char* kind = ::getenv("QM_DESKTOP"); kind != nullptr && std::string_view(kind) == "demo") {
+    const char* events = ::getenv("QM_DEMO_EVENTS");
+    return std::shared_ptr<Desktop>(std::make_shared<DemoDesktop>(opts, events ? events : ""));
+  }
   return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
 }
 

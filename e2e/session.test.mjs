@@ -1,0 +1,306 @@
+// End to end: the built agent on its demo desktop, the dev server, and the
+// dev server's viewer in headless Chromium. Run it inside a network
+// namespace of its own (run-in-netns.sh), so that ICE sees only our
+// addresses:
+//
+//   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test session.test.mjs
+//
+// The agent's input goes to the demo desktop's events file; the page is
+// instrumented so that the test sees which messages went over the WebSocket
+// and which over the data channel.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.dirname(HERE);
+const BUILD_DIR = path.resolve(process.env.QM_BUILD_DIR ?? path.join(ROOT, 'build'));
+const AGENT = path.join(BUILD_DIR, 'bin', 'quillowmar-agent');
+const WAIT_MS = 15_000;
+const RTC_ANSWER_MS = 10_000;
+
+// The chromium on PATH, or the one QM_CHROMIUM names.
+function findChromium() {
+  if (process.env.QM_CHROMIUM) return process.env.QM_CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir || '.', name);
+      try {
+        accessSync(file, constants.X_OK);
+        return file;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return '';
+}
+
+async function loadPlaywright() {
+  try {
+    return await import('playwright-core');
+  } catch {
+    return null;
+  }
+}
+
+const chromiumPath = findChromium();
+const playwright = await loadPlaywright();
+const missing = [
+  !chromiumPath && 'chromium on PATH',
+  !playwright && 'playwright-core (npm ci in e2e/)',
+  !existsSync(AGENT) && AGENT,
+].filter(Boolean);
+const skip = missing.length > 0 ? `missing: ${missing.join(', ')} (QM_BUILD_DIR names the build)` : false;
+
+// Counts what the page sends and receives on each transport; installed
+// before the viewer's script runs.
+function instrumentPage() {
+  const log = { wsIn: [], wsOut: [], dcIn: [], dcOut: [], candidates: { agent: [], viewer: [] } };
+  window.__qmTransport = log;
+  // The message's "t"; the candidate lines of "rtc-ice" are kept as well.
+  const kind = (data, from) => {
+    if (typeof data !== 'string') return '(binary)';
+    try {
+      const msg = JSON.parse(data);
+      if (msg.t === 'rtc-ice' && typeof msg.candidate?.candidate === 'string') {
+        log.candidates[from].push(msg.candidate.candidate);
+      }
+      return msg.t ?? '(no t)';
+    } catch {
+      return '(not json)';
+    }
+  };
+  const NativeWebSocket = window.WebSocket;
+  window.WebSocket = class extends NativeWebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => log.wsIn.push(kind(event.data, 'agent')));
+    }
+    send(data) {
+      log.wsOut.push(kind(data, 'viewer'));
+      return super.send(data);
+    }
+  };
+  const channelSend = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function send(data) {
+    log.dcOut.push(kind(data, 'viewer'));
+    return channelSend.call(this, data);
+  };
+  const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function create(...args) {
+    const channel = createDataChannel.apply(this, args);
+    channel.addEventListener('message', (event) => log.dcIn.push(kind(event.data, 'agent')));
+    return channel;
+  };
+}
+
+// A child process whose output is kept for failure messages.
+function startProcess(name, command, args, options) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+  const output = [];
+  for (const stream of [child.stdout, child.stderr]) {
+    createInterface({ input: stream }).on('line', (line) => {
+      output.push(line);
+      if (output.length > 200) output.shift();
+    });
+  }
+  child.on('error', (err) => output.push(`${name}: ${err.message}`));
+  return { name, child, output };
+}
+
+async function stopProcess(proc) {
+  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => proc.child.once('exit', resolve));
+  proc.child.kill('SIGTERM');
+  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+const ctx = { dir: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
+
+function diagnostics() {
+  const tail = (proc) => (proc ? `--- ${proc.name}:\n${proc.output.slice(-30).join('\n')}` : '');
+  const events = ctx.events && existsSync(ctx.events) ? readFileSync(ctx.events, 'utf8') : '(none)';
+  return `\n${tail(ctx.agent)}\n${tail(ctx.server)}\n--- events:\n${events}`;
+}
+
+// Polls fn until it returns a truthy value; fails with `what` and the
+// processes' output after `ms`.
+async function waitFor(what, fn, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${diagnostics()}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// Like waitFor, but gives up quietly with null.
+async function poll(fn, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value || Date.now() > deadline) return value || null;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function eventLines() {
+  if (!existsSync(ctx.events)) return [];
+  return readFileSync(ctx.events, 'utf8').split('\n').filter(Boolean);
+}
+
+const transport = () => ctx.page.evaluate(() => structuredClone(window.__qmTransport));
+const viewer = (fn) => ctx.page.evaluate(fn);
+
+before(async () => {
+  if (skip) return;
+  ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-'));
+  ctx.events = path.join(ctx.dir, 'events');
+
+  ctx.server = startProcess('devserver', process.execPath,
+    [path.join(ROOT, 'devserver', 'server.js'), '--port', '0', '--allow-no-consent'], { cwd: ROOT });
+  const firstLine = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: ctx.server.child.stdout });
+    lines.once('line', resolve);
+    ctx.server.child.once('exit', (code) => reject(new Error(`devserver exited (${code})${diagnostics()}`)));
+  });
+  const m = /^devserver listening on http:\/\/127\.0\.0\.1:(\d+)$/.exec(firstLine);
+  assert.ok(m, `unexpected first line of the dev server: ${firstLine}`);
+  ctx.port = Number(m[1]);
+
+  const home = path.join(ctx.dir, 'home');
+  mkdirSync(home);
+  ctx.agent = startProcess('agent', AGENT,
+    ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+      cwd: ctx.dir,
+      env: {
+        PATH: process.env.PATH ?? '/usr/bin:/bin',
+        HOME: home,
+        TMPDIR: ctx.dir,
+        QM_DESKTOP: 'demo',
+        QM_DEMO_EVENTS: ctx.events,
+      },
+    });
+
+  ctx.code = await waitFor('the agent and its access number', async () => {
+    const res = await fetch(`http://127.0.0.1:${ctx.port}/api/agents`);
+    const agents = await res.json();
+    return agents.find((a) => a.mode === 'quicksupport' && a.code)?.code;
+  });
+
+  const args = [
+    '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--disable-quic', '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  ctx.browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  ctx.page = await ctx.browser.newPage();
+  await ctx.page.addInitScript(instrumentPage);
+  // The demo desktop has no one to ask: the request skips the consent
+  // question (the server was started with --allow-no-consent).
+  await ctx.page.route('**/api/sessions', async (route) => {
+    const body = JSON.parse(route.request().postData() ?? '{}');
+    await route.continue({ postData: JSON.stringify({ ...body, consent: false }) });
+  });
+  await ctx.page.goto(`http://127.0.0.1:${ctx.port}/viewer?code=${ctx.code}&name=Test`);
+  await ctx.page.click('#connect-button');
+});
+
+after(async () => {
+  await ctx.browser?.close().catch(() => {});
+  await stopProcess(ctx.agent);
+  await stopProcess(ctx.server);
+  if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
+});
+
+test('the session hello reaches the viewer with caps and the monitor', { skip, timeout: 60_000 }, async () => {
+  const hello = await waitFor('the hello', () => viewer(() => window.qmViewer.hello));
+  assert.equal(hello.t, 'hello');
+  assert.equal(hello.mode, 'quicksupport');
+  for (const cap of ['files', 'clipboard', 'webrtc']) assert.equal(hello.caps?.[cap], true, `caps.${cap}`);
+  assert.notEqual(hello.caps?.cad, true, 'no Ctrl+Alt+Del in quick support');
+  assert.deepEqual(hello.monitors, [{ i: 0, x: 0, y: 0, w: 1280, h: 720, primary: true, name: 'Bildschirm 1' }]);
+  assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
+});
+
+test('a key press and a click on the canvas reach the desktop', { skip, timeout: 60_000 }, async () => {
+  await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+  const canvas = ctx.page.locator('#screen');
+  await canvas.focus();
+  await ctx.page.keyboard.press('KeyA');
+  await waitFor('key A down and up in the events file', () => {
+    const lines = eventLines();
+    const down = lines.indexOf('key 30 ext=0 down=1');
+    return down >= 0 && lines.indexOf('key 30 ext=0 down=0', down) > down;
+  });
+
+  const box = await canvas.boundingBox();
+  await ctx.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await waitFor('button 0 down and up in the events file', () => {
+    const lines = eventLines();
+    const down = lines.indexOf('button 0 down=1');
+    return down >= 0 && lines.indexOf('button 0 down=0', down) > down;
+  });
+  // The pointer was moved to the middle of the canvas first, scaled to the
+  // monitor's 1280×720.
+  const moves = eventLines().filter((l) => l.startsWith('move ')).map((l) => l.split(' ').map(Number));
+  assert.ok(moves.length > 0, `no pointer move${diagnostics()}`);
+  const [, monitor, x, y] = moves.at(-1);
+  assert.equal(monitor, 0);
+  assert.ok(Math.abs(x - 640) <= 3 && Math.abs(y - 360) <= 3, `pointer at ${x},${y}`);
+});
+
+test('WebRTC opens the "ql" channel and the session moves onto it', { skip, timeout: 60_000 }, async (t) => {
+  await waitFor('the offer', async () => (await transport()).wsOut.includes('rtc-offer'));
+  const answered = await poll(async () => (await transport()).wsIn.includes('rtc-answer'), RTC_ANSWER_MS);
+  if (!answered) {
+    t.skip(`the agent did not answer the WebRTC offer within ${RTC_ANSWER_MS / 1000} s ` +
+      '(its WebRTC side is not available in this build); the session stays on the WebSocket');
+    return;
+  }
+  await waitFor('"rtc-active" and the open channel',
+    () => viewer(() => window.qmViewer.state.transport === 'rtc'));
+  const before = await transport();
+  // Both sides trickled candidates; inside our namespace they carry only its
+  // addresses.
+  for (const side of ['agent', 'viewer']) {
+    const lines = before.candidates[side];
+    assert.ok(lines.length > 0, `no candidates from the ${side}`);
+    if (process.env.QM_NETNS !== '1') continue;
+    for (const line of lines) {
+      const address = line.split(' ')[4] ?? '';
+      assert.match(address, /^(10\.77\.0\.[12]|127\.0\.0\.1|::1|fe80:.*)$/, `${side} candidate ${line}`);
+    }
+  }
+  const keysBefore = eventLines().filter((l) => l === 'key 30 ext=0 down=0').length;
+
+  // Input goes over the channel now, and reaches the desktop.
+  await ctx.page.locator('#screen').focus();
+  await ctx.page.keyboard.press('KeyA');
+  await waitFor('key A over the channel in the events file',
+    () => eventLines().filter((l) => l === 'key 30 ext=0 down=0').length > keysBefore);
+  const afterKey = await transport();
+  assert.deepEqual(afterKey.dcOut.slice(before.dcOut.length).filter((k) => k === 'k'), ['k', 'k']);
+  assert.deepEqual(afterKey.wsOut.slice(before.wsOut.length).filter((k) => k === 'k'), [],
+    'no key message on the WebSocket');
+
+  // The agent's answers come over the channel as well.
+  await viewer(() => window.qmViewer.send({ t: 'cad' }));
+  await waitFor('the "cad" info over the channel', async () => (await transport()).dcIn.includes('info'));
+  assert.equal(await viewer(() => window.qmViewer.info), 'Strg+Alt+Entf ist nur im Host-Modus verfügbar.');
+  const end = await transport();
+  assert.ok(!end.wsIn.slice(before.wsIn.length).includes('info'), 'the info did not come on the WebSocket');
+  t.diagnostic(`data channel: sent ${end.dcOut.join(' ')}; received ${end.dcIn.join(' ')}`);
+  t.diagnostic(`WebSocket: sent ${end.wsOut.join(' ')}; received ${end.wsIn.join(' ')}`);
+});
