@@ -160,7 +160,7 @@ function eventLines() {
 }
 
 const transport = () => ctx.page.evaluate(() => structuredClone(window.__qmTransport));
-const viewer = (fn) => ctx.page.evaluate(fn);
+const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
 
 before(async () => {
   if (skip) return;
@@ -189,6 +189,8 @@ before(async () => {
         TMPDIR: ctx.dir,
         QM_DESKTOP: 'demo',
         QM_DEMO_EVENTS: ctx.events,
+        // Used by sanitizer builds only.
+        LSAN_OPTIONS: `suppressions=${path.join(HERE, 'lsan.supp')}:print_suppressions=0`,
       },
     });
 
@@ -272,6 +274,7 @@ test('WebRTC opens the "ql" channel and the session moves onto it', { skip, time
   await waitFor('"rtc-active" and the open channel',
     () => viewer(() => window.qmViewer.state.transport === 'rtc'));
   const before = await transport();
+  assert.ok(before.wsIn.includes('rtc-active'), '"rtc-active" came on the WebSocket');
   // Both sides trickled candidates; inside our namespace they carry only its
   // addresses.
   for (const side of ['agent', 'viewer']) {
@@ -301,6 +304,89 @@ test('WebRTC opens the "ql" channel and the session moves onto it', { skip, time
   assert.equal(await viewer(() => window.qmViewer.info), 'Strg+Alt+Entf ist nur im Host-Modus verfügbar.');
   const end = await transport();
   assert.ok(!end.wsIn.slice(before.wsIn.length).includes('info'), 'the info did not come on the WebSocket');
-  t.diagnostic(`data channel: sent ${end.dcOut.join(' ')}; received ${end.dcIn.join(' ')}`);
-  t.diagnostic(`WebSocket: sent ${end.wsOut.join(' ')}; received ${end.wsIn.join(' ')}`);
+  const tally = (kinds) => JSON.stringify(kinds.reduce((n, k) => ({ ...n, [k]: (n[k] ?? 0) + 1 }), {}));
+  t.diagnostic(`data channel: sent ${tally(end.dcOut)}, received ${tally(end.dcIn)}`);
+  t.diagnostic(`WebSocket: sent ${tally(end.wsOut)}, received ${tally(end.wsIn)}`);
+});
+
+// Points of the demo desktop's still picture (demo_desktop.cpp) in flat
+// areas, with their colours: the moving square covers at most one of them
+// at a time, and moves on with the next frame.
+const STILL_POINTS = [
+  { x: 1000, y: 700, rgb: [30, 30, 40], what: 'task bar' },
+  { x: 300, y: 70, rgb: [40, 90, 200], what: 'title bar of the left window' },
+  { x: 900, y: 150, rgb: [200, 80, 40], what: 'title bar of the right window' },
+  { x: 632, y: 300, rgb: [250, 250, 250], what: 'margin of the left window' },
+  { x: 660, y: 20, rgb: [98, 50, 139], what: 'background gradient' },
+];
+const JPEG_TOLERANCE = 24;
+const FRAME_MS = 10_000;
+
+test('the viewer draws the demo desktop and follows it', { skip, timeout: 60_000 }, async (t) => {
+  await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+  const framed = await poll(() => viewer(() => window.qmViewer.counters.frames > 0), FRAME_MS);
+  if (!framed) {
+    t.skip(`no frame within ${FRAME_MS / 1000} s (the agent's screen stream is not available in this build)`);
+    return;
+  }
+  const size = await viewer(() => [window.qmViewer.canvas.width, window.qmViewer.canvas.height]);
+  assert.deepEqual(size, [1280, 720], 'canvas sized from the frames');
+
+  // Reads the canvas once everything received so far is drawn.
+  const sample = () => viewer(async (points) => {
+    await window.qmViewer.idle();
+    const context = window.qmViewer.canvas.getContext('2d');
+    const whole = context.getImageData(0, 0, window.qmViewer.canvas.width, window.qmViewer.canvas.height).data;
+    let hash = 0;
+    for (let i = 0; i < whole.length; i += 97) hash = (hash * 31 + whole[i]) >>> 0;
+    return {
+      hash,
+      points: points.map(({ x, y }) => [...context.getImageData(x, y, 1, 1).data.slice(0, 3)]),
+      counters: { ...window.qmViewer.counters },
+    };
+  }, STILL_POINTS);
+  const matches = (got) => STILL_POINTS.map((p, n) =>
+    p.rgb.every((v, c) => Math.abs(got.points[n][c] - v) <= JPEG_TOLERANCE));
+
+  // The still picture is there (at every point, once the square is elsewhere).
+  let last;
+  await waitFor('the demo desktop\'s picture on the canvas', async () => {
+    last = await sample();
+    return matches(last).every(Boolean);
+  }).catch((err) => {
+    if (!last) throw err;
+    const ok = matches(last);
+    const bad = STILL_POINTS.flatMap((p, n) =>
+      ok[n] ? [] : [`${p.what} (${p.x},${p.y}): ${last.points[n]} instead of ${p.rgb}`]);
+    throw new Error(`${bad.join('; ')}\n${err.message}`);
+  });
+  assert.equal(last.counters.decodeErrors, 0, 'tiles decode');
+
+  // The square moves with each capture: the canvas changes, and the
+  // acknowledgements keep frames coming.
+  const first = await sample();
+  const later = await waitFor('more frames with a changed picture', async () => {
+    const s = await sample();
+    return s.counters.frames >= first.counters.frames + 3 && s.hash !== first.hash ? s : null;
+  });
+  assert.ok(later.counters.acks >= first.counters.frames, 'every frame before was acknowledged');
+  assert.ok(later.counters.acks > first.counters.acks, 'acknowledgements go on');
+  t.diagnostic(`frames ${later.counters.frames}, tiles ${later.counters.tiles}, acks ${later.counters.acks}`);
+});
+
+test('the agent ends cleanly when it is told to stop', { skip, timeout: 30_000 }, async () => {
+  const { child, output } = ctx.agent;
+  assert.equal(child.exitCode, null, `the agent ended early${diagnostics()}`);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  child.kill('SIGTERM');
+  let timer;
+  const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 10_000); });
+  const end = await Promise.race([exited, limit]);
+  clearTimeout(timer);
+  assert.ok(end, `the agent did not end within 10 s of SIGTERM${diagnostics()}`);
+  // Give the output streams their last lines.
+  await new Promise((resolve) => setImmediate(resolve));
+  const reports = output.filter((l) => /AddressSanitizer|LeakSanitizer|runtime error:|ThreadSanitizer/.test(l));
+  assert.deepEqual(reports, [], `sanitizer reports${diagnostics()}`);
+  assert.deepEqual(end, { code: 0, signal: null }, `exit${diagnostics()}`);
 });

@@ -181,6 +181,13 @@ void session::handleOffer(const std::string& sdp) {
         {"sdpMLineIndex", rawOptional(c->sdpMLineIndex)},
         {"usernameFragment", rawOptional(c->usernameFragment)},
     };
+    {
+      std::lock_guard lk(s->localMu);
+      if (!s->answerSent) {
+        s->heldICE.push_back(std::move(m));
+        return;
+      }
+    }
     (void)s->sendJSONWS(m);
   });
   conn->OnDataChannel([weak](std::shared_ptr<rtc::DataChannel> ch) {
@@ -211,6 +218,13 @@ void session::handleOffer(const std::string& sdp) {
   m.T = "rtc-answer";
   m.SDP = *answer;
   (void)sendJSONWS(m);
+  std::vector<Msg> held;
+  {
+    std::lock_guard lk(localMu);
+    answerSent = true;
+    held.swap(heldICE);
+  }
+  for (const auto& c : held) (void)sendJSONWS(c);
 }
 
 void session::onDataChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
@@ -221,7 +235,10 @@ void session::onDataChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
   std::weak_ptr<session> weak = weak_from_this();
   std::weak_ptr<rtc::DataChannel> weakCh = ch;
   ch->OnMessage([weak](bool text, std::string data) {
-    if (auto s = weak.lock()) s->handle(text, data);
+    auto s = weak.lock();
+    if (!s) return;
+    s->channelHeard = s->ctx->clock()->Mono();
+    s->handle(text, data);
   });
   ch->OnClose([weak, raw = ch.get()] {
     if (auto s = weak.lock()) s->clearChannel(raw);
@@ -230,6 +247,7 @@ void session::onDataChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
     auto s = weak.lock();
     auto c = weakCh.lock();
     if (!s || !c) return;
+    s->channelHeard = s->ctx->clock()->Mono();
     s->dc.store(c);
     s->reset = true;
     Msg m;

@@ -18,6 +18,10 @@
 #include "agent/internal/input/input.hpp"
 #include "internal/protocol/protocol.hpp"
 
+namespace quillowmar::platform {
+struct Image;
+}
+
 namespace quillowmar::client {
 
 inline constexpr uint64_t kMaxBufferedAmount = 262144;
@@ -70,6 +74,14 @@ class session : public std::enable_shared_from_this<session> {
   std::vector<rtc::Candidate> pendingICE;
   bool remoteSet = false;
 
+  // Local candidates found before the answer went out wait for it: a viewer
+  // cannot apply a candidate before it has the answer.
+  std::mutex localMu;
+  bool answerSent = false;
+  std::vector<protocol::Msg> heldICE;
+  // Last message that arrived on the data channel (liveness of the channel).
+  std::atomic<base::MonoTime> channelHeard{};
+
   std::mutex monMu;
   std::vector<protocol::Monitor> monitors;
   int64_t monitor = 0;
@@ -108,6 +120,9 @@ class session : public std::enable_shared_from_this<session> {
   void handleFileTask(const protocol::Msg& m);
   void handleRecording(const protocol::Msg& m);
   bool videoOK() const { return false; }
+  base::Result<std::shared_ptr<const platform::Image>> capture(int index);
+  void checkChannel(base::MonoTime now, base::MonoTime oldestSent);
+  base::Status encodeVideo(const platform::Image& pic, int64_t bitsPerSecond, std::string* frame);
 };
 
 // The peer-connection factory sessions use; tests replace it.

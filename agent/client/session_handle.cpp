@@ -119,17 +119,9 @@ void session::releaseInput() {
   }
 }
 
-// The screen stream, clipboard, file transfer and recording consent come with
-// their own work; until then their messages change nothing and the loops end
-// at once.
-void session::captureLoop() {}
+// The clipboard, file transfer and recording consent come with their own
+// work; until then their messages change nothing and the loop ends at once.
 void session::clipboardLoop() {}
-void session::lockScreenLoop() {}
-void session::handleFrameAck(const Msg&) {}
-void session::handleQuality(const Msg&) {}
-void session::handleCodec(const Msg&) {}
-void session::handleDisplay(const Msg&) {}
-void session::handleMonitor(const Msg&) {}
 void session::handleClip(const Msg&) {}
 void session::handleChunk(std::string_view) {}
 void session::handleFileMessage(const Msg&) {}

@@ -72,7 +72,10 @@ std::vector<uint8_t> Background() {
     }
   }
   FillRect(pix, 0, kDemoHeight - 40, kDemoWidth, 40, {30, 30, 40});
-  for (int i = 0; i < 6; ++i) FillRect(pix, 12 + i * 52, kDemoHeight - 32, 40, 24, {90 + i * 25, 160, 220 - i * 20});
+  for (int i = 0; i < 6; ++i) {
+    Rgb icon{static_cast<uint8_t>(90 + i * 25), 160, static_cast<uint8_t>(220 - i * 20)};
+    FillRect(pix, 12 + i * 52, kDemoHeight - 32, 40, 24, icon);
+  }
   return pix;
 }
 
@@ -143,7 +146,9 @@ base::Status DemoDesktop::event(const std::string& line) {
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return base::Fail(base::FromErrno(n < 0 ? err : EIO, "write", events_file_));
+  if (n != static_cast<ssize_t>(text.size())) {
+    return base::Fail(base::FromErrno(n < 0 ? err : EIO, "write", events_file_));
+  }
   return base::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +73,30 @@ TEST(DemoDesktop, CapturesMoveAndKeepTheirSize) {
   // Apart from the square, the picture is the same in every frame: most
   // pixels of two frames agree.
   size_t same = 0;
-  for (size_t i = 0; i < frames[0].size(); i += 4) same += frames[0][i] == frames[1][i] && frames[0][i + 1] == frames[1][i + 1];
+  for (size_t i = 0; i < frames[0].size(); i += 4) {
+    same += std::equal(frames[0].begin() + i, frames[0].begin() + i + 4, frames[1].begin() + i);
+  }
   EXPECT_GT(same, size_t{1280} * 720 * 9 / 10);
+}
+
+// The end-to-end test (e2e/session.test.mjs) looks for these colours on the
+// viewer's canvas.
+TEST(DemoDesktop, StillPictureAtKnownPoints) {
+  struct Case {
+    int x, y;
+    uint8_t r, g, b;
+  };
+  DemoDesktop d;
+  auto img = d.Capture(0);
+  ASSERT_TRUE(img);
+  for (const Case& c : {Case{1000, 700, 30, 30, 40}, Case{300, 70, 40, 90, 200}, Case{900, 150, 200, 80, 40},
+                        Case{632, 300, 250, 250, 250}, Case{660, 20, 98, 50, 139}}) {
+    const uint8_t* p = (*img)->Pix.data() + static_cast<size_t>(c.y) * (*img)->Stride() + static_cast<size_t>(c.x) * 4;
+    EXPECT_EQ(p[0], c.r) << c.x << "," << c.y;
+    EXPECT_EQ(p[1], c.g) << c.x << "," << c.y;
+    EXPECT_EQ(p[2], c.b) << c.x << "," << c.y;
+    EXPECT_EQ(p[3], 255) << c.x << "," << c.y;
+  }
 }
 
 TEST(DemoDesktop, CaptureOfAnotherMonitorFails) {
