@@ -266,11 +266,7 @@ test('a key press and a click on the canvas reach the desktop', { skip, timeout:
 test('WebRTC opens the "ql" channel and the session moves onto it', { skip, timeout: 60_000 }, async (t) => {
   await waitFor('the offer', async () => (await transport()).wsOut.includes('rtc-offer'));
   const answered = await poll(async () => (await transport()).wsIn.includes('rtc-answer'), RTC_ANSWER_MS);
-  if (!answered) {
-    t.skip(`the agent did not answer the WebRTC offer within ${RTC_ANSWER_MS / 1000} s ` +
-      '(its WebRTC side is not available in this build); the session stays on the WebSocket');
-    return;
-  }
+  assert.ok(answered, `the agent did not answer the WebRTC offer within ${RTC_ANSWER_MS / 1000} s`);
   await waitFor('"rtc-active" and the open channel',
     () => viewer(() => window.qmViewer.state.transport === 'rtc'));
   const before = await transport();
@@ -325,10 +321,7 @@ const FRAME_MS = 10_000;
 test('the viewer draws the demo desktop and follows it', { skip, timeout: 60_000 }, async (t) => {
   await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
   const framed = await poll(() => viewer(() => window.qmViewer.counters.frames > 0), FRAME_MS);
-  if (!framed) {
-    t.skip(`no frame within ${FRAME_MS / 1000} s (the agent's screen stream is not available in this build)`);
-    return;
-  }
+  assert.ok(framed, `no frame within ${FRAME_MS / 1000} s`);
   const size = await viewer(() => [window.qmViewer.canvas.width, window.qmViewer.canvas.height]);
   assert.deepEqual(size, [1280, 720], 'canvas sized from the frames');
 
