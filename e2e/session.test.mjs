@@ -11,53 +11,14 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const ROOT = path.dirname(HERE);
-const BUILD_DIR = path.resolve(process.env.QM_BUILD_DIR ?? path.join(ROOT, 'build'));
-const AGENT = path.join(BUILD_DIR, 'bin', 'quillowmar-agent');
-const WAIT_MS = 15_000;
-const RTC_ANSWER_MS = 10_000;
-
-// The chromium on PATH, or the one QM_CHROMIUM names.
-function findChromium() {
-  if (process.env.QM_CHROMIUM) return process.env.QM_CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const file = path.join(dir || '.', name);
-      try {
-        accessSync(file, constants.X_OK);
-        return file;
-      } catch {
-        // not here
-      }
-    }
-  }
-  return '';
-}
-
-async function loadPlaywright() {
-  try {
-    return await import('playwright-core');
-  } catch {
-    return null;
-  }
-}
-
-const chromiumPath = findChromium();
-const playwright = await loadPlaywright();
-const missing = [
-  !chromiumPath && 'chromium on PATH',
-  !playwright && 'playwright-core (npm ci in e2e/)',
-  !existsSync(AGENT) && AGENT,
-].filter(Boolean);
-const skip = missing.length > 0 ? `missing: ${missing.join(', ')} (QM_BUILD_DIR names the build)` : false;
+import {
+  AGENT, RTC_ANSWER_MS, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip, startDevServer, startProcess,
+  stopProcess,
+} from './harness.mjs';
 
 // Counts what the page sends and receives on each transport; installed
 // before the viewer's script runs.
@@ -101,29 +62,6 @@ function instrumentPage() {
   };
 }
 
-// A child process whose output is kept for failure messages.
-function startProcess(name, command, args, options) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  const output = [];
-  for (const stream of [child.stdout, child.stderr]) {
-    createInterface({ input: stream }).on('line', (line) => {
-      output.push(line);
-      if (output.length > 200) output.shift();
-    });
-  }
-  child.on('error', (err) => output.push(`${name}: ${err.message}`));
-  return { name, child, output };
-}
-
-async function stopProcess(proc) {
-  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
-  const exited = new Promise((resolve) => proc.child.once('exit', resolve));
-  proc.child.kill('SIGTERM');
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 3000);
-  await exited;
-  clearTimeout(timer);
-}
-
 const ctx = { dir: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
 
 function diagnostics() {
@@ -132,27 +70,7 @@ function diagnostics() {
   return `\n${tail(ctx.agent)}\n${tail(ctx.server)}\n--- events:\n${events}`;
 }
 
-// Polls fn until it returns a truthy value; fails with `what` and the
-// processes' output after `ms`.
-async function waitFor(what, fn, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${diagnostics()}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// Like waitFor, but gives up quietly with null.
-async function poll(fn, ms) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value || Date.now() > deadline) return value || null;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const { waitFor, poll } = makeWait(diagnostics);
 
 function eventLines() {
   if (!existsSync(ctx.events)) return [];
@@ -167,56 +85,22 @@ before(async () => {
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-'));
   ctx.events = path.join(ctx.dir, 'events');
 
-  ctx.server = startProcess('devserver', process.execPath,
-    [path.join(ROOT, 'devserver', 'server.js'), '--port', '0', '--allow-no-consent'], { cwd: ROOT });
-  const firstLine = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: ctx.server.child.stdout });
-    lines.once('line', resolve);
-    ctx.server.child.once('exit', (code) => reject(new Error(`devserver exited (${code})${diagnostics()}`)));
-  });
-  const m = /^devserver listening on http:\/\/127\.0\.0\.1:(\d+)$/.exec(firstLine);
-  assert.ok(m, `unexpected first line of the dev server: ${firstLine}`);
-  ctx.port = Number(m[1]);
+  ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
 
   const home = path.join(ctx.dir, 'home');
   mkdirSync(home);
   ctx.agent = startProcess('agent', AGENT,
     ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
       cwd: ctx.dir,
-      env: {
-        PATH: process.env.PATH ?? '/usr/bin:/bin',
-        HOME: home,
-        TMPDIR: ctx.dir,
-        QM_DESKTOP: 'demo',
-        QM_DEMO_EVENTS: ctx.events,
-        // Used by sanitizer builds only.
-        LSAN_OPTIONS: `suppressions=${path.join(HERE, 'lsan.supp')}:print_suppressions=0`,
-      },
+      env: agentEnv(home, ctx.dir, { QM_DESKTOP: 'demo', QM_DEMO_EVENTS: ctx.events }),
     });
 
-  ctx.code = await waitFor('the agent and its access number', async () => {
-    const res = await fetch(`http://127.0.0.1:${ctx.port}/api/agents`);
-    const agents = await res.json();
-    return agents.find((a) => a.mode === 'quicksupport' && a.code)?.code;
-  });
+  ctx.code = await accessNumber(ctx.port, waitFor);
 
-  const args = [
-    '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--disable-quic', '--allow-loopback-in-peer-connection',
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-  ];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  ctx.browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  ctx.browser = await launchBrowser();
   ctx.page = await ctx.browser.newPage();
   await ctx.page.addInitScript(instrumentPage);
-  // The demo desktop has no one to ask: the request skips the consent
-  // question (the server was started with --allow-no-consent).
-  await ctx.page.route('**/api/sessions', async (route) => {
-    const body = JSON.parse(route.request().postData() ?? '{}');
-    await route.continue({ postData: JSON.stringify({ ...body, consent: false }) });
-  });
-  await ctx.page.goto(`http://127.0.0.1:${ctx.port}/viewer?code=${ctx.code}&name=Test`);
-  await ctx.page.click('#connect-button');
+  await openViewer(ctx.page, ctx.port, ctx.code);
 });
 
 after(async () => {
