@@ -258,6 +258,7 @@ void BM_PaletteRead(benchmark::State& st) {
 }
 
 // recorder keeps the real time per iteration of every run, in microseconds.
+// With --benchmark_repetitions it keeps the median of the repetitions.
 class recorder : public benchmark::ConsoleReporter {
  public:
   recorder() : ConsoleReporter(OO_Tabular) {}
@@ -265,10 +266,19 @@ class recorder : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      const std::string name = r.benchmark_name();
-      us[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        medians[name] = true;
+      } else if (medians.count(name)) {
+        continue;
+      }
+      us[name] = r.GetAdjustedRealTime();
     }
   }
+
+ private:
+  std::map<std::string, bool> medians;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ import { pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { AgentRegistry } from './lib/agents.js';
 import { SessionBroker } from './lib/sessions.js';
+import { HostDesk } from './lib/hosts.js';
 import { createHttpHandler, requestUrl } from './lib/http.js';
 
 const HOST = '127.0.0.1';
@@ -19,11 +20,13 @@ const MAX_SESSION_MESSAGE = 4 * 1024 * 1024;
 
 // Starts the HTTP and WebSocket server. Resolves once it listens.
 export async function startServer({
-  port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, allowNoConsent, ...registryOptions
+  port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, allowNoConsent, hostOptions = {},
+  ...registryOptions
 } = {}) {
   const registry = new AgentRegistry({ log, ...registryOptions });
   const sessions = new SessionBroker(registry, { log, maxFile, ice, setupTimeoutMs, allowNoConsent });
-  const server = http.createServer(createHttpHandler(registry, sessions));
+  const hosts = new HostDesk(registry, sessions, { log, ...hostOptions });
+  const server = http.createServer(createHttpHandler(registry, sessions, hosts));
 
   // WebSocket endpoints by path; each gets its own WebSocketServer, and
   // `admit` may refuse the upgrade with an HTTP status before it happens.
@@ -67,6 +70,7 @@ export async function startServer({
   });
 
   const close = () => new Promise((resolve) => {
+    hosts.close();
     sessions.close();
     registry.close();
     for (const { wss } of upgrades.values()) wss.close();
@@ -78,7 +82,7 @@ export async function startServer({
     }, 500).unref();
   });
 
-  return { server, registry, sessions, port: server.address().port, upgrades, close };
+  return { server, registry, sessions, hosts, port: server.address().port, upgrades, close };
 }
 
 export function parsePort(argv, env) {

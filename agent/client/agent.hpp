@@ -15,7 +15,9 @@
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
+#include "internal/base/task.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/ratelimit/ratelimit.hpp"
 
 namespace quillowmar::client {
 
@@ -25,6 +27,9 @@ inline constexpr base::Duration kDefaultConsentTimeout = base::seconds(60);
 inline constexpr size_t kReadLimit = 4 << 20;
 inline constexpr int kMaxSessions = 5;
 inline constexpr base::Duration kGrantLifetime = base::seconds(65);
+inline constexpr int kHostAttempts = 5;  // failed host passwords per kHostAttemptWindow
+inline constexpr base::Duration kHostAttemptWindow = base::seconds(60);
+inline constexpr size_t kLogTailMax = 48 << 10;
 
 using ConnPtr = std::shared_ptr<ws::Conn>;
 
@@ -49,6 +54,7 @@ struct connState : std::enable_shared_from_this<connState> {
   std::mutex sessionsMu;
   std::map<std::string, base::CancelFunc> sessions;
   base::WallTime codeExpires{};  // host mode: expiry of the access number last shown (zero: none)
+  base::WaitGroup tasks;         // tasks bound to ctx (log tail); connect waits for them
 };
 
 class agent : public std::enable_shared_from_this<agent> {
@@ -72,6 +78,7 @@ class agent : public std::enable_shared_from_this<agent> {
   std::mutex inputMu;
   std::map<input::Scan, int> keys;  // under inputMu: sessions holding each key
   std::array<int, 3> buttons{};     // under inputMu: sessions holding each button
+  ratelimit::Limiter hostAttempts{kHostAttempts, kHostAttemptWindow};  // key "host"
   reporting rep;
   base::Ctx agentCtx;  // the context Run was given
 
@@ -103,6 +110,11 @@ class agent : public std::enable_shared_from_this<agent> {
   bool askConsent(const base::Ctx& ctx, const std::string& technician);
   // Host access: the grant check for a "session" message in host mode.
   bool validHostGrant(const hostGrant& g, const std::string& sid);
+  // authorizeHost checks the password of a "host_auth" request: a grant and
+  // an empty reason code, or the reason code of the refusal.
+  std::pair<hostGrant, std::string> authorizeHost(const protocol::Control& req);
+  // sendLogTail sends the tail of LogPath as "log_data" through sendControl.
+  void sendLogTail(const base::Ctx& ctx);
 
  private:
   std::shared_ptr<base::Clock> clock_ = base::Clock::Real();
@@ -111,6 +123,10 @@ class agent : public std::enable_shared_from_this<agent> {
 // hostTransportAllowed reports whether host mode may use the control URL:
 // wss always, ws only to a numeric loopback address.
 bool hostTransportAllowed(const std::string& url);
+
+// readLogTail returns the last 48 KiB of the file as valid UTF-8, starting
+// with a whole line when the file was larger.
+base::Result<std::string> readLogTail(const std::string& path);
 
 // The refusal texts of requests this agent cannot serve.
 inline constexpr const char* kNoLog = "Dieser Agent kann sein Protokoll nicht senden";
@@ -121,5 +137,13 @@ inline constexpr const char* kNoInventory = "Dieser Agent unterstützt kein Ger�
 inline constexpr const char* kNoWinUpdate = "Dieser Agent unterstützt keine Windows-Updates";
 inline constexpr const char* kInvalidRequest = "Ungültige Anforderung";
 inline constexpr const char* kNoConnection = "keine Verbindung zum Server";
+
+// Reason codes of a refused "host_auth" ("host_auth_invalid" also of a
+// "session" without a valid grant), and the limiter key of host passwords.
+inline constexpr const char* kHostAuthUnavailable = "host_auth_unavailable";
+inline constexpr const char* kHostAuthLimited = "host_auth_limited";
+inline constexpr const char* kHostAuthNotConfigured = "host_auth_not_configured";
+inline constexpr const char* kHostAuthInvalid = "host_auth_invalid";
+inline constexpr const char* kHostKey = "host";
 
 }  // namespace quillowmar::client

@@ -1,5 +1,6 @@
 // The control connection: Run with its back-off, connect, the read loop and
 // the dispatch of the server's messages.
+#include <string.h>
 #include <unistd.h>
 
 #include <thread>
@@ -41,6 +42,7 @@ Status Run(const base::Ctx& ctx, Options opts) {
   auto a = std::make_shared<agent>(std::move(opts));
   a->agentCtx = ctx;
   a->clock_ = ctx->clock();
+  a->hostAttempts.SetClock(a->clock_);
   base::Duration delay = base::seconds(1);
   for (;;) {
     auto start = a->clock_->Mono();
@@ -157,6 +159,7 @@ Status agent::connect(const base::Ctx& ctx) {
   Status res = readLoop(*cs);
   cancelConn();
   tasks.Wait();
+  cs->tasks.Wait();
   return res;
 }
 
@@ -174,6 +177,13 @@ Status agent::readLoop(connState& cs) {
       (void)cs.conn->Close(1007, "failed to unmarshal JSON");
       return Fail(Errorf("failed to unmarshal JSON: %w", msg.error()));
     }
+    // A host password lives on only in the record, and that is blanked
+    // however the message ends.
+    if (!msg->Password.empty()) explicit_bzero(m->data.data(), m->data.size());
+    struct blankPassword {
+      std::string& s;
+      ~blankPassword() { explicit_bzero(s.data(), s.size()); }
+    } blank{msg->Password};
     const auto& type = msg->Type;
     if (type.size() < 4 || type.size() > 14) continue;
     if (auto st = dispatch(cs, *msg); !st) return st;

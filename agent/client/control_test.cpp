@@ -5,6 +5,7 @@
 
 #include "agent/client/agent.hpp"
 #include "agent/client/client.hpp"
+#include "agent/client/control_testing.hpp"
 #include "internal/testsupport/fake_platform.hpp"
 #include "internal/testsupport/ws_server.hpp"
 
@@ -15,75 +16,6 @@ using base::ManualClock;
 using testsupport::FakeUI;
 using testsupport::WsTestServer;
 using namespace std::chrono_literals;
-
-// Harness runs the client against a loopback server on a manual clock.
-class Harness {
- public:
-  explicit Harness(std::string mode = "quicksupport") {
-    clock = std::make_shared<ManualClock>();
-    std::tie(ctx, cancel) = base::WithCancel(base::Background(clock));
-    opts.Server = server.URL();
-    opts.Mode = std::move(mode);
-    opts.Version = "1.0.36";
-    opts.Hostname = "mac-1";
-    opts.UI = ui;
-  }
-  ~Harness() { Stop(); }
-
-  void Start() {
-    runner = std::thread([this] { result = Run(ctx, opts); });
-  }
-  void Stop() {
-    cancel();
-    if (runner.joinable()) runner.join();
-  }
-
-  // Accept takes the next control connection and its hello.
-  std::unique_ptr<ws::Conn> Accept(std::string* hello = nullptr) {
-    auto [actx, stop] = base::WithTimeout(base::Background(), 10s);
-    auto got = server.Accept(actx);
-    stop();
-    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
-    if (!got) return nullptr;
-    auto conn = std::move(got->first);
-    auto m = Read(*conn);
-    if (hello) *hello = m;
-    return conn;
-  }
-
-  static std::string Read(ws::Conn& c) {
-    auto [rctx, stop] = base::WithTimeout(base::Background(), 10s);
-    auto m = c.Read(rctx);
-    stop();
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
-    return m ? m->data : std::string();
-  }
-  static void Send(ws::Conn& c, std::string_view text) {
-    ASSERT_TRUE(c.Write(base::Background(), ws::MessageType::kText, text).has_value());
-  }
-
-  // NextSleep waits until the client waits for its retry delay and returns it
-  // (the 20 s dial limit is never a retry delay).
-  base::Duration NextSleep() {
-    for (int i = 0; i < 10000; ++i) {
-      for (auto d : clock->PendingDurations()) {
-        if (d != kDialTimeout) return d;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "client never waited";
-    return {};
-  }
-
-  WsTestServer server;
-  std::shared_ptr<ManualClock> clock;
-  std::shared_ptr<FakeUI> ui = std::make_shared<FakeUI>();
-  base::Ctx ctx;
-  base::CancelFunc cancel;
-  Options opts;
-  std::thread runner;
-  base::Status result;
-};
 
 TEST(Control, QuickSupportHelloCarriesNoHostMembers) {
   Harness h;

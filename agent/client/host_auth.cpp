@@ -1,10 +1,13 @@
 // Host access: the transport rule for host mode, "host_auth" and the grant
-// check before a session is admitted.
+// check before a session is admitted. The grant table belongs to the read
+// loop; the failure limiter is the agent's and thread-safe.
 #include <arpa/inet.h>
 
 #include <boost/url/parse.hpp>
 
 #include "agent/client/agent.hpp"
+#include "agent/client/host_password.hpp"
+#include "internal/password/password.hpp"
 
 namespace quillowmar::client {
 
@@ -30,28 +33,53 @@ bool hostTransportAllowed(const std::string& url) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-// Host passwords are not verified by this build yet: no grant is ever issued,
-// so every "host_auth" is refused as unavailable.
 base::Status agent::handleHostAuth(connState& cs, protocol::Control& msg) {
   auto now = clock_->Mono();
   for (auto it = cs.grants.begin(); it != cs.grants.end();) {
     it = it->second.expires < now ? cs.grants.erase(it) : std::next(it);
   }
-  std::fill(msg.Password.begin(), msg.Password.end(), '\0');
-  msg.Password.clear();
+  auto [grant, reason] = authorizeHost(msg);
+  if (reason.empty()) cs.grants[msg.SessionID] = std::move(grant);
+  blankSecret(msg.Password);
   protocol::Control r;
   r.Type = "host_auth_reply";
   r.SessionID = msg.SessionID;
-  r.Message = "host_auth_unavailable";
+  r.Accept = reason.empty();
+  r.Message = reason;
   return reply(cs, r);
+}
+
+std::pair<hostGrant, std::string> agent::authorizeHost(const protocol::Control& req) {
+  if (opts.HostPasswordPath.empty() || req.SessionID.empty()) return {{}, kHostAuthUnavailable};
+  if (hostAttempts.Locked(kHostKey)) return {{}, kHostAuthLimited};
+  auto hash = readHostPasswordHash(opts.HostPasswordPath);
+  if (!hash) {
+    if (base::Is(hash.error(), base::ErrorKind::kNotExist)) return {{}, kHostAuthNotConfigured};
+    log->Printf("read host password hash: %v", hash.error());
+    return {{}, kHostAuthUnavailable};
+  }
+  auto match = password::Verify(req.Password, *hash);
+  if (!match) {
+    log->Printf("verify host password hash: %v", match.error());
+    return {{}, kHostAuthUnavailable};
+  }
+  if (!*match) {
+    hostAttempts.Fail(kHostKey);
+    return {{}, kHostAuthInvalid};
+  }
+  hostAttempts.Reset(kHostKey);
+  return {hostGrant{req.SessionID, std::move(*hash), clock_->Mono() + kGrantLifetime}, ""};
 }
 
 bool agent::validHostGrant(const hostGrant& g, const std::string& sid) {
   if (sid.empty() || g.sid != sid) return false;
   if (clock_->Mono() > g.expires) return false;
-  // Grants are bound to the hash file's content, which this build does not
-  // read yet; without a hash there is no valid grant.
-  return false;
+  auto hash = readHostPasswordHash(opts.HostPasswordPath);
+  if (!hash) {
+    log->Printf("read host password hash at session start: %v", hash.error());
+    return false;
+  }
+  return *hash == g.hash;
 }
 
 }  // namespace quillowmar::client

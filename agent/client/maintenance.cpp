@@ -1,13 +1,57 @@
 // Requests of the server outside sessions: maintenance (log, update,
 // restart, password), scans, deployments, inventory and OS updates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "agent/client/agent.hpp"
+#include "agent/client/host_password.hpp"
 
 namespace quillowmar::client {
 
+using base::Fail;
+using base::Result;
 using base::Status;
 using protocol::Control;
 
 namespace {
+
+// utf8Len is the length of the valid UTF-8 sequence at the start of s, or 0.
+size_t utf8Len(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// dropInvalidUTF8 deletes every byte that does not belong to a valid UTF-8
+// sequence; nothing is put in its place.
+std::string dropInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = utf8Len(s);
+    if (n) out.append(s.substr(0, n));
+    s.remove_prefix(n ? n : 1);
+  }
+  return out;
+}
 
 Control replyTo(const Control& req, const char* type) {
   Control r;
@@ -18,11 +62,59 @@ Control replyTo(const Control& req, const char* type) {
 
 }  // namespace
 
-// The log tail is not sent by this build yet.
 Status agent::handleHostLog(connState& cs, const Control& msg) {
   auto r = replyTo(msg, "log_reply");
-  r.Message = kNoLog;
+  if (!hostMode() || opts.LogPath.empty() || msg.RequestID.empty()) {
+    r.Message = kNoLog;
+    return reply(cs, r);
+  }
+  cs.tasks.Add();
+  base::Go([self = shared_from_this(), csp = cs.shared_from_this()] {
+    self->sendLogTail(csp->ctx);
+    csp->tasks.Done();
+  });
+  r.Accept = true;
   return reply(cs, r);
+}
+
+void agent::sendLogTail(const base::Ctx& ctx) {
+  auto tail = readLogTail(opts.LogPath);
+  Control m;
+  m.Type = "log_data";
+  m.Message = tail ? std::move(*tail) : "Das Protokoll konnte nicht gelesen werden: " + tail.error().Message();
+  if (auto st = sendControl(ctx, m); !st) log->Printf("send log: %v", st.error());
+}
+
+Result<std::string> readLogTail(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::FromErrno(errno, "open", path));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(base::FromErrno(errno, "stat", path));
+  bool larger = st.st_size > static_cast<off_t>(kLogTailMax);
+  if (larger && ::lseek(fd, st.st_size - static_cast<off_t>(kLogTailMax), SEEK_SET) < 0) {
+    return Fail(base::FromErrno(errno, "seek", path));
+  }
+  std::string raw(kLogTailMax, '\0');
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  raw.resize(got);
+  std::string text = dropInvalidUTF8(raw);
+  if (larger) {
+    if (auto lf = text.find('\n'); lf != std::string::npos) text.erase(0, lf + 1);
+  }
+  return text;
 }
 
 Status agent::handleHostUpdate(connState& cs, const Control& msg) {
@@ -57,12 +149,30 @@ Status agent::handleHostRestart(connState& cs, const Control& msg) {
   return reply(cs, r);
 }
 
-// Remote host passwords are not taken by this build yet.
 Status agent::handleHostPassword(connState& cs, Control& msg) {
-  std::fill(msg.Password.begin(), msg.Password.end(), '\0');
-  msg.Password.clear();
+  std::string pw = msg.Password;
+  blankSecret(msg.Password);
+  struct blankOnExit {
+    std::string& s;
+    ~blankOnExit() { blankSecret(s); }
+  } blank{pw};
   auto r = replyTo(msg, "password_reply");
-  r.Message = kNoRemotePassword;
+  if (!hostMode() || opts.HostPasswordPath.empty() || msg.RequestID.empty()) {
+    r.Message = kNoRemotePassword;
+    return reply(cs, r);
+  }
+  if (auto st = CheckHostPasswordEntry(pw); !st) {
+    r.Message = st.error().Message();
+    return reply(cs, r);
+  }
+  if (auto st = SaveHostPassword(opts.HostPasswordPath, pw); !st) {
+    log->Printf("host password: %v", st.error());
+    r.Message = "Das Host-Kennwort konnte nicht gespeichert werden";
+    return reply(cs, r);
+  }
+  r.Accept = true;
+  hostAttempts.Reset(kHostKey);
+  log->Printf("host password changed by %s", msg.Technician);
   return reply(cs, r);
 }
 

@@ -15,13 +15,19 @@ const CONTENT_TYPES = {
 
 // Returns the request handler. `routes` maps "METHOD path" to a handler
 // (req, res); later features add their pages and endpoints there.
-export function createHttpHandler(registry, sessions) {
+export function createHttpHandler(registry, sessions, hosts) {
   const routes = new Map([
     ['GET /', (req, res) => sendHtml(res, 200, statusPage(registry.list()))],
     ['GET /api/agents', (req, res) => sendJson(res, 200, registry.list())],
     ['GET /viewer', (req, res) => sendFile(res, 'viewer.html')],
     ['POST /api/sessions', (req, res) => requestSession(sessions, req, res)],
   ]);
+  if (hosts) {
+    routes.set('GET /hosts', (req, res) => sendFile(res, 'hosts.html'));
+    routes.set('GET /api/hosts', (req, res) => sendJson(res, 200, hosts.list()));
+    routes.set('POST /api/hosts/session', (req, res) => answerWith(req, res, 201, (body) => hosts.session(body)));
+    routes.set('POST /api/hosts/request', (req, res) => answerWith(req, res, 200, (body) => hosts.request(body)));
+  }
   // The viewer's scripts and styles, /viewer/<name>.
   for (const name of readdirSync(PUBLIC_DIR)) {
     if (Object.hasOwn(CONTENT_TYPES, extension(name))) {
@@ -122,6 +128,25 @@ async function requestSession(sessions, req, res) {
   }
 }
 
+// Reads a JSON object body and answers with what fn resolves to, or with the
+// SessionError's status and German text.
+async function answerWith(req, res, status, fn) {
+  let body;
+  try {
+    body = JSON.parse(await readBody(req));
+    if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new Error('not an object');
+  } catch {
+    sendJson(res, 400, { error: 'Ungültige Anfrage.' });
+    return;
+  }
+  try {
+    sendJson(res, status, await fn(body));
+  } catch (err) {
+    if (!(err instanceof SessionError)) throw err;
+    sendJson(res, err.status, err.reason ? { error: err.message, reason: err.reason } : { error: err.message });
+  }
+}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -183,7 +208,7 @@ th { background: #f0f0f0; }
 </head>
 <body>
 <h1>${TITLE}</h1>
-<p><a href="/viewer">Techniker-Ansicht öffnen</a></p>
+<p><a href="/viewer">Techniker-Ansicht öffnen</a> · <a href="/hosts">Hosts (unbeaufsichtigter Zugriff)</a></p>
 <h2>Verbundene Agenten (${agents.length})</h2>
 ${table}
 </body>

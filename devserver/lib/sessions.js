@@ -56,13 +56,24 @@ export class SessionBroker {
     if (code === '') throw new SessionError(400, 'Bitte eine Zugangsnummer eingeben.');
     const agent = this.registry.findByCode(code);
     if (!agent) throw new SessionError(404, 'Unbekannte oder abgelaufene Zugangsnummer.');
+    return this.open(agent, { sid: randomUUID(), technician, consent: !(this.allowNoConsent && consent === false) });
+  }
+
+  // Sends a host agent a session request without a consent question for a
+  // sid whose host password the agent has just accepted ("host_auth").
+  requestHost(agent, { sid, technician }) {
+    technician = typeof technician === 'string' ? technician.trim().slice(0, 100) : '';
+    return this.open(agent, { sid, technician, consent: false });
+  }
+
+  open(agent, { sid, technician, consent }) {
     const session = {
-      sid: randomUUID(),
+      sid,
       key: randomBytes(32).toString('base64url'),
       viewerToken: randomBytes(32).toString('base64url'),
       agent,
       technician: technician || 'Techniker',
-      consent: !(this.allowNoConsent && consent === false),
+      consent,
       state: 'requested',
       agentWs: null,
       viewerWs: null,

@@ -71,6 +71,15 @@ let leaveTimer = null;
 const params = new URLSearchParams(location.search);
 if (params.has('code')) $('code').value = params.get('code');
 if (params.has('name')) $('technician').value = params.get('name');
+// ?host=<id>: an unattended session with the host password instead of an
+// access number.
+const hostId = params.get('host') ?? '';
+if (hostId) {
+  $('code-label').hidden = true;
+  $('code').required = false;
+  $('host-password-label').hidden = false;
+  $('host-password').required = true;
+}
 
 $('connect').addEventListener('submit', async (event) => {
   event.preventDefault();
@@ -79,11 +88,15 @@ $('connect').addEventListener('submit', async (event) => {
   painter.width = painter.height = 0;
   setPhase('requesting', 'Sitzung wird angefragt …');
   let res;
+  const request = hostId
+    ? ['/api/hosts/session', { host: hostId, password: $('host-password').value, technician: $('technician').value }]
+    : ['/api/sessions', { code: $('code').value, technician: $('technician').value }];
+  if (hostId) $('host-password').value = '';
   try {
-    res = await fetch('/api/sessions', {
+    res = await fetch(request[0], {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ code: $('code').value, technician: $('technician').value }),
+      body: JSON.stringify(request[1]),
     });
   } catch {
     setPhase('failed', 'Der Server ist nicht erreichbar.', true);

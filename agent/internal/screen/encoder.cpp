@@ -195,12 +195,11 @@ void Encoder::preparePrev(const Picture& pic) {
   }
 }
 
-void Encoder::rememberRect(const Picture& pic, Rect r) {
-  const size_t len = static_cast<size_t>(r.Dx()) * 4;
+Copy Encoder::prevCopy(Rect r) {
   const size_t stride = static_cast<size_t>(prevBounds.Dx()) * 4;
-  uint8_t* dst = prev.data() + static_cast<size_t>(r.Min.Y - prevBounds.Min.Y) * stride +
-                 static_cast<size_t>(r.Min.X - prevBounds.Min.X) * 4;
-  for (int y = r.Min.Y; y < r.Max.Y; y++, dst += stride) std::memcpy(dst, pic.At(r.Min.X, y), len);
+  return Copy{prev.data() + static_cast<size_t>(r.Min.Y - prevBounds.Min.Y) * stride +
+                  static_cast<size_t>(r.Min.X - prevBounds.Min.X) * 4,
+              stride};
 }
 
 void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
@@ -208,10 +207,11 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
     // The changed rectangles cover exactly the dirty tiles: copying them here
-    // is remember(), done by the workers in parallel. Copying first brings
-    // the rectangle into this core's cache for the compression that follows.
-    if (j < changedJobs) rememberRect(pic, jb.r);
-    jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy);
+    // is remember(), done by the workers in parallel, and in the same pass
+    // over the pixels as the palette test.
+    Copy keep;
+    if (j < changedJobs) keep = prevCopy(jb.r);
+    jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy, keep);
   }
 }
 

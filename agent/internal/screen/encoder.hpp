@@ -81,10 +81,10 @@ class Encoder {
 
   void markChanged(const Picture& pic);
   // Remembering what was sent: preparePrev makes prev fit the picture (a
-  // blank image when the bounds changed); rememberRect copies one changed
-  // rectangle into it. The workers copy their own changed rectangles.
+  // blank image when the bounds changed); prevCopy is where a changed
+  // rectangle goes in it. The workers copy their own changed rectangles.
   void preparePrev(const Picture& pic);
-  void rememberRect(const Picture& pic, Rect r);
+  Copy prevCopy(Rect r);
   void runWorker(int w, int k, int full, const Picture& pic);
   Picture prevView() const { return Picture{prev.data(), prevBounds.Dx() * 4, prevBounds}; }
 

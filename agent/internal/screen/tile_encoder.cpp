@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "internal/base/format.hpp"
 #include "internal/protocol/frames.hpp"
 
@@ -85,90 +89,344 @@ size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out) {
   return total;
 }
 
-tileEncoder::tileEncoder() { slots.fill(-1); }
+namespace {
+
+bool haveAVX2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// copyRow copies one row of a rectangle into the remembered picture. That
+// copy is read again only by the next frame's comparison, so on x86 it is
+// written around the cache: no line of it is fetched before being
+// overwritten, and the rectangle being compressed stays cached.
+void copyRow(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+  if (head + 16 > n) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  std::memcpy(dst, src, head);
+  size_t i = head;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  for (; i + 16 <= n; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+  std::memcpy(dst + i, src + i, n - i);
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
+// copiesDone orders the streamed rows before whatever the thread does next.
+void copiesDone() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// keyOf turns the colour bytes of a pixel loaded as a word (alpha masked
+// out) into its colour key.
+inline uint32_t keyOf(uint32_t raw) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap32(raw) >> 8;
+  } else {
+    return raw >> 8;
+  }
+}
+
+// An impossible masked pixel word: the previous pixel before the first one.
+constexpr uint32_t kNoPixel = 0xffffffffu;
+
+}  // namespace
+
+tileEncoder::tileEncoder() : simd(haveAVX2()) { slots.fill(-1); }
 
 tileEncoder::~tileEncoder() {
   if (png) libdeflate_free_compressor(png);
   if (jpeg) tjDestroy(static_cast<tjhandle>(jpeg));
 }
 
-// colourKey is R·65536 + G·256 + B of the pixel at p.
-inline uint32_t colourKey(const uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return ((v & 0xff) << 16) | (v & 0xff00) | ((v >> 16) & 0xff);
-  } else {
-    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-  }
-}
-
-bool tileEncoder::palette(const Picture& pic, Rect r, Indexed& out) {
-  const int w = r.Dx();
-  const int h = r.Dy();
+void tileEncoder::indexStart(int w, int h) {
   const size_t stride = static_cast<size_t>(w) + 1;
   slots.fill(-1);
   // Keys are 24-bit: an all-ones key marks an empty slot, so that a lookup
   // that hits at the first slot costs one comparison.
   keys.fill(0xffffffffu);
   if (pix.size() < stride * static_cast<size_t>(h)) pix.resize(stride * static_cast<size_t>(h));
-  int n = 0;
-  // Screen content repeats the previous colour most of the time: eight
-  // pixels of the previous colour are recognised with four word compares.
+  used = 0;
+  cached = 0;
+  nextCached = 0;
+  misses = 0;
+  cacheOff = 0;
+  backoff = 0;
+}
+
+inline int tileEncoder::lookup(uint32_t k, const uint8_t* px) {
+  uint32_t s = (k * 2654435761u) >> 23;
+  if (keys[s] != k) [[unlikely]] {
+    while (keys[s] != k && slots[s] >= 0) s = (s + 1) & 511;
+    if (slots[s] < 0) {
+      if (used == 256) return -1;
+      keys[s] = k;
+      slots[s] = static_cast<int16_t>(used);
+      colors[static_cast<size_t>(used)] = {px[0], px[1], px[2], 255};
+      used++;
+    }
+  }
+  return slots[s];
+}
+
+bool tileEncoder::paletteReference(const Picture& pic, Rect r, Indexed& out) {
+  const int w = r.Dx();
+  const int h = r.Dy();
+  indexStart(w, h);
+  const size_t stride = static_cast<size_t>(w) + 1;
+  for (int y = 0; y < h; y++) {
+    const uint8_t* row = pic.At(r.Min.X, r.Min.Y + y);
+    uint8_t* dst = pix.data() + static_cast<size_t>(y) * stride;
+    *dst++ = 0;
+    for (int x = 0; x < w; x++) {
+      const uint8_t* p = row + x * 4;
+      const uint32_t k = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      uint32_t s = (k * 2654435761u) >> 23;
+      while (slots[s] >= 0 && keys[s] != k) s = (s + 1) & 511;
+      if (slots[s] < 0) {
+        if (used == 256) return false;
+        keys[s] = k;
+        slots[s] = static_cast<int16_t>(used);
+        colors[static_cast<size_t>(used)] = {p[0], p[1], p[2], 255};
+        used++;
+      }
+      dst[x] = static_cast<uint8_t>(slots[s]);
+    }
+  }
+  out = Indexed{w, h, static_cast<int>(stride), pix.data() + 1, colors.data(), used};
+  return true;
+}
+
+// indexRow indexes w pixels of one row into dst, one word at a time apart
+// from runs: eight pixels of the previous colour are recognised with four
+// word compares. last is the masked word of the previous pixel, lastIndex
+// its index.
+bool tileEncoder::indexRow(const uint8_t* row, int w, uint8_t* dst, uint32_t& last, uint8_t& lastIndex) {
   constexpr uint64_t kRGBMask2 = (uint64_t{kRGBMask} << 32) | kRGBMask;
-  uint64_t last2 = 0;
+  int x = 0;
+  while (x < w) {
+    if (x + 8 <= w) {
+      const uint64_t last2 = (uint64_t{last} << 32) | last;
+      uint64_t a, b, c, d;
+      std::memcpy(&a, row + x * 4, 8);
+      std::memcpy(&b, row + x * 4 + 8, 8);
+      std::memcpy(&c, row + x * 4 + 16, 8);
+      std::memcpy(&d, row + x * 4 + 24, 8);
+      if ((((a & kRGBMask2) ^ last2) | ((b & kRGBMask2) ^ last2) | ((c & kRGBMask2) ^ last2) |
+           ((d & kRGBMask2) ^ last2)) == 0) {
+        std::memset(dst + x, lastIndex, 8);
+        x += 8;
+        continue;
+      }
+    }
+    const int end = std::min(w, x + 8);
+    for (; x < end; x++) {
+      const int t = lookup(keyOf(load32(row + x * 4) & kRGBMask), row + x * 4);
+      if (t < 0) return false;
+      dst[x] = static_cast<uint8_t>(t);
+    }
+    lastIndex = dst[x - 1];
+    last = load32(row + (x - 1) * 4) & kRGBMask;
+  }
+  return true;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// loadMasked reads the eight pixels at x with their alpha bytes cleared.
+__attribute__((target("avx2"), always_inline)) inline __m256i loadMasked(const uint8_t* row, int x, __m256i mask) {
+  return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x * 4)), mask);
+}
+
+// indexBlockAVX2 indexes the eight pixels at x through the colour cache;
+// false for the 257th colour.
+__attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlockAVX2(const uint8_t* row, int x,
+                                                                                        uint8_t* dst,
+                                                                                        uint8_t& lastIndex) {
+  auto* words = reinterpret_cast<__m256i*>(cacheWords.data());
+  auto* marks = reinterpret_cast<__m256i*>(cacheMarks.data());
+  const __m256i v = loadMasked(row, x, _mm256_set1_epi32(static_cast<int>(kRGBMask)));
+  if (cacheOff == 0) {
+    __m256i found = _mm256_setzero_si256();
+    for (int j = 0; j < cached; j++) {
+      found = _mm256_or_si256(found, _mm256_and_si256(_mm256_cmpeq_epi32(v, _mm256_load_si256(words + j)),
+                                                      _mm256_load_si256(marks + j)));
+    }
+    const unsigned missing = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(found, _mm256_setzero_si256()))));
+    if (missing == 0) [[likely]] {
+      const __m256i idx = _mm256_sub_epi32(found, _mm256_set1_epi32(1));
+      const __m256i p16 = _mm256_packus_epi32(idx, idx);
+      const __m256i p8 = _mm256_packus_epi16(p16, p16);
+      const uint64_t lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(p8)));
+      const uint64_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(p8, 1)));
+      const uint64_t bytes = lo | (hi << 32);
+      std::memcpy(dst + x, &bytes, 8);
+      lastIndex = static_cast<uint8_t>(hi >> 24);
+      misses = 0;
+      backoff = 0;
+      return true;
+    }
+    for (int i = 0; i < 8; i++) {
+      const uint8_t* p = row + (x + i) * 4;
+      const uint32_t raw = load32(p) & kRGBMask;
+      const int t = lookup(keyOf(raw), p);
+      if (t < 0) return false;
+      dst[x + i] = static_cast<uint8_t>(t);
+      if ((missing >> i) & 1) {
+        bool have = false;
+        for (int j = 0; j < cached; j++) have |= cacheWords[static_cast<size_t>(j) * 8] == raw;
+        if (!have) {
+          const int j = cached < kCached ? cached++ : (nextCached++ % kCached);
+          words[j] = _mm256_set1_epi32(static_cast<int>(raw));
+          marks[j] = _mm256_set1_epi32(t + 1);
+        }
+      }
+    }
+    // Content with more colours than the cache holds: leave the cache
+    // alone for a while, longer each time it keeps missing.
+    if (++misses >= 4) {
+      cacheOff = 64 << backoff;
+      if (backoff < 6) backoff++;
+      misses = 0;
+    }
+  } else {
+    cacheOff--;
+    for (int i = 0; i < 8; i++) {
+      const uint8_t* p = row + (x + i) * 4;
+      const int t = lookup(keyOf(load32(p) & kRGBMask), p);
+      if (t < 0) return false;
+      dst[x + i] = static_cast<uint8_t>(t);
+    }
+  }
+  lastIndex = dst[x + 7];
+  return true;
+}
+
+// indexRowAVX2 is indexRow eight pixels at a time. Thirty-two pixels that
+// continue the previous colour cost four compares. Other blocks of eight are
+// matched against a cache of up to kCached recent colours held as broadcast
+// vectors: every pixel that matches gets its colour's index plus one from
+// that entry, so a block whose pixels are all cached is indexed without a
+// table lookup. A block with an uncached colour goes through the table pixel
+// by pixel and brings its new colours into the cache.
+__attribute__((target("avx2"))) bool tileEncoder::indexRowAVX2(const uint8_t* row, int w, uint8_t* dst,
+                                                                uint32_t& lastWord, uint8_t& lastIdx) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(kRGBMask));
+  uint32_t last = lastWord;
+  uint8_t lastIndex = lastIdx;
+  int x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const __m256i v0 = loadMasked(row, x, mask), v1 = loadMasked(row, x + 8, mask);
+    const __m256i v2 = loadMasked(row, x + 16, mask), v3 = loadMasked(row, x + 24, mask);
+    const __m256i l = _mm256_set1_epi32(static_cast<int>(last));
+    const __m256i run = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(v0, l), _mm256_cmpeq_epi32(v1, l)),
+                                         _mm256_and_si256(_mm256_cmpeq_epi32(v2, l), _mm256_cmpeq_epi32(v3, l)));
+    if (_mm256_movemask_epi8(run) == -1) {
+      std::memset(dst + x, lastIndex, 32);
+      continue;
+    }
+    last = static_cast<uint32_t>(_mm256_extract_epi32(v3, 7));
+    if (!indexBlockAVX2(row, x, dst, lastIndex) || !indexBlockAVX2(row, x + 8, dst, lastIndex) ||
+        !indexBlockAVX2(row, x + 16, dst, lastIndex) || !indexBlockAVX2(row, x + 24, dst, lastIndex)) {
+      return false;
+    }
+  }
+  for (; x + 8 <= w; x += 8) {
+    last = load32(row + (x + 7) * 4) & kRGBMask;
+    if (!indexBlockAVX2(row, x, dst, lastIndex)) return false;
+  }
+  for (; x < w; x++) {
+    const uint32_t raw = load32(row + x * 4) & kRGBMask;
+    if (raw != last) {
+      const int t = lookup(keyOf(raw), row + x * 4);
+      if (t < 0) return false;
+      lastIndex = static_cast<uint8_t>(t);
+      last = raw;
+    }
+    dst[x] = lastIndex;
+  }
+  lastWord = last;
+  lastIdx = lastIndex;
+  return true;
+}
+#endif
+
+bool tileEncoder::index(const Picture& pic, Rect r, Indexed& out, Copy keep) {
+  const int w = r.Dx();
+  const int h = r.Dy();
+  const size_t stride = static_cast<size_t>(w) + 1;
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  indexStart(w, h);
+  uint32_t last = kNoPixel;
   uint8_t lastIndex = 0;
-  bool first = true;
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2 = simd;
+#endif
+  if (h > 1) {
+    const uint8_t* second = pic.At(r.Min.X, r.Min.Y + 1);
+    for (size_t off = 0; off < rowBytes; off += 64) __builtin_prefetch(second + off);
+  }
   for (int y = 0; y < h; y++) {
     const uint8_t* row = pic.At(r.Min.X, r.Min.Y + y);
     uint8_t* dst = pix.data() + static_cast<size_t>(y) * stride;
     *dst++ = 0;  // PNG filter type None
-    if (y + 1 < h) {
-      // Rows of a rectangle are far apart in the picture: fetch the next one
-      // while this one is indexed.
-      const uint8_t* nextRow = row + pic.Stride;
-      for (int off = 0; off < w * 4; off += 64) __builtin_prefetch(nextRow + off);
+    if (y + 2 < h) {
+      // Rows of a rectangle are far apart in the picture: fetch the one
+      // after next while this one is indexed.
+      const uint8_t* ahead = row + 2 * static_cast<ptrdiff_t>(pic.Stride);
+      for (size_t off = 0; off < rowBytes; off += 64) __builtin_prefetch(ahead + off);
     }
-    int x = 0;
-    while (x < w) {
-      const int end = std::min(w, x + 8);
-      if (end - x == 8 && !first) {
-        uint64_t a, b, c, d;
-        std::memcpy(&a, row + x * 4, 8);
-        std::memcpy(&b, row + x * 4 + 8, 8);
-        std::memcpy(&c, row + x * 4 + 16, 8);
-        std::memcpy(&d, row + x * 4 + 24, 8);
-        if ((((a ^ last2) | (b ^ last2) | (c ^ last2) | (d ^ last2)) & kRGBMask2) == 0) {
-          std::memset(dst + x, lastIndex, 8);
-          x = end;
-          continue;
+    // Copying first brings the row into the cache for the palette test.
+    if (keep.Pix) copyRow(keep.Pix + static_cast<size_t>(y) * keep.Stride, row, rowBytes);
+    bool ok;
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2) {
+      ok = indexRowAVX2(row, w, dst, last, lastIndex);
+    } else {
+      ok = indexRow(row, w, dst, last, lastIndex);
+    }
+#else
+    ok = indexRow(row, w, dst, last, lastIndex);
+#endif
+    if (!ok) {
+      if (keep.Pix) {
+        for (int rest = y + 1; rest < h; rest++) {
+          copyRow(keep.Pix + static_cast<size_t>(rest) * keep.Stride, pic.At(r.Min.X, r.Min.Y + rest), rowBytes);
         }
+        copiesDone();
       }
-      for (; x < end; x++) {
-        const uint8_t* src = row + x * 4;
-        const uint32_t k = colourKey(src);
-        uint32_t s = (k * 2654435761u) >> 23;
-        if (keys[s] != k) [[unlikely]] {
-          while (keys[s] != k && slots[s] >= 0) s = (s + 1) & 511;
-          if (slots[s] < 0) {
-            if (n == 256) return false;
-            keys[s] = k;
-            slots[s] = static_cast<int16_t>(n);
-            colors[n] = {src[0], src[1], src[2], 255};
-            n++;
-          }
-        }
-        dst[x] = static_cast<uint8_t>(slots[s]);
-      }
-      first = false;
-      lastIndex = dst[x - 1];
-      uint32_t raw;
-      std::memcpy(&raw, row + (x - 1) * 4, 4);
-      raw &= kRGBMask;
-      last2 = (uint64_t{raw} << 32) | raw;
+      return false;
     }
   }
-  out = Indexed{w, h, static_cast<int>(stride), pix.data() + 1, colors.data(), n};
+  if (keep.Pix) copiesDone();
+  out = Indexed{w, h, static_cast<int>(stride), pix.data() + 1, colors.data(), used};
   return true;
 }
 
@@ -242,13 +500,13 @@ base::Result<size_t> tileEncoder::encodeJPEG(const Picture& pic, Rect r, int qua
 }
 
 base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
-                                     std::vector<std::string>& frames, bool& lossy) {
+                                     std::vector<std::string>& frames, bool& lossy, Copy keep) {
   const int w = r.Dx();
   const int h = r.Dy();
   size_t size = 0;
   uint8_t type = protocol::kFrameJPEGTile;
   Indexed img;
-  if (palette(pic, r, img)) {
+  if (index(pic, r, img, keep)) {
     auto n = encodePNG(img);
     if (!n) return base::Fail(std::move(n.error()));
     if (static_cast<size_t>(w) * static_cast<size_t>(h) * 3 >= 20 * *n) {

@@ -41,6 +41,13 @@ int pngBitDepth(int colors);
 // indices at depth bits per pixel) into out and returns their size.
 size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out);
 
+// Copy names where encodeRect also stores the rectangle's pixels: Pix is the
+// place of its top-left pixel, rows are Stride bytes apart. Pix null: nowhere.
+struct Copy {
+  uint8_t* Pix = nullptr;
+  size_t Stride = 0;
+};
+
 // splitRect cuts r into two halves: top and bottom when it is taller than
 // wide, else left and right.
 std::pair<Rect, Rect> splitRect(Rect r);
@@ -54,20 +61,37 @@ class tileEncoder {
 
   // palette indexes the rectangle's colours (alpha ignored); false when it
   // holds more than 256 of them. The result stays valid until the next call.
-  bool palette(const Picture& pic, Rect r, Indexed& out);
+  bool palette(const Picture& pic, Rect r, Indexed& out) { return index(pic, r, out, Copy{}); }
+  // paletteReference is palette() one pixel at a time, without shortcuts:
+  // the tests hold the fast paths against it.
+  bool paletteReference(const Picture& pic, Rect r, Indexed& out);
 
   // encodeRect appends the tile frames of rectangle r to frames. quality is
   // the JPEG quality for this rectangle, full the encoder's full quality and
   // frame the bounds of the whole picture. lossy is set when a JPEG at a
   // quality below full went out.
+  // With keep set, the rectangle's pixels are also copied there, in the same
+  // pass over the picture as the palette test.
   base::Status encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
-                          std::vector<std::string>& frames, bool& lossy);
+                          std::vector<std::string>& frames, bool& lossy, Copy keep = {});
 
   // Largest compressed image that goes out as one frame; tests lower it to
   // exercise the split.
   size_t limit = kMaxTileImage;
+  // Use the AVX2 palette pass (where the processor has it); tests turn it
+  // off to check the portable pass.
+  bool simd;
 
  private:
+  // index is the palette test; it copies every row to keep before reading
+  // it, and the rest of the rectangle when it gives up.
+  bool index(const Picture& pic, Rect r, Indexed& out, Copy keep);
+  void indexStart(int w, int h);
+  // lookup finds or adds the colour with key k; −1 for the 257th colour.
+  int lookup(uint32_t k, const uint8_t* px);
+  bool indexRow(const uint8_t* row, int w, uint8_t* dst, uint32_t& last, uint8_t& lastIndex);
+  bool indexRowAVX2(const uint8_t* row, int w, uint8_t* dst, uint32_t& last, uint8_t& lastIndex);
+  bool indexBlockAVX2(const uint8_t* row, int x, uint8_t* dst, uint8_t& lastIndex);
   // encodePNG writes the PNG file of the last palette image behind the tile
   // header space of buf; returns its size.
   base::Result<size_t> encodePNG(const Indexed& img);
@@ -79,6 +103,13 @@ class tileEncoder {
   std::array<uint32_t, 512> keys{};
   std::array<int16_t, 512> slots{};
   std::array<std::array<uint8_t, 4>, 256> colors{};
+  int used = 0;  // palette entries so far
+  // Recent colours of the AVX2 pass: entry j is the masked pixel word at
+  // cacheWords[8j…8j+7] and its palette index plus one at cacheMarks[8j…].
+  static constexpr int kCached = 16;
+  alignas(32) std::array<uint32_t, 8 * kCached> cacheWords{};
+  alignas(32) std::array<int32_t, 8 * kCached> cacheMarks{};
+  int cached = 0, nextCached = 0, misses = 0, cacheOff = 0, backoff = 0;
   libdeflate_compressor* png = nullptr;
   bool pngInit = false;
   void* jpeg = nullptr;  // TurboJPEG compressor, made on first use

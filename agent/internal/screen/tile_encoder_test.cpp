@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "agent/internal/screen/decode_testutil.hpp"
 #include "agent/internal/screen/testdata.hpp"
 
@@ -300,6 +302,130 @@ TEST(TileEncoder, BuffersAreReusedAcrossSizes) {
                        MakeRect(600, 440, 640, 480)}) {
     const auto e = encode(te, pic, r, 80, 80);
     checkFrames(e.frames, pic, r, 10);
+  }
+}
+
+// Pictures for the palette passes: n colours (alpha random) in runs of
+// random length, so that blocks of eight pixels are runs, mixes of cached
+// colours and mixes with new ones.
+platform::Image runsOf(int w, int h, int n, int maxRun, uint32_t seed) {
+  platform::Image img = testdata::Solid(w, h, {0, 0, 0, 255});
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < img.Pix.size();) {
+    const uint32_t c = rng() % static_cast<uint32_t>(n);
+    const uint8_t alpha = static_cast<uint8_t>(rng());
+    for (uint32_t k = 1 + rng() % static_cast<uint32_t>(maxRun); k > 0 && i < img.Pix.size(); k--, i += 4) {
+      img.Pix[i] = static_cast<uint8_t>(c * 37);
+      img.Pix[i + 1] = static_cast<uint8_t>(c >> 3);
+      img.Pix[i + 2] = static_cast<uint8_t>(255 - c);
+      img.Pix[i + 3] = alpha;
+    }
+  }
+  return img;
+}
+
+TEST(TileEncoder, PalettePassesAgreeWithTheReference) {
+  struct Case {
+    const char* name;
+    platform::Image img;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"desktop", testdata::Desktop(700, 300, 3)});
+  cases.push_back({"photo", testdata::Photo(300, 100, 4)});
+  cases.push_back({"solid", testdata::Solid(100, 40, {255, 255, 255, 7})});
+  cases.push_back({"256 blocks", testdata::Colors(256, 64, 256)});
+  cases.push_back({"257 blocks", testdata::Colors(256, 64, 257)});
+  for (int n : {1, 2, 3, 16, 17, 40, 255, 256, 257, 300}) {
+    for (int run : {1, 3, 12}) {
+      cases.push_back({"runs", runsOf(97, 61, n, run, static_cast<uint32_t>(n * 10 + run))});
+    }
+  }
+  // Exactly 256 and 257 colours, the last one new in the very last pixel.
+  for (int n : {256, 257}) {
+    platform::Image img = testdata::Solid(n, 2, {0, 0, 0, 255});
+    for (int i = 0; i < n; i++) img.Pix[static_cast<size_t>(n + i) * 4] = static_cast<uint8_t>(i);
+    if (n == 257) img.Pix[static_cast<size_t>(2 * n - 1) * 4 + 1] = 1;
+    cases.push_back({n == 256 ? "256 in the last row" : "257 in the last pixel", img});
+  }
+  // Alpha-only differences everywhere, next to white pixels.
+  {
+    platform::Image img = testdata::Solid(64, 16, {255, 255, 255, 255});
+    std::mt19937 rng(9);
+    for (size_t i = 0; i < img.Pix.size(); i += 4) {
+      img.Pix[i + 3] = static_cast<uint8_t>(rng());
+      if (rng() % 5 == 0) img.Pix[i + 1] = 254;
+    }
+    cases.push_back({"alpha", img});
+  }
+  tileEncoder te;
+  const bool haveSimd = te.simd;
+  for (const auto& c : cases) {
+    const Picture pic = View(c.img);
+    const int w = c.img.Width, h = c.img.Height;
+    for (const Rect r : {pic.Bounds, MakeRect(1, 0, w, h), MakeRect(3, 1, std::min(w, 3 + 9), h),
+                         MakeRect(w / 2, h / 2, w, h), MakeRect(0, 0, std::min(w, 7), 1)}) {
+      if (r.Empty()) continue;
+      SCOPED_TRACE(testing::Message() << c.name << " " << w << "x" << h << " rect " << r.Min.X << "," << r.Min.Y
+                                      << "-" << r.Max.X << "," << r.Max.Y);
+      Indexed want;
+      const bool ok = te.paletteReference(pic, r, want);
+      std::vector<uint8_t> wantPix;
+      std::vector<std::array<uint8_t, 4>> wantColors;
+      if (ok) {
+        for (int y = 0; y < r.Dy(); y++) wantPix.insert(wantPix.end(), want.Pix + y * want.Stride, want.Pix + y * want.Stride + r.Dx());
+        wantColors.assign(want.Palette, want.Palette + want.Colors);
+      }
+      for (bool vec : {false, true}) {
+        if (vec && !haveSimd) continue;
+        SCOPED_TRACE(vec ? "AVX2 pass" : "portable pass");
+        te.simd = vec;
+        Indexed got;
+        ASSERT_EQ(te.palette(pic, r, got), ok);
+        if (!ok) continue;
+        ASSERT_EQ(got.Width, r.Dx());
+        ASSERT_EQ(got.Height, r.Dy());
+        ASSERT_EQ(got.Colors, static_cast<int>(wantColors.size()));
+        for (int i = 0; i < got.Colors; i++) ASSERT_EQ(got.Palette[i], wantColors[static_cast<size_t>(i)]) << i;
+        for (int y = 0; y < r.Dy(); y++) {
+          EXPECT_EQ(got.Pix[y * got.Stride - 1], 0);  // PNG filter byte
+          for (int x = 0; x < r.Dx(); x++) {
+            ASSERT_EQ(got.Pix[y * got.Stride + x], wantPix[static_cast<size_t>(y) * r.Dx() + x]) << x << "," << y;
+          }
+        }
+      }
+      te.simd = haveSimd;
+    }
+  }
+}
+
+TEST(TileEncoder, KeepCopiesExactlyTheRectangle) {
+  // With few colours (PNG), with many (the palette test gives up early) and
+  // the 8×8 floor of a split; destinations at odd addresses.
+  for (const auto& img : {testdata::Desktop(300, 200, 2), testdata::Photo(300, 200, 2), testdata::Noise(300, 200, 2)}) {
+    for (const Rect r : {MakeRect(0, 0, 300, 200), MakeRect(5, 7, 290, 199), MakeRect(32, 32, 40, 40)}) {
+      for (size_t skew : {0, 1, 4, 12}) {
+        const Picture pic = View(img);
+        const size_t stride = 300 * 4 + 20;
+        std::vector<uint8_t> dst(skew + stride * 200, 0xab);
+        tileEncoder te;
+        std::vector<std::string> frames;
+        bool lossy = false;
+        ASSERT_TRUE(te.encodeRect(pic, r, 80, 80, pic.Bounds, frames, lossy, Copy{dst.data() + skew, stride}));
+        for (int y = 0; y < 200; y++) {
+          for (int x = 0; x < 300 + 5; x++) {
+            const uint8_t* d = dst.data() + skew + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+            const bool inside = y < r.Dy() && x < r.Dx();
+            for (int b = 0; b < 4; b++) {
+              ASSERT_EQ(d[b], inside ? pic.At(r.Min.X + x, r.Min.Y + y)[b] : 0xab) << x << "," << y << " skew " << skew;
+            }
+          }
+        }
+        // The frames are the same as without the copy.
+        std::vector<std::string> plain;
+        ASSERT_TRUE(te.encodeRect(pic, r, 80, 80, pic.Bounds, plain, lossy));
+        EXPECT_EQ(frames, plain);
+      }
+    }
   }
 }
 

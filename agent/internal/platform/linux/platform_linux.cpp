@@ -6,17 +6,24 @@
 #include "agent/internal/platform/linux/demo_desktop.hpp"
 #include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
+#include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/format.hpp"
 
 namespace quillowmar::platform {
 
 // QM_DESKTOP=demo chooses the demo desktop (moving picture, input written to
-// the file named by QM_DEMO_EVENTS) for demos and end-to-end tests.
+// the file named by QM_DEMO_EVENTS) for demos and end-to-end tests; otherwise
+// the X11 desktop when a display answers, else the headless one.
 base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
   if (const char* kind = ::getenv("QM_DESKTOP"); kind != nullptr && std::string_view(kind) == "demo") {
     const char* events = ::getenv("QM_DEMO_EVENTS");
     return std::shared_ptr<Desktop>(std::make_shared<DemoDesktop>(opts, events ? events : ""));
+  }
+  // An X server that answers on $DISPLAY gives the X11 desktop; without one
+  // the agent runs with the headless desktop.
+  if (const char* display = ::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    if (auto x11 = X11Desktop::Open(opts)) return std::shared_ptr<Desktop>(*x11);
   }
   return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
 }

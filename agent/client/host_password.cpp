@@ -1,0 +1,68 @@
+#include "agent/client/host_password.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/format.hpp"
+#include "internal/password/password.hpp"
+
+namespace quillowmar::client {
+
+using base::Error;
+using base::Fail;
+
+base::Status CheckHostPasswordEntry(std::string_view password) {
+  if (password.empty()) return Fail(Error("Bitte ein neues Host-Kennwort eingeben."));
+  if (base::RuneCount(password) < 12) return Fail(Error("Das Host-Kennwort muss mindestens 12 Zeichen lang sein."));
+  if (password.size() > password::kMaxLen) return Fail(Error("Das Host-Kennwort ist zu lang (höchstens 1024 Bytes)."));
+  return base::Ok();
+}
+
+base::Status SaveHostPassword(const std::string& path, std::string_view password) {
+  if (base::RuneCount(password) < 12 || password.size() > password::kMaxLen) {
+    return Fail(Error("das Host-Kennwort muss mindestens 12 Zeichen und höchstens 1024 Bytes lang sein"));
+  }
+  auto h = password::Hash(password);
+  if (!h) return Fail(h.error());
+  return winsvc::savePrivateFile(path, *h);
+}
+
+base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_view hash) {
+  if (!password::ValidHash(hash)) return Fail(Error("ungültiger Hash des Host-Kennworts"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return base::Ok();
+  if (errno != ENOENT) return Fail(base::FromErrno(errno, "lstat", path));
+  return winsvc::savePrivateFile(path, hash);
+}
+
+base::Result<std::string> readHostPasswordHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::FromErrno(errno, "open", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(base::FromErrno(e, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void blankSecret(std::string& s) {
+  explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace quillowmar::client

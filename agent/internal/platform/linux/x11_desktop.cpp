@@ -1,0 +1,677 @@
+#include "agent/internal/platform/linux/x11_desktop.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "internal/base/format.hpp"
+#include "internal/protocol/protocol.hpp"
+
+// X11's headers come last: they define macros (Status, Always, Bool, None)
+// that would clash with our names.
+// clang-format off
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <linux/input-event-codes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+// clang-format on
+#undef Status
+#undef Always
+
+namespace quillowmar::platform {
+namespace {
+
+// One key position: its PC scan code (set 1, ext = E0 prefix), the Linux key
+// code at that position, and the XKB key name (with an older alternative
+// name some keycode sets use).
+struct KeyPos {
+  uint16_t scan;
+  bool ext;
+  int linux_code;
+  const char* name;
+  const char* alt = nullptr;
+};
+
+// For the plain keys up to F12 the Linux key code is the scan code itself;
+// the exceptions are Pause (scan 45 without prefix; 45 with E0 is Num Lock),
+// the international keys and every extended key.
+constexpr KeyPos kKeyPositions[] = {
+    {0x01, false, KEY_ESC, "ESC"},          {0x02, false, KEY_1, "AE01"},
+    {0x03, false, KEY_2, "AE02"},           {0x04, false, KEY_3, "AE03"},
+    {0x05, false, KEY_4, "AE04"},           {0x06, false, KEY_5, "AE05"},
+    {0x07, false, KEY_6, "AE06"},           {0x08, false, KEY_7, "AE07"},
+    {0x09, false, KEY_8, "AE08"},           {0x0A, false, KEY_9, "AE09"},
+    {0x0B, false, KEY_0, "AE10"},           {0x0C, false, KEY_MINUS, "AE11"},
+    {0x0D, false, KEY_EQUAL, "AE12"},       {0x0E, false, KEY_BACKSPACE, "BKSP"},
+    {0x0F, false, KEY_TAB, "TAB"},          {0x10, false, KEY_Q, "AD01"},
+    {0x11, false, KEY_W, "AD02"},           {0x12, false, KEY_E, "AD03"},
+    {0x13, false, KEY_R, "AD04"},           {0x14, false, KEY_T, "AD05"},
+    {0x15, false, KEY_Y, "AD06"},           {0x16, false, KEY_U, "AD07"},
+    {0x17, false, KEY_I, "AD08"},           {0x18, false, KEY_O, "AD09"},
+    {0x19, false, KEY_P, "AD10"},           {0x1A, false, KEY_LEFTBRACE, "AD11"},
+    {0x1B, false, KEY_RIGHTBRACE, "AD12"},  {0x1C, false, KEY_ENTER, "RTRN"},
+    {0x1D, false, KEY_LEFTCTRL, "LCTL"},    {0x1E, false, KEY_A, "AC01"},
+    {0x1F, false, KEY_S, "AC02"},           {0x20, false, KEY_D, "AC03"},
+    {0x21, false, KEY_F, "AC04"},           {0x22, false, KEY_G, "AC05"},
+    {0x23, false, KEY_H, "AC06"},           {0x24, false, KEY_J, "AC07"},
+    {0x25, false, KEY_K, "AC08"},           {0x26, false, KEY_L, "AC09"},
+    {0x27, false, KEY_SEMICOLON, "AC10"},   {0x28, false, KEY_APOSTROPHE, "AC11"},
+    {0x29, false, KEY_GRAVE, "TLDE"},       {0x2A, false, KEY_LEFTSHIFT, "LFSH"},
+    {0x2B, false, KEY_BACKSLASH, "BKSL", "AC12"}, {0x2C, false, KEY_Z, "AB01"},
+    {0x2D, false, KEY_X, "AB02"},           {0x2E, false, KEY_C, "AB03"},
+    {0x2F, false, KEY_V, "AB04"},           {0x30, false, KEY_B, "AB05"},
+    {0x31, false, KEY_N, "AB06"},           {0x32, false, KEY_M, "AB07"},
+    {0x33, false, KEY_COMMA, "AB08"},       {0x34, false, KEY_DOT, "AB09"},
+    {0x35, false, KEY_SLASH, "AB10"},       {0x36, false, KEY_RIGHTSHIFT, "RTSH"},
+    {0x37, false, KEY_KPASTERISK, "KPMU"},  {0x38, false, KEY_LEFTALT, "LALT"},
+    {0x39, false, KEY_SPACE, "SPCE"},       {0x3A, false, KEY_CAPSLOCK, "CAPS"},
+    {0x3B, false, KEY_F1, "FK01"},          {0x3C, false, KEY_F2, "FK02"},
+    {0x3D, false, KEY_F3, "FK03"},          {0x3E, false, KEY_F4, "FK04"},
+    {0x3F, false, KEY_F5, "FK05"},          {0x40, false, KEY_F6, "FK06"},
+    {0x41, false, KEY_F7, "FK07"},          {0x42, false, KEY_F8, "FK08"},
+    {0x43, false, KEY_F9, "FK09"},          {0x44, false, KEY_F10, "FK10"},
+    {0x45, false, KEY_PAUSE, "PAUS"},       {0x46, false, KEY_SCROLLLOCK, "SCLK"},
+    {0x47, false, KEY_KP7, "KP7"},          {0x48, false, KEY_KP8, "KP8"},
+    {0x49, false, KEY_KP9, "KP9"},          {0x4A, false, KEY_KPMINUS, "KPSU"},
+    {0x4B, false, KEY_KP4, "KP4"},          {0x4C, false, KEY_KP5, "KP5"},
+    {0x4D, false, KEY_KP6, "KP6"},          {0x4E, false, KEY_KPPLUS, "KPAD"},
+    {0x4F, false, KEY_KP1, "KP1"},          {0x50, false, KEY_KP2, "KP2"},
+    {0x51, false, KEY_KP3, "KP3"},          {0x52, false, KEY_KP0, "KP0"},
+    {0x53, false, KEY_KPDOT, "KPDL"},       {0x56, false, KEY_102ND, "LSGT"},
+    {0x57, false, KEY_F11, "FK11"},         {0x58, false, KEY_F12, "FK12"},
+    {0x73, false, KEY_RO, "AB11"},          {0x7D, false, KEY_YEN, "AE13"},
+    {0x1C, true, KEY_KPENTER, "KPEN"},      {0x1D, true, KEY_RIGHTCTRL, "RCTL"},
+    {0x35, true, KEY_KPSLASH, "KPDV"},      {0x37, true, KEY_SYSRQ, "PRSC", "SYRQ"},
+    {0x38, true, KEY_RIGHTALT, "RALT"},     {0x45, true, KEY_NUMLOCK, "NMLK"},
+    {0x47, true, KEY_HOME, "HOME"},         {0x48, true, KEY_UP, "UP"},
+    {0x49, true, KEY_PAGEUP, "PGUP"},       {0x4B, true, KEY_LEFT, "LEFT"},
+    {0x4D, true, KEY_RIGHT, "RGHT"},        {0x4F, true, KEY_END, "END"},
+    {0x50, true, KEY_DOWN, "DOWN"},         {0x51, true, KEY_PAGEDOWN, "PGDN"},
+    {0x52, true, KEY_INSERT, "INS"},        {0x53, true, KEY_DELETE, "DELE"},
+    {0x5B, true, KEY_LEFTMETA, "LWIN", "LMTA"}, {0x5C, true, KEY_RIGHTMETA, "RWIN", "RMTA"},
+    {0x5D, true, KEY_COMPOSE, "COMP", "MENU"},
+};
+
+const KeyPos* FindKey(uint16_t scan, bool ext) {
+  for (const auto& k : kKeyPositions) {
+    if (k.scan == scan && k.ext == ext) return &k;
+  }
+  return nullptr;
+}
+
+// X buttons: 1 left, 2 middle, 3 right; 4/5 wheel up/down, 6/7 left/right.
+constexpr unsigned kButtons[3] = {1, 2, 3};
+constexpr int kNotch = 120;
+constexpr int kMaxNotches = 64;  // clicks sent for one wheel call at most
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool primary = false;
+};
+
+int Shift(unsigned long mask) {
+  int s = 0;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    ++s;
+  }
+  return s;
+}
+
+uint8_t Scale(uint32_t v, unsigned long mask, int shift) {
+  uint32_t max = static_cast<uint32_t>(mask >> shift);
+  if (max == 0) return 0;
+  uint32_t c = (v & mask) >> shift;
+  if (max == 255) return static_cast<uint8_t>(c);
+  return static_cast<uint8_t>((c * 255 + max / 2) / max);
+}
+
+// Row32 turns one row of 32-bit pixels with byte-sized channels at the
+// given shifts into R, G, B, 255, four pixels at a time (the compiler does
+// not vectorise the plain loop at -O2).
+using Word4 = uint32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline void Row32(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    Word4 v;
+    std::memcpy(&v, s + x * 4, sizeof v);
+    Word4 o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+    std::memcpy(d + x * 4, &o, sizeof o);
+  }
+  for (; x < w; ++x) {
+    uint32_t v;
+    std::memcpy(&v, s + x * 4, sizeof v);
+    uint32_t o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+    std::memcpy(d + x * 4, &o, sizeof o);
+  }
+}
+
+// Convert writes the XImage's pixels as RGBA into out.
+void Convert(const XImage* img, Image* out) {
+  const int w = out->Width, h = out->Height;
+  const auto* src = reinterpret_cast<const uint8_t*>(img->data);
+  uint8_t* dst = out->Pix.data();
+  const int rs = Shift(img->red_mask), gs = Shift(img->green_mask), bs = Shift(img->blue_mask);
+  const bool host_lsb = std::endian::native == std::endian::little;
+  const bool lsb = img->byte_order == LSBFirst;
+  const bool bytes = (img->red_mask >> rs) == 0xff && (img->green_mask >> gs) == 0xff &&
+                     (img->blue_mask >> bs) == 0xff && rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0;
+  if (img->bits_per_pixel == 32 && lsb == host_lsb && bytes) {
+    const bool bgrx = rs == 16 && gs == 8 && bs == 0;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* s = src + static_cast<size_t>(y) * img->bytes_per_line;
+      uint8_t* d = dst + static_cast<size_t>(y) * w * 4;
+      if (bgrx) {
+        Row32(s, d, w, 16, 8, 0);  // the usual case, with constant shifts
+      } else {
+        Row32(s, d, w, rs, gs, bs);
+      }
+    }
+    if constexpr (std::endian::native != std::endian::little) {
+      // The words were built for little-endian memory; swap them into R, G, B, A.
+      for (size_t i = 0; i + 3 < out->Pix.size(); i += 4) {
+        std::swap(dst[i], dst[i + 3]);
+        std::swap(dst[i + 1], dst[i + 2]);
+      }
+    }
+    return;
+  }
+  const int bpp_bytes = (img->bits_per_pixel + 7) / 8;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = src + static_cast<size_t>(y) * img->bytes_per_line;
+    uint8_t* d = dst + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x, d += 4) {
+      uint32_t v = 0;
+      if (img->bits_per_pixel < 8) {
+        v = static_cast<uint32_t>(XGetPixel(const_cast<XImage*>(img), x, y));
+      } else {
+        const uint8_t* p = row + static_cast<size_t>(x) * bpp_bytes;
+        for (int i = 0; i < bpp_bytes; ++i) {
+          v |= static_cast<uint32_t>(lsb ? p[i] : p[bpp_bytes - 1 - i]) << (8 * i);
+        }
+      }
+      d[0] = Scale(v, img->red_mask, rs);
+      d[1] = Scale(v, img->green_mask, gs);
+      d[2] = Scale(v, img->blue_mask, bs);
+      d[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<int> LinuxKeyCode(uint16_t scan, bool extended) {
+  const KeyPos* k = FindKey(scan, extended);
+  if (k == nullptr) return std::nullopt;
+  return k->linux_code;
+}
+
+// Frame is the reusable capture state of one monitor.
+struct Frame {
+  int w = 0, h = 0;
+  XImage* ximg = nullptr;
+  XShmSegmentInfo shm{};
+  bool attached = false;
+  std::shared_ptr<Image> out;
+};
+
+struct X11Desktop::Impl {
+  std::mutex mu;  // serialises every use of dpy: capture, input, monitors
+  Display* dpy = nullptr;
+  bool dead = false;    // the connection was lost
+  int x_error = 0;      // the last X protocol error seen during a call
+  bool use_shm = false;
+  bool xtest = false;
+  bool randr = false;
+  bool randr15 = false;
+  bool key_names = false;               // keycodes found by XKB key name
+  std::map<int, unsigned> keycodes;     // Linux key code → X keycode (key_names)
+  std::map<int, Frame> frames;          // by monitor index
+  int wheel_x = 0, wheel_y = 0;         // wheel remainders below one notch
+
+  ~Impl();
+  // Release frees the frames and closes the connection (also a lost one).
+  void Release();
+  void FreeFrame(Frame& f);
+  base::Result<std::vector<Rect>> Rects();
+  base::Result<Rect> MonitorRect(int index);
+  base::Status Sync();
+  void Click(unsigned button, int count);
+  unsigned KeyCode(const KeyPos& k) const;
+  void ReadKeyNames(bool force);
+};
+
+namespace {
+
+// The X error handlers are process-wide: calls on a desktop's display run
+// with t_current set, so its errors are recorded there (and a lost
+// connection marks it dead); other displays keep the previous handlers.
+thread_local X11Desktop::Impl* t_current = nullptr;
+XErrorHandler g_prev_error = nullptr;
+XIOErrorHandler g_prev_io = nullptr;
+std::once_flag g_handlers_once;
+
+int OnXError(Display* d, XErrorEvent* ev) {
+  if (t_current != nullptr && t_current->dpy == d) {
+    t_current->x_error = ev->error_code;
+    return 0;
+  }
+  return g_prev_error ? g_prev_error(d, ev) : 0;
+}
+
+int OnIOError(Display* d) {
+  if (t_current != nullptr && t_current->dpy == d) {
+    t_current->dead = true;
+    return 0;
+  }
+  return g_prev_io ? g_prev_io(d) : 0;
+}
+
+// Called by Xlib after the I/O error handler instead of exiting the process;
+// every later call on the display returns at once.
+void OnIOExit(Display*, void* user) { static_cast<X11Desktop::Impl*>(user)->dead = true; }
+
+// Calling holds the desktop's lock and routes the display's errors to it.
+class Calling {
+ public:
+  explicit Calling(X11Desktop::Impl* impl) : lk_(impl->mu), impl_(impl), prev_(t_current) {
+    t_current = impl;
+    impl->x_error = 0;
+  }
+  // A connection lost during the call is closed here, on the thread that
+  // saw the loss: Xlib keeps the display locked for that thread afterwards,
+  // so no other thread may touch it again.
+  ~Calling() {
+    if (impl_->dead) impl_->Release();
+    t_current = prev_;
+  }
+  Calling(const Calling&) = delete;
+  Calling& operator=(const Calling&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lk_;
+  X11Desktop::Impl* impl_;
+  X11Desktop::Impl* prev_;
+};
+
+base::Error Lost() { return base::Error(kX11LostText); }
+
+base::Error NoMonitor(int index) { return base::Errorf("Bildschirm %d nicht vorhanden", index); }
+
+}  // namespace
+
+X11Desktop::Impl::~Impl() {
+  if (dpy == nullptr) return;
+  Calling c(this);
+  Release();
+}
+
+void X11Desktop::Impl::Release() {
+  if (dpy == nullptr) return;
+  for (auto& [i, f] : frames) FreeFrame(f);
+  frames.clear();
+  XCloseDisplay(dpy);
+  dpy = nullptr;
+}
+
+void X11Desktop::Impl::FreeFrame(Frame& f) {
+  if (f.attached) {
+    if (!dead) XShmDetach(dpy, &f.shm);
+    f.attached = false;
+  }
+  if (f.ximg != nullptr) {
+    if (f.shm.shmaddr != nullptr) {
+      ::shmdt(f.shm.shmaddr);
+      f.shm.shmaddr = nullptr;
+      f.ximg->data = nullptr;
+    }
+    XDestroyImage(f.ximg);
+    f.ximg = nullptr;
+  }
+}
+
+base::Status X11Desktop::Impl::Sync() {
+  if (dead) return base::Fail(Lost());
+  XSync(dpy, False);
+  if (dead) return base::Fail(Lost());
+  return base::Ok();
+}
+
+// Rects lists the monitors' areas, the primary first. Holds mu.
+base::Result<std::vector<Rect>> X11Desktop::Impl::Rects() {
+  if (dead) return base::Fail(Lost());
+  Window root = DefaultRootWindow(dpy);
+  std::vector<Rect> out;
+  if (randr15) {
+    int n = 0;
+    XRRMonitorInfo* mi = XRRGetMonitors(dpy, root, True, &n);
+    for (int i = 0; mi != nullptr && i < n; ++i) {
+      if (mi[i].width > 0 && mi[i].height > 0) {
+        out.push_back({mi[i].x, mi[i].y, mi[i].width, mi[i].height, mi[i].primary != 0});
+      }
+    }
+    if (mi != nullptr) XRRFreeMonitors(mi);
+  } else if (randr) {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
+    RROutput primary = XRRGetOutputPrimary(dpy, root);
+    for (int i = 0; res != nullptr && i < res->ncrtc; ++i) {
+      XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy, res, res->crtcs[i]);
+      if (ci == nullptr) continue;
+      if (ci->mode != None && ci->noutput > 0 && ci->width > 0 && ci->height > 0) {
+        Rect r{ci->x, ci->y, static_cast<int>(ci->width), static_cast<int>(ci->height), false};
+        for (int o = 0; o < ci->noutput; ++o) r.primary = r.primary || ci->outputs[o] == primary;
+        auto same = [&r](const Rect& q) { return q.x == r.x && q.y == r.y && q.w == r.w && q.h == r.h; };
+        if (auto it = std::find_if(out.begin(), out.end(), same); it != out.end()) {
+          it->primary = it->primary || r.primary;  // a mirrored output
+        } else {
+          out.push_back(r);
+        }
+      }
+      XRRFreeCrtcInfo(ci);
+    }
+    if (res != nullptr) XRRFreeScreenResources(res);
+  }
+  if (dead) return base::Fail(Lost());
+  if (out.empty()) {
+    int s = DefaultScreen(dpy);
+    out.push_back({0, 0, DisplayWidth(dpy, s), DisplayHeight(dpy, s), true});
+  }
+  std::stable_partition(out.begin(), out.end(), [](const Rect& r) { return r.primary; });
+  // Without a primary output the server's first monitor is the main one.
+  if (!out.front().primary) out.front().primary = true;
+  return out;
+}
+
+base::Result<Rect> X11Desktop::Impl::MonitorRect(int index) {
+  auto rects = Rects();
+  if (!rects) return base::Fail(rects.error());
+  if (index < 0 || static_cast<size_t>(index) >= rects->size()) return base::Fail(NoMonitor(index));
+  return (*rects)[static_cast<size_t>(index)];
+}
+
+void X11Desktop::Impl::Click(unsigned button, int count) {
+  for (int i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+  }
+}
+
+unsigned X11Desktop::Impl::KeyCode(const KeyPos& k) const {
+  if (!key_names) return static_cast<unsigned>(k.linux_code + 8);
+  auto it = keycodes.find(k.linux_code);
+  return it == keycodes.end() ? 0u : it->second;
+}
+
+// ReadKeyNames decides how key positions become keycodes. A server with
+// evdev keycodes numbers keys as the Linux key code + 8; on any other
+// keycode set each position is found by its XKB key name.
+void X11Desktop::Impl::ReadKeyNames(bool force) {
+  int op = 0, ev = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &op, &ev, &err, &major, &minor)) return;
+  XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+  if (xkb == nullptr) return;
+  if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask | XkbKeycodesNameMask, xkb) == Success &&
+      xkb->names != nullptr) {
+    std::string set;
+    if (xkb->names->keycodes != None) {
+      if (char* name = XGetAtomName(dpy, xkb->names->keycodes)) {
+        set = name;
+        XFree(name);
+      }
+    }
+    if ((force || set.rfind("evdev", 0) != 0) && xkb->names->keys != nullptr) {
+      std::map<std::string, unsigned, std::less<>> by_name;
+      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+        std::string n(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name, XkbKeyNameLength));
+        if (!n.empty()) by_name.emplace(n, static_cast<unsigned>(kc));
+      }
+      for (int i = 0; xkb->names->key_aliases != nullptr && i < xkb->names->num_key_aliases; ++i) {
+        const XkbKeyAliasRec& a = xkb->names->key_aliases[i];
+        std::string real(a.real, strnlen(a.real, XkbKeyNameLength));
+        std::string alias(a.alias, strnlen(a.alias, XkbKeyNameLength));
+        if (auto it = by_name.find(real); it != by_name.end()) by_name.emplace(alias, it->second);
+      }
+      for (const auto& k : kKeyPositions) {
+        auto it = by_name.find(std::string_view(k.name));
+        if (it == by_name.end() && k.alt != nullptr) it = by_name.find(std::string_view(k.alt));
+        if (it != by_name.end()) keycodes[k.linux_code] = it->second;
+      }
+      key_names = !keycodes.empty();
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
+base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(DesktopOptions opts, const Options& x11) {
+  const std::string& display = x11.display;
+  std::call_once(g_handlers_once, [] {
+    g_prev_error = XSetErrorHandler(OnXError);
+    g_prev_io = XSetIOErrorHandler(OnIOError);
+  });
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (impl->dpy == nullptr) {
+    const char* name = display.empty() ? ::getenv("DISPLAY") : display.c_str();
+    return base::Fail(base::Errorf("X-Server %q nicht erreichbar", name ? name : ""));
+  }
+  {
+    Calling c(impl.get());
+    XSetIOErrorExitHandler(impl->dpy, OnIOExit, impl.get());
+    int ev = 0, err = 0, major = 0, minor = 0;
+    impl->xtest = XTestQueryExtension(impl->dpy, &ev, &err, &major, &minor) != 0;
+    if (XRRQueryExtension(impl->dpy, &ev, &err) && XRRQueryVersion(impl->dpy, &major, &minor)) {
+      impl->randr = major > 1 || (major == 1 && minor >= 2);
+      impl->randr15 = (major > 1 || (major == 1 && minor >= 5)) && !x11.force_crtcs;
+    }
+    impl->use_shm = x11.use_shm && XShmQueryExtension(impl->dpy);
+    impl->ReadKeyNames(x11.force_key_names);
+    if (impl->dead) return base::Fail(Lost());
+  }
+  return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(opts), std::move(impl)));
+}
+
+X11Desktop::X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl)
+    : headless_(std::move(opts)), impl_(std::move(impl)) {}
+
+X11Desktop::~X11Desktop() = default;
+
+bool X11Desktop::UsesSharedMemory() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->use_shm;
+}
+
+bool X11Desktop::UsesKeyNames() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->key_names;
+}
+
+unsigned X11Desktop::XKeyCode(uint16_t scan, bool extended) {
+  const KeyPos* k = FindKey(scan, extended);
+  if (k == nullptr) return 0;
+  std::lock_guard lk(impl_->mu);
+  return impl_->KeyCode(*k);
+}
+
+base::Result<std::vector<protocol::Monitor>> X11Desktop::Monitors() {
+  Calling c(impl_.get());
+  auto rects = impl_->Rects();
+  if (!rects) return base::Fail(rects.error());
+  std::vector<protocol::Monitor> out;
+  for (size_t i = 0; i < rects->size(); ++i) {
+    const Rect& r = (*rects)[i];
+    protocol::Monitor m;
+    m.Index = static_cast<int64_t>(i);
+    m.X = r.x;
+    m.Y = r.y;
+    m.Width = r.w;
+    m.Height = r.h;
+    m.Primary = r.primary;
+    m.Name = base::Format("Bildschirm %d", static_cast<int>(i) + 1);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const Image>> X11Desktop::Capture(int monitor) {
+  Impl& im = *impl_;
+  Calling c(&im);
+  auto rects = im.Rects();
+  if (!rects) return base::Fail(rects.error());
+  if (monitor < 0 || static_cast<size_t>(monitor) >= rects->size()) return base::Fail(NoMonitor(monitor));
+  // Buffers of monitors that went away are let go.
+  while (!im.frames.empty() && static_cast<size_t>(im.frames.rbegin()->first) >= rects->size()) {
+    im.FreeFrame(im.frames.rbegin()->second);
+    im.frames.erase(std::prev(im.frames.end()));
+  }
+  const Rect* rect = &(*rects)[static_cast<size_t>(monitor)];
+  // Only the part on the screen can be read.
+  int s = DefaultScreen(im.dpy);
+  int x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
+  int x1 = std::min(rect->x + rect->w, DisplayWidth(im.dpy, s));
+  int y1 = std::min(rect->y + rect->h, DisplayHeight(im.dpy, s));
+  int w = x1 - x0, h = y1 - y0;
+  if (w < 1 || h < 1) return base::Fail(base::Error("ungültige Bildschirmgröße"));
+
+  Frame& f = im.frames[monitor];
+  if (f.out == nullptr || f.w != w || f.h != h) {
+    im.FreeFrame(f);
+    f.w = w;
+    f.h = h;
+    f.out = std::make_shared<Image>();
+    f.out->Width = w;
+    f.out->Height = h;
+    f.out->Pix.assign(static_cast<size_t>(w) * h * 4, 0);
+    if (im.use_shm) {
+      f.shm = {};
+      f.ximg = XShmCreateImage(im.dpy, DefaultVisual(im.dpy, s), static_cast<unsigned>(DefaultDepth(im.dpy, s)),
+                               ZPixmap, nullptr, &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      bool ok = false;
+      if (f.ximg != nullptr) {
+        f.shm.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(f.ximg->bytes_per_line) * f.ximg->height,
+                               IPC_CREAT | 0600);
+        if (f.shm.shmid >= 0) {
+          void* addr = ::shmat(f.shm.shmid, nullptr, 0);
+          if (addr != reinterpret_cast<void*>(-1)) {
+            f.shm.shmaddr = f.ximg->data = static_cast<char*>(addr);
+            f.shm.readOnly = False;
+            im.x_error = 0;
+            ok = XShmAttach(im.dpy, &f.shm) && im.Sync() && im.x_error == 0;
+            f.attached = ok;
+          }
+          // The segment goes away once both sides have detached.
+          ::shmctl(f.shm.shmid, IPC_RMID, nullptr);
+        }
+      }
+      if (!ok) {
+        // A server that cannot reach our memory (another host, another
+        // namespace): plain image requests from now on.
+        im.FreeFrame(f);
+        im.use_shm = false;
+        if (im.dead) return base::Fail(Lost());
+      }
+    }
+  }
+
+  im.x_error = 0;
+  if (f.ximg != nullptr && f.attached) {
+    Bool ok = XShmGetImage(im.dpy, DefaultRootWindow(im.dpy), f.ximg, x0, y0, AllPlanes);
+    if (im.dead) return base::Fail(Lost());
+    if (!ok || im.x_error != 0) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
+    Convert(f.ximg, f.out.get());
+  } else {
+    XImage* img = XGetImage(im.dpy, DefaultRootWindow(im.dpy), x0, y0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (im.dead) {
+      if (img != nullptr) XDestroyImage(img);
+      return base::Fail(Lost());
+    }
+    if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
+    Convert(img, f.out.get());
+    XDestroyImage(img);
+  }
+  return std::shared_ptr<const Image>(f.out);
+}
+
+base::Status X11Desktop::MouseMove(int monitor, int x, int y) {
+  Impl& im = *impl_;
+  Calling c(&im);
+  auto rect = im.MonitorRect(monitor);
+  if (!rect) return base::Fail(rect.error());
+  if (!im.xtest) return base::Fail(base::Error("Eingabesteuerung ist auf diesem X-Server nicht verfügbar"));
+  XTestFakeMotionEvent(im.dpy, DefaultScreen(im.dpy), rect->x + x, rect->y + y, CurrentTime);
+  return im.Sync();
+}
+
+base::Status X11Desktop::MouseButton(int button, bool down) {
+  if (button < 0 || button > 2) return base::Fail(base::Errorf("ungültige Maustaste %d", button));
+  Impl& im = *impl_;
+  Calling c(&im);
+  if (im.dead) return base::Fail(Lost());
+  if (!im.xtest) return base::Fail(base::Error("Eingabesteuerung ist auf diesem X-Server nicht verfügbar"));
+  XTestFakeButtonEvent(im.dpy, kButtons[button], down ? True : False, CurrentTime);
+  return im.Sync();
+}
+
+base::Status X11Desktop::MouseWheel(int dx, int dy) {
+  Impl& im = *impl_;
+  Calling c(&im);
+  if (im.dead) return base::Fail(Lost());
+  if (!im.xtest) return base::Fail(base::Error("Eingabesteuerung ist auf diesem X-Server nicht verfügbar"));
+  // Deltas below a notch add up until they make one; the remainder keeps
+  // its sign, and a change of direction starts from zero.
+  auto notches = [](int& acc, int delta) {
+    if ((acc > 0 && delta < 0) || (acc < 0 && delta > 0)) acc = 0;
+    acc += std::clamp(delta, -kNotch * kMaxNotches, kNotch * kMaxNotches);
+    int n = acc / kNotch;
+    acc -= n * kNotch;
+    return n;
+  };
+  int ny = notches(im.wheel_y, dy);
+  int nx = notches(im.wheel_x, dx);
+  if (ny != 0) im.Click(ny > 0 ? 4u : 5u, std::min(std::abs(ny), kMaxNotches));
+  if (nx != 0) im.Click(nx > 0 ? 7u : 6u, std::min(std::abs(nx), kMaxNotches));
+  return im.Sync();
+}
+
+base::Status X11Desktop::Key(uint16_t scan, bool extended, bool down) {
+  const KeyPos* k = FindKey(scan, extended);
+  auto unsupported = [scan] { return base::Fail(base::Errorf("Taste %#x wird unter X11 nicht unterstützt", scan)); };
+  if (k == nullptr) return unsupported();
+  Impl& im = *impl_;
+  Calling c(&im);
+  if (im.dead) return base::Fail(Lost());
+  if (!im.xtest) return base::Fail(base::Error("Eingabesteuerung ist auf diesem X-Server nicht verfügbar"));
+  unsigned code = im.KeyCode(*k);
+  if (code == 0) return unsupported();
+  XTestFakeKeyEvent(im.dpy, code, down ? True : False, CurrentTime);
+  return im.Sync();
+}
+
+base::Status X11Desktop::Close() { return base::Ok(); }
+
+base::Result<std::string> X11Desktop::ClipboardDir() { return headless_.ClipboardDir(); }
+base::Result<std::string> X11Desktop::IncomingDir() { return headless_.IncomingDir(); }
+base::Result<std::vector<protocol::Entry>> X11Desktop::Roots() { return headless_.Roots(); }
+base::Status X11Desktop::RunAsUser(const std::function<base::Status()>& fn) { return headless_.RunAsUser(fn); }
+base::Status X11Desktop::SecureAttention() { return headless_.SecureAttention(); }
+std::string X11Desktop::UserName() { return headless_.UserName(); }
+
+base::Result<std::vector<std::string>> X11Desktop::ClipboardFiles() { return base::Fail(base::ErrNotSupported()); }
+uint32_t X11Desktop::ClipboardSequence() { return 0; }
+base::Result<std::string> X11Desktop::ClipboardText() { return base::Fail(base::ErrNotSupported()); }
+base::Status X11Desktop::SetClipboardFiles(const std::vector<std::string>&) {
+  return base::Fail(base::ErrNotSupported());
+}
+base::Status X11Desktop::SetClipboardText(const std::string&) { return base::Fail(base::ErrNotSupported()); }
+
+}  // namespace quillowmar::platform

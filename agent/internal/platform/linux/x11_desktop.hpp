@@ -1,0 +1,77 @@
+// The desktop of an X11 display: monitors from Xrandr, capture through XShm
+// (XGetImage when shared memory is not available), input through XTest.
+// Folders, the user's name and RunAsUser are the headless desktop's. X11's
+// headers stay inside x11_desktop.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/internal/platform/linux/headless_desktop.hpp"
+
+namespace quillowmar::platform {
+
+// The error text of every operation once the connection to the X server is
+// lost.
+inline constexpr const char* kX11LostText = "Verbindung zum X-Server verloren";
+
+// LinuxKeyCode maps a PC scan code of set 1 (extended: the E0 prefix) to the
+// Linux input key code at the same key position; nullopt when the key is not
+// supported. An X server with evdev keycodes uses this code + 8.
+std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
+
+class X11Desktop : public Desktop {
+ public:
+  struct Options {
+    std::string display;           // empty: $DISPLAY
+    bool use_shm = true;           // false: plain image requests only
+    bool force_key_names = false;  // find keys by XKB key name even on evdev keycodes
+    bool force_crtcs = false;      // list CRTCs as with servers before RandR 1.5
+  };
+  // Open connects to the display. It fails when no X server answers there.
+  static base::Result<std::shared_ptr<X11Desktop>> Open(DesktopOptions opts, const Options& x11);
+  static base::Result<std::shared_ptr<X11Desktop>> Open(DesktopOptions opts) { return Open(std::move(opts), {}); }
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
+  base::Result<std::string> ClipboardDir() override;
+  base::Result<std::vector<std::string>> ClipboardFiles() override;
+  uint32_t ClipboardSequence() override;
+  base::Result<std::string> ClipboardText() override;
+  base::Status Close() override;
+  base::Result<std::string> IncomingDir() override;
+  base::Status Key(uint16_t scan, bool extended, bool down) override;
+  base::Result<std::vector<protocol::Monitor>> Monitors() override;
+  base::Status MouseButton(int button, bool down) override;
+  base::Status MouseMove(int monitor, int x, int y) override;
+  base::Status MouseWheel(int dx, int dy) override;
+  base::Result<std::vector<protocol::Entry>> Roots() override;
+  base::Status RunAsUser(const std::function<base::Status()>& fn) override;
+  base::Status SecureAttention() override;
+  base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
+  base::Status SetClipboardText(const std::string& text) override;
+  std::string UserName() override;
+
+  // Whether captures go through shared memory, and whether keys are found by
+  // the server's key names rather than by evdev numbering (for tests and
+  // logs).
+  bool UsesSharedMemory();
+  bool UsesKeyNames();
+  // XKeyCode is the X keycode that Key sends for the position, 0 when none.
+  unsigned XKeyCode(uint16_t scan, bool extended);
+
+  struct Impl;
+
+ private:
+  X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl);
+
+  HeadlessDesktop headless_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillowmar::platform

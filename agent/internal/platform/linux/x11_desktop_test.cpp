@@ -1,0 +1,642 @@
+#include "agent/internal/platform/linux/x11_desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/input/input.hpp"
+#include "internal/base/process.hpp"
+#include "internal/protocol/protocol.hpp"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
+#undef Status
+#undef Always
+
+extern char** environ;
+
+namespace quillowmar::platform {
+namespace {
+
+// Xvfb runs one X server for a test: it picks a free display number and
+// reports it through -displayfd once it accepts clients.
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> Start(const std::string& size = "1920x1080x24") {
+    if (!base::LookPath("Xvfb", ::getenv("PATH") ? ::getenv("PATH") : "")) return nullptr;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ::close(devnull);
+    if (rc != 0) {
+      ::close(fds[0]);
+      return nullptr;
+    }
+    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid));
+    std::string num;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 20000) == 1) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      num += c;
+    }
+    ::close(fds[0]);
+    if (num.empty()) return nullptr;
+    x->display_ = ":" + num;
+    return x;
+  }
+  ~Xvfb() { Kill(); }
+  const std::string& Display() const { return display_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  explicit Xvfb(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+// Client is a test X client: a window over the whole screen that records
+// pointer and key events.
+class Client {
+ public:
+  explicit Client(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) return;
+    int s = DefaultScreen(dpy_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PointerMotionMask |
+                   StructureNotifyMask;
+    a.background_pixel = BlackPixel(dpy_, s);
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), 0, 0, static_cast<unsigned>(DisplayWidth(dpy_, s)),
+                         static_cast<unsigned>(DisplayHeight(dpy_, s)), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
+    XMapRaised(dpy_, win_);
+    XEvent ev;
+    do XWindowEvent(dpy_, win_, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+    XSync(dpy_, False);
+  }
+  ~Client() {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  ::Display* dpy() const { return dpy_; }
+
+  void Fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangle(dpy_, win_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy_, False);
+  }
+
+  // Events returns what arrived since the last call. The desktop waits for
+  // the server after each input call, so one round trip here brings in
+  // everything the server sent this client for it.
+  std::vector<XEvent> Events() {
+    XSync(dpy_, False);
+    std::vector<XEvent> out;
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.type == MotionNotify || ev.type == ButtonPress || ev.type == ButtonRelease || ev.type == KeyPress ||
+          ev.type == KeyRelease) {
+        out.push_back(ev);
+      }
+    }
+    return out;
+  }
+
+ private:
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+  GC gc_{};
+};
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = Xvfb::Start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not available";
+    client_ = std::make_unique<Client>(server_->Display());
+    ASSERT_NE(client_->dpy(), nullptr);
+    auto d = X11Desktop::Open({}, {.display = server_->Display()});
+    ASSERT_TRUE(d) << d.error().What();
+    desk_ = *d;
+    client_->Events();
+  }
+
+  static Xvfb* server_;
+  std::unique_ptr<Client> client_;
+  std::shared_ptr<X11Desktop> desk_;
+};
+Xvfb* X11DesktopTest::server_ = nullptr;
+
+TEST(X11DesktopOpen, FailsWithoutServer) {
+  auto d = X11Desktop::Open({}, {.display = ":59999"});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().What(), "X-Server \":59999\" nicht erreichbar");
+}
+
+TEST_F(X11DesktopTest, MonitorsOfOneScreen) {
+  auto m = desk_->Monitors();
+  ASSERT_TRUE(m) << m.error().What();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0], (protocol::Monitor{.Index = 0, .X = 0, .Y = 0, .Width = 1920, .Height = 1080,
+                                        .Primary = true, .Name = "Bildschirm 1"}));
+}
+
+// Servers before RandR 1.5 have no monitor list: their active CRTCs are the
+// monitors.
+TEST_F(X11DesktopTest, MonitorsFromCrtcs) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .force_crtcs = true});
+  ASSERT_TRUE(d) << d.error().What();
+  auto m = (*d)->Monitors();
+  ASSERT_TRUE(m) << m.error().What();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0], (protocol::Monitor{.Index = 0, .X = 0, .Y = 0, .Width = 1920, .Height = 1080,
+                                        .Primary = true, .Name = "Bildschirm 1"}));
+  auto img = (*d)->Capture(0);
+  ASSERT_TRUE(img) << img.error().What();
+  EXPECT_EQ((*img)->Width, 1920);
+}
+
+// Two monitors side by side on one 1920×1080 screen, the right one primary:
+// it comes first, and capture and pointer use each monitor's origin.
+TEST_F(X11DesktopTest, TwoMonitorsPrimaryFirst) {
+  ::Display* c = client_->dpy();
+  Window root = DefaultRootWindow(c);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(c, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  RROutput out = res->outputs[0];
+  XRRFreeScreenResources(res);
+  Atom left = XInternAtom(c, "QM-LEFT", False), right = XInternAtom(c, "QM-RIGHT", False);
+  XRRMonitorInfo l{};
+  l.name = left;
+  l.x = 0;
+  l.y = 0;
+  l.width = 960;
+  l.height = 1080;
+  l.mwidth = 250;
+  l.mheight = 280;
+  l.noutput = 1;
+  l.outputs = &out;
+  XRRMonitorInfo r = l;
+  r.name = right;
+  r.x = 960;
+  r.noutput = 0;
+  r.outputs = nullptr;
+  r.primary = True;
+  XRRSetMonitor(c, root, &l);
+  XRRSetMonitor(c, root, &r);
+  XSync(c, False);
+  struct Cleanup {
+    ::Display* c;
+    Window root;
+    Atom a, b;
+    ~Cleanup() {
+      XRRDeleteMonitor(c, root, a);
+      XRRDeleteMonitor(c, root, b);
+      XSync(c, False);
+    }
+  } cleanup{c, root, left, right};
+
+  auto m = desk_->Monitors();
+  ASSERT_TRUE(m) << m.error().What();
+  if (m->size() != 2) GTEST_SKIP() << "the X server does not take client-defined monitors";
+  EXPECT_EQ((*m)[0], (protocol::Monitor{.Index = 0, .X = 960, .Y = 0, .Width = 960, .Height = 1080,
+                                        .Primary = true, .Name = "Bildschirm 1"}));
+  EXPECT_EQ((*m)[1], (protocol::Monitor{.Index = 1, .X = 0, .Y = 0, .Width = 960, .Height = 1080,
+                                        .Primary = false, .Name = "Bildschirm 2"}));
+
+  client_->Fill(0, 0, 1920, 1080, 0x000000);
+  client_->Fill(100, 50, 10, 10, 0x11AA33);
+  client_->Fill(1000, 60, 10, 10, 0xCC2244);
+  auto a = desk_->Capture(0);
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ((*a)->Width, 960);
+  const uint8_t* p = (*a)->Pix.data() + (60 * 960 + 40) * 4;
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0xCC, 0x22, 0x44, 255}));
+  auto b = desk_->Capture(1);
+  ASSERT_TRUE(b) << b.error().What();
+  p = (*b)->Pix.data() + (50 * 960 + 100) * 4;
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x11, 0xAA, 0x33, 255}));
+
+  ASSERT_TRUE(desk_->MouseMove(0, 10, 20));
+  auto ev = client_->Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().xmotion.x_root, 970);
+  EXPECT_EQ(ev.back().xmotion.y_root, 20);
+  auto bad = desk_->MouseMove(2, 0, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "Bildschirm 2 nicht vorhanden");
+}
+
+class X11CaptureTest : public X11DesktopTest, public ::testing::WithParamInterface<bool> {};
+
+// Capture returns exactly the pixels the client drew, through shared memory
+// and through plain image requests.
+TEST_P(X11CaptureTest, ReturnsDrawnPixels) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  EXPECT_EQ((*d)->UsesSharedMemory(), GetParam());
+  struct Box {
+    int x, y, w, h;
+    unsigned long rgb;
+  };
+  const Box boxes[] = {
+      {0, 0, 1920, 1080, 0x102030}, {0, 0, 1, 1, 0xFF0000},        {1919, 1079, 1, 1, 0x00FF00},
+      {300, 200, 64, 32, 0x0000FF}, {1000, 500, 7, 3, 0xFEDCBA},    {5, 1070, 20, 10, 0xFFFFFF},
+  };
+  for (const Box& b : boxes) client_->Fill(b.x, b.y, b.w, b.h, b.rgb);
+  std::vector<uint8_t> want(1920 * 1080 * 4);
+  for (const Box& b : boxes) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x) {
+        uint8_t* p = want.data() + (static_cast<size_t>(y) * 1920 + x) * 4;
+        p[0] = static_cast<uint8_t>(b.rgb >> 16);
+        p[1] = static_cast<uint8_t>(b.rgb >> 8);
+        p[2] = static_cast<uint8_t>(b.rgb);
+        p[3] = 255;
+      }
+    }
+  }
+  auto img = (*d)->Capture(0);
+  ASSERT_TRUE(img) << img.error().What();
+  ASSERT_EQ((*img)->Width, 1920);
+  ASSERT_EQ((*img)->Height, 1080);
+  ASSERT_EQ((*img)->Stride(), 1920 * 4);
+  EXPECT_TRUE((*img)->Pix == want);
+
+  // The next capture reuses the image and shows the change.
+  client_->Fill(300, 200, 1, 1, 0x445566);
+  auto again = (*d)->Capture(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), img->get());
+  const uint8_t* p = (*again)->Pix.data() + (200 * 1920 + 300) * 4;
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x44, 0x55, 0x66, 255}));
+}
+INSTANTIATE_TEST_SUITE_P(ShmAndPlain, X11CaptureTest, ::testing::Values(true, false));
+
+TEST_F(X11DesktopTest, MonitorIndexOutOfRange) {
+  for (int i : {-1, 1, 7}) {
+    auto c = desk_->Capture(i);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().What(), "Bildschirm " + std::to_string(i) + " nicht vorhanden");
+    auto m = desk_->MouseMove(i, 0, 0);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().What(), "Bildschirm " + std::to_string(i) + " nicht vorhanden");
+  }
+}
+
+TEST_F(X11DesktopTest, PointerMovesAndButtons) {
+  ASSERT_TRUE(desk_->MouseMove(0, 123, 456));
+  auto ev = client_->Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().type, MotionNotify);
+  EXPECT_EQ(ev.back().xmotion.x_root, 123);
+  EXPECT_EQ(ev.back().xmotion.y_root, 456);
+
+  struct Case {
+    int button;
+    unsigned x_button;
+  };
+  for (Case c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
+    ASSERT_TRUE(desk_->MouseButton(c.button, true));
+    ASSERT_TRUE(desk_->MouseButton(c.button, false));
+    ev = client_->Events();
+    ASSERT_EQ(ev.size(), 2u) << "button " << c.button;
+    EXPECT_EQ(ev[0].type, ButtonPress);
+    EXPECT_EQ(ev[0].xbutton.button, c.x_button);
+    EXPECT_EQ(ev[0].xbutton.x_root, 123);
+    EXPECT_EQ(ev[0].xbutton.y_root, 456);
+    EXPECT_EQ(ev[1].type, ButtonRelease);
+    EXPECT_EQ(ev[1].xbutton.button, c.x_button);
+  }
+  for (int b : {-1, 3}) {
+    auto s = desk_->MouseButton(b, true);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().What(), "ungültige Maustaste " + std::to_string(b));
+  }
+  EXPECT_TRUE(client_->Events().empty());
+}
+
+TEST_F(X11DesktopTest, WheelNotches) {
+  struct Case {
+    int dx, dy;
+    std::vector<unsigned> buttons;  // one press and release each
+  };
+  const Case cases[] = {
+      {0, 120, {4}},        {0, -240, {5, 5}},  {0, 60, {}},        {0, 60, {4}},
+      {0, 100, {}},         {0, -30, {}},       {0, -90, {5}},      {120, 0, {7}},
+      {-120, 0, {6}},       {-50, 0, {}},       {-70, 0, {6}},      {240, -120, {5, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(desk_->MouseWheel(c.dx, c.dy));
+    auto ev = client_->Events();
+    std::vector<unsigned> got;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].type == ButtonPress) {
+        got.push_back(ev[i].xbutton.button);
+        ASSERT_LT(i + 1, ev.size());
+        EXPECT_EQ(ev[i + 1].type, ButtonRelease);
+      }
+    }
+    EXPECT_EQ(got, c.buttons) << "wheel " << c.dx << "," << c.dy;
+  }
+}
+
+TEST_F(X11DesktopTest, KeysTypeTheirPosition) {
+  struct Case {
+    const char* key;
+    KeySym sym;
+  };
+  const Case cases[] = {
+      {"KeyA", XK_a},           {"Digit1", XK_1},           {"ArrowLeft", XK_Left},
+      {"ShiftLeft", XK_Shift_L}, {"ControlRight", XK_Control_R}, {"NumpadEnter", XK_KP_Enter},
+      {"MetaLeft", XK_Super_L},  {"Delete", XK_Delete},      {"NumLock", XK_Num_Lock},
+      {"Pause", XK_Pause},       {"F12", XK_F12},            {"Enter", XK_Return},
+  };
+  // By evdev numbering and by XKB key name.
+  auto named = X11Desktop::Open({}, {.display = server_->Display(), .force_key_names = true});
+  ASSERT_TRUE(named) << named.error().What();
+  for (X11Desktop* d : {desk_.get(), named->get()}) {
+    for (const Case& c : cases) {
+      auto scan = input::Lookup(c.key);
+      ASSERT_TRUE(scan) << c.key;
+      ASSERT_TRUE(d->Key(scan->Code, scan->Extended, true)) << c.key;
+      ASSERT_TRUE(d->Key(scan->Code, scan->Extended, false)) << c.key;
+      auto ev = client_->Events();
+      ASSERT_EQ(ev.size(), 2u) << c.key;
+      EXPECT_EQ(ev[0].type, KeyPress) << c.key;
+      EXPECT_EQ(ev[1].type, KeyRelease) << c.key;
+      EXPECT_EQ(XLookupKeysym(&ev[0].xkey, 0), c.sym) << c.key << " names " << d->UsesKeyNames();
+    }
+  }
+  // Shift held turns the same position into its shifted symbol.
+  ASSERT_TRUE(desk_->Key(0x2A, false, true));
+  ASSERT_TRUE(desk_->Key(0x1E, false, true));
+  ASSERT_TRUE(desk_->Key(0x1E, false, false));
+  ASSERT_TRUE(desk_->Key(0x2A, false, false));
+  auto ev = client_->Events();
+  ASSERT_EQ(ev.size(), 4u);
+  char text[8] = {};
+  KeySym sym = 0;
+  ASSERT_EQ(XLookupString(&ev[1].xkey, text, sizeof text, &sym, nullptr), 1);
+  EXPECT_STREQ(text, "A");
+
+  auto s = desk_->Key(0x54, false, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "Taste 0x54 wird unter X11 nicht unterstützt");
+  EXPECT_TRUE(client_->Events().empty());
+}
+
+// A key position types what the server's layout puts there: with a German
+// layout, KeyZ (left of X) gives y and KeyY (right of T) gives z.
+TEST_F(X11DesktopTest, KeysFollowServerLayout) {
+  auto setxkbmap = [&](const char* layout) {
+    return base::Run(base::Background(), {.argv = {"setxkbmap", "-display", server_->Display(), layout}});
+  };
+  if (!setxkbmap("de")) GTEST_SKIP() << "setxkbmap is not available";
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { (void)setxkbmap("us"); }};
+  client_->Events();
+  struct Case {
+    const char* key;
+    KeySym sym;
+  };
+  for (Case c : {Case{"KeyZ", XK_y}, Case{"KeyY", XK_z}, Case{"Semicolon", XK_odiaeresis}, Case{"Minus", XK_ssharp}}) {
+    auto scan = input::Lookup(c.key);
+    ASSERT_TRUE(scan) << c.key;
+    ASSERT_TRUE(desk_->Key(scan->Code, scan->Extended, true));
+    ASSERT_TRUE(desk_->Key(scan->Code, scan->Extended, false));
+    auto ev = client_->Events();
+    ASSERT_EQ(ev.size(), 2u) << c.key;
+    EXPECT_EQ(XLookupKeysym(&ev[0].xkey, 0), c.sym) << c.key;
+  }
+}
+
+// Every key position of the session's key table has a Linux key code, and
+// on Xvfb's evdev keycodes the XKB key names lead to the same keycodes.
+TEST_F(X11DesktopTest, KeyNamesAgreeWithEvdev) {
+  EXPECT_FALSE(desk_->UsesKeyNames());
+  auto named = X11Desktop::Open({}, {.display = server_->Display(), .force_key_names = true});
+  ASSERT_TRUE(named) << named.error().What();
+  EXPECT_TRUE((*named)->UsesKeyNames());
+  size_t supported = 0;
+  for (int ext = 0; ext < 2; ++ext) {
+    for (unsigned scan = 0; scan < 0x100; ++scan) {
+      auto code = LinuxKeyCode(static_cast<uint16_t>(scan), ext != 0);
+      if (!code) continue;
+      ++supported;
+      unsigned want = static_cast<unsigned>(*code) + 8;
+      EXPECT_EQ(desk_->XKeyCode(static_cast<uint16_t>(scan), ext != 0), want) << scan << " " << ext;
+      EXPECT_EQ((*named)->XKeyCode(static_cast<uint16_t>(scan), ext != 0), want) << scan << " " << ext;
+    }
+  }
+  EXPECT_EQ(supported, input::KeyNames());
+  for (const char* key : {"IntlRo", "IntlYen", "IntlBackslash", "PrintScreen", "ContextMenu", "MetaRight"}) {
+    auto scan = input::Lookup(key);
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(LinuxKeyCode(scan->Code, scan->Extended)) << key;
+  }
+}
+
+// NewDesktop takes the X11 desktop when $DISPLAY answers, the headless one
+// when it does not, and the demo desktop when asked for.
+TEST_F(X11DesktopTest, NewDesktopChoosesByDisplay) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    explicit Env(std::string n) : name(std::move(n)) {
+      if (const char* v = ::getenv(name.c_str())) old = v;
+    }
+    ~Env() {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  } display("DISPLAY"), kind("QM_DESKTOP");
+  struct Case {
+    const char* display;  // nullptr: unset
+    const char* kind;
+    const char* want;
+  };
+  const std::string live = server_->Display();
+  const Case cases[] = {
+      {live.c_str(), nullptr, "x11"},     {live.c_str(), "x11", "x11"}, {":59998", nullptr, "headless"},
+      {nullptr, nullptr, "headless"},     {"", nullptr, "headless"},    {live.c_str(), "demo", "demo"},
+  };
+  for (const Case& c : cases) {
+    if (c.display) {
+      ::setenv("DISPLAY", c.display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    if (c.kind) {
+      ::setenv("QM_DESKTOP", c.kind, 1);
+    } else {
+      ::unsetenv("QM_DESKTOP");
+    }
+    auto d = NewDesktop({});
+    ASSERT_TRUE(d) << d.error().What();
+    std::string got = dynamic_cast<X11Desktop*>(d->get())      ? "x11"
+                      : dynamic_cast<HeadlessDesktop*>(d->get()) ? "headless"
+                                                                 : "demo";
+    EXPECT_EQ(got, c.want) << (c.display ? c.display : "(unset)") << " " << (c.kind ? c.kind : "");
+  }
+}
+
+TEST_F(X11DesktopTest, FoldersAndClipboard) {
+  EXPECT_FALSE(desk_->UserName().empty());
+  EXPECT_TRUE(base::Is(desk_->ClipboardText().error(), base::ErrorKind::kNotSupported));
+  EXPECT_TRUE(base::Is(desk_->SetClipboardText("x").error(), base::ErrorKind::kNotSupported));
+  EXPECT_TRUE(base::Is(desk_->SecureAttention().error(), base::ErrorKind::kNotSupported));
+  int calls = 0;
+  EXPECT_TRUE(desk_->RunAsUser([&] {
+    ++calls;
+    return base::Ok();
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+// A 16-bit screen (5-6-5) goes through the generic conversion; each channel
+// is widened to 8 bits.
+TEST(X11DesktopDepth, SixteenBitScreen) {
+  auto server = Xvfb::Start("320x200x16");
+  if (!server) GTEST_SKIP() << "Xvfb is not available";
+  Client client(server->Display());
+  ASSERT_NE(client.dpy(), nullptr);
+  ASSERT_EQ(DefaultDepth(client.dpy(), DefaultScreen(client.dpy())), 16);
+  struct Case {
+    int x;
+    unsigned long pixel;
+    std::vector<uint8_t> rgba;
+  };
+  const Case cases[] = {
+      {0, 0xF800, {255, 0, 0, 255}},   {10, 0x07E0, {0, 255, 0, 255}},     {20, 0x001F, {0, 0, 255, 255}},
+      {30, 0xFFFF, {255, 255, 255, 255}}, {40, 0x8410, {132, 130, 132, 255}}, {50, 0x0000, {0, 0, 0, 255}},
+  };
+  for (const Case& c : cases) client.Fill(c.x, 0, 10, 200, c.pixel);
+  for (bool shm : {true, false}) {
+    auto d = X11Desktop::Open({}, {.display = server->Display(), .use_shm = shm});
+    ASSERT_TRUE(d) << d.error().What();
+    auto img = (*d)->Capture(0);
+    ASSERT_TRUE(img) << img.error().What();
+    ASSERT_EQ((*img)->Width, 320);
+    for (const Case& c : cases) {
+      const uint8_t* p = (*img)->Pix.data() + (100 * 320 + c.x + 5) * 4;
+      EXPECT_EQ(std::vector<uint8_t>(p, p + 4), c.rgba) << std::hex << c.pixel << " shm " << shm;
+    }
+  }
+}
+
+// A server that goes away makes every operation fail with a clear text; the
+// process lives on.
+TEST(X11DesktopLost, ServerGoneGivesErrors) {
+  auto server = Xvfb::Start("640x480x24");
+  if (!server) GTEST_SKIP() << "Xvfb is not available";
+  auto d = X11Desktop::Open({}, {.display = server->Display()});
+  ASSERT_TRUE(d) << d.error().What();
+  ASSERT_TRUE((*d)->Capture(0));
+  server->Kill();
+  for (int i = 0; i < 20; ++i) {
+    auto c = (*d)->Capture(0);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().What(), kX11LostText);
+  }
+  EXPECT_EQ((*d)->Monitors().error().What(), kX11LostText);
+  EXPECT_EQ((*d)->MouseMove(0, 1, 1).error().What(), kX11LostText);
+  EXPECT_EQ((*d)->MouseButton(0, true).error().What(), kX11LostText);
+  EXPECT_EQ((*d)->MouseWheel(0, 120).error().What(), kX11LostText);
+  EXPECT_EQ((*d)->Key(0x1E, false, true).error().What(), kX11LostText);
+  EXPECT_TRUE((*d)->Close());
+}
+
+// The server goes away while one thread captures and another moves the
+// pointer: both end with the lost-connection error.
+TEST(X11DesktopLost, ServerGoneDuringUse) {
+  auto server = Xvfb::Start("640x480x24");
+  if (!server) GTEST_SKIP() << "Xvfb is not available";
+  auto d = X11Desktop::Open({}, {.display = server->Display()});
+  ASSERT_TRUE(d) << d.error().What();
+  std::shared_ptr<X11Desktop> desk = *d;
+  std::atomic<int> captures{0}, moves{0};
+  std::string capture_err, move_err;
+  std::thread capturer([&] {
+    for (int i = 0; i < 1000000; ++i) {
+      auto c = desk->Capture(0);
+      if (!c) {
+        capture_err = c.error().What();
+        return;
+      }
+      captures++;
+    }
+  });
+  std::thread mover([&] {
+    for (int i = 0; i < 1000000; ++i) {
+      auto m = desk->MouseMove(0, i % 640, i % 480);
+      if (!m) {
+        move_err = m.error().What();
+        return;
+      }
+      moves++;
+    }
+  });
+  while (captures < 3 || moves < 3) std::this_thread::yield();
+  server->Kill();
+  capturer.join();
+  mover.join();
+  EXPECT_EQ(capture_err, kX11LostText);
+  EXPECT_EQ(move_err, kX11LostText);
+}
+
+}  // namespace
+}  // namespace quillowmar::platform

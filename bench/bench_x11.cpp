@@ -1,0 +1,193 @@
+// bench_x11 measures the X11 desktop against an Xvfb of its own (1920×1080,
+// 24 bit) showing a synthetic desktop picture, and prints at the end:
+//   x11_capture_fps              captures of the monitor per second (XShm)
+//   capture_encode_unchanged_ms  capture + Encoder::Encode of a frame that
+//                                did not change since the last one
+// Without Xvfb it says so and prints nothing else.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/internal/platform/linux/x11_desktop.hpp"
+#include "agent/internal/screen/encoder.hpp"
+#include "agent/internal/screen/testdata.hpp"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#undef Status
+#undef Always
+
+extern char** environ;
+
+namespace platform = quillowmar::platform;
+namespace screen = quillowmar::screen;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+// StartXvfb starts Xvfb on a free display (reported through -displayfd) and
+// returns its pid and display name; pid 0 when it could not start.
+std::pair<pid_t, std::string> StartXvfb() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {0, ""};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",   "-screen", "0",
+                                   "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  ::close(devnull);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {0, ""};
+  }
+  std::string num;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 20000) == 1) {
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    num += c;
+  }
+  ::close(fds[0]);
+  if (num.empty()) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return {0, ""};
+  }
+  return {pid, ":" + num};
+}
+
+// Paint puts the synthetic desktop picture on the root window.
+bool Paint(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return false;
+  const platform::Image pic = screen::testdata::Desktop(kW, kH, 1);
+  int s = DefaultScreen(dpy);
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap, 0,
+                             nullptr, kW, kH, 32, 0);
+  std::vector<char> data(static_cast<size_t>(img->bytes_per_line) * kH);
+  img->data = data.data();
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* p = pic.Pix.data() + (static_cast<size_t>(y) * kW + x) * 4;
+      XPutPixel(img, x, y, (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, 0, 0, 0, 0, kW, kH);
+  XSync(dpy, False);
+  img->data = nullptr;
+  XDestroyImage(img);
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);  // the root window keeps the picture
+  return true;
+}
+
+std::shared_ptr<platform::X11Desktop> gDesk;
+
+void BM_Capture(benchmark::State& st) {
+  for (auto _ : st) {
+    auto img = gDesk->Capture(0);
+    if (!img) {
+      st.SkipWithError(img.error().What().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(img->get());
+  }
+}
+
+void BM_CaptureEncodeUnchanged(benchmark::State& st) {
+  screen::Encoder enc(80);
+  auto first = gDesk->Capture(0);
+  if (!first || !enc.Encode(**first)) {
+    st.SkipWithError("first frame failed");
+    return;
+  }
+  // Let the refinement of the first frame finish, so that what is measured
+  // is the frame with nothing to send.
+  for (int i = 0; i < 200; ++i) {
+    auto out = enc.Encode(**gDesk->Capture(0));
+    if (out && out->empty()) break;
+  }
+  for (auto _ : st) {
+    auto img = gDesk->Capture(0);
+    if (!img) {
+      st.SkipWithError(img.error().What().c_str());
+      return;
+    }
+    auto out = enc.Encode(**img);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+class recorder : public benchmark::ConsoleReporter {
+ public:
+  recorder() : ConsoleReporter(OO_Tabular) {}
+  std::map<std::string, double> us;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      us[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto [pid, display] = StartXvfb();
+  if (pid == 0) {
+    std::printf("bench_x11: Xvfb is not available, nothing measured\n");
+    return 0;
+  }
+  int rc = 0;
+  if (!Paint(display)) {
+    std::fprintf(stderr, "bench_x11: cannot draw on %s\n", display.c_str());
+    rc = 1;
+  } else if (auto d = platform::X11Desktop::Open({}, {.display = display}); !d) {
+    std::fprintf(stderr, "bench_x11: %s\n", d.error().What().c_str());
+    rc = 1;
+  } else {
+    gDesk = *d;
+    if (!gDesk->UsesSharedMemory()) std::fprintf(stderr, "bench_x11: XShm is not available, plain requests\n");
+    using benchmark::kMicrosecond;
+    benchmark::RegisterBenchmark("x11/capture", BM_Capture)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+    benchmark::RegisterBenchmark("x11/capture_encode_unchanged", BM_CaptureEncodeUnchanged)
+        ->Unit(kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(1);
+    benchmark::Initialize(&argc, argv);
+    recorder rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    gDesk.reset();
+    const double cap = rep.us.count("x11/capture") ? rep.us["x11/capture"] : 0.0;
+    const double enc = rep.us.count("x11/capture_encode_unchanged") ? rep.us["x11/capture_encode_unchanged"] : 0.0;
+    std::printf("x11_capture_fps: %.1f\n", cap > 0 ? 1e6 / cap : 0.0);
+    std::printf("capture_encode_unchanged_ms: %.3f\n", enc / 1000.0);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return rc;
+}

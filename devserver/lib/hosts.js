@@ -1,0 +1,196 @@
+// Host mode: the registered hosts, a technician's host password forwarded as
+// "host_auth" before an unattended session, and the maintenance requests
+// (log, password, update, restart) with their replies.
+//
+// Host passwords pass through in memory only; they are never logged, stored
+// or sent back.
+
+import { randomUUID } from 'node:crypto';
+import { SessionError } from './sessions.js';
+
+const REPLY_TIMEOUT_MS = 30_000;
+const LOG_DATA_TIMEOUT_MS = 10_000;
+
+// German texts for the reason codes of a refused "host_auth".
+export const HOST_AUTH_REFUSALS = {
+  host_auth_invalid: 'Das Host-Kennwort ist falsch.',
+  host_auth_limited: 'Zu viele Fehlversuche, bitte später erneut versuchen.',
+  host_auth_not_configured: 'Am Gerät ist kein Host-Kennwort eingerichtet.',
+  host_auth_unavailable: 'Die Host-Anmeldung ist derzeit nicht möglich.',
+};
+
+// Maintenance actions: request type and reply type.
+export const ACTIONS = {
+  log: { type: 'host_log', reply: 'log_reply' },
+  password: { type: 'host_password', reply: 'password_reply' },
+  update: { type: 'host_update', reply: 'update_reply' },
+  restart: { type: 'host_restart', reply: 'restart_reply' },
+};
+
+export class HostDesk {
+  constructor(registry, sessions, {
+    log = console.log,
+    replyTimeoutMs = REPLY_TIMEOUT_MS,
+    logDataTimeoutMs = LOG_DATA_TIMEOUT_MS,
+  } = {}) {
+    this.registry = registry;
+    this.sessions = sessions;
+    this.log = log;
+    this.replyTimeoutMs = replyTimeoutMs;
+    this.logDataTimeoutMs = logDataTimeoutMs;
+    this.pending = new Map(); // "<agent id> <reply type> <sid or request_id>" -> waiter
+    this.logWaits = new Map(); // agent id -> waiters for "log_data", oldest first
+    registry.on('host_auth_reply', (agent, msg) => this.settle(agent, 'host_auth_reply', msg.sid, msg));
+    for (const { reply } of Object.values(ACTIONS)) {
+      registry.on(reply, (agent, msg) => this.settle(agent, reply, msg.request_id, msg));
+    }
+    registry.on('log_data', (agent, msg) => {
+      const waiters = this.logWaits.get(agent.id) ?? [];
+      const waiter = waiters.shift();
+      if (waiter) waiter.resolve(typeof msg.message === 'string' ? msg.message : '');
+      else this.log(`${agent.hostname}: log_data nobody waits for`);
+    });
+    registry.onDisconnect((agent) => this.agentGone(agent));
+  }
+
+  // The connected host agents.
+  list() {
+    return this.registry.list().filter((a) => a.mode === 'host').map((a) => ({
+      id: a.id,
+      hostname: a.hostname,
+      device_id: a.device_id,
+      user: a.user,
+      version: a.version,
+      host_auth: a.host_auth,
+      capabilities: a.capabilities,
+      connected_since: a.connected_since,
+    }));
+  }
+
+  host(id) {
+    const agent = this.registry.get(Number(id));
+    if (!agent || !agent.isHost) throw new SessionError(404, 'Unbekannter Host.');
+    return agent;
+  }
+
+  // Checks the host password on the agent and then requests the session.
+  // Resolves with what the viewer needs ({sid, token, ice}).
+  async session({ host, password, technician }) {
+    const agent = this.host(host);
+    if (typeof password !== 'string' || password === '') {
+      throw new SessionError(400, 'Bitte das Host-Kennwort eingeben.');
+    }
+    const sid = randomUUID();
+    const answer = this.wait(agent, 'host_auth_reply', sid);
+    agent.send({ type: 'host_auth', sid, password });
+    this.log(`host ${agent.hostname}: password check for session ${sid}`);
+    const reply = await answer;
+    if (reply.accept !== true) {
+      const reason = typeof reply.message === 'string' ? reply.message : '';
+      this.log(`host ${agent.hostname}: session ${sid} refused (${reason || 'no reason'})`);
+      const err = new SessionError(403, HOST_AUTH_REFUSALS[reason] ?? 'Die Host-Anmeldung wurde abgelehnt.');
+      err.reason = reason;
+      throw err;
+    }
+    return this.sessions.requestHost(agent, { sid, technician });
+  }
+
+  // Sends one maintenance request and resolves with the reply's accept and
+  // message; an accepted "log" request also waits for the log text.
+  async request({ host, action, password, technician }) {
+    const agent = this.host(host);
+    const spec = Object.hasOwn(ACTIONS, action ?? '') ? ACTIONS[action] : null;
+    if (!spec) throw new SessionError(400, 'Unbekannte Anforderung.');
+    technician = typeof technician === 'string' && technician.trim() ? technician.trim().slice(0, 100) : 'Techniker';
+    const requestId = randomUUID();
+    const answer = this.wait(agent, spec.reply, requestId);
+    let logText;
+    if (action === 'log') logText = this.waitLog(agent);
+    const msg = { type: spec.type, request_id: requestId, technician };
+    if (action === 'password') msg.password = typeof password === 'string' ? password : '';
+    agent.send(msg);
+    this.log(`host ${agent.hostname}: ${spec.type} request_id=${requestId} by ${technician}`);
+    let reply;
+    try {
+      reply = await answer;
+    } catch (err) {
+      logText?.cancel();
+      throw err;
+    }
+    const result = { accept: reply.accept === true, message: typeof reply.message === 'string' ? reply.message : '' };
+    if (logText) {
+      if (result.accept) result.log = await logText.promise;
+      else logText.cancel();
+    }
+    return result;
+  }
+
+  wait(agent, replyType, id) {
+    const key = `${agent.id} ${replyType} ${id}`;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(key);
+        reject(new SessionError(504, 'Zeitüberschreitung: keine Antwort vom Gerät.'));
+      }, this.replyTimeoutMs);
+      timer.unref();
+      this.pending.set(key, { agent, resolve, reject, timer });
+    });
+  }
+
+  // A waiter for the next "log_data" of the agent; cancel() withdraws it.
+  waitLog(agent) {
+    const waiters = this.logWaits.get(agent.id) ?? [];
+    this.logWaits.set(agent.id, waiters);
+    let waiter;
+    const promise = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        remove();
+        reject(new SessionError(504, 'Das Protokoll ist nicht angekommen.'));
+      }, this.logDataTimeoutMs);
+      timer.unref();
+      waiter = {
+        resolve: (text) => { clearTimeout(timer); resolve(text); },
+        reject: (err) => { clearTimeout(timer); reject(err); },
+      };
+      waiters.push(waiter);
+    });
+    const remove = () => {
+      const i = waiters.indexOf(waiter);
+      if (i >= 0) waiters.splice(i, 1);
+    };
+    promise.catch(() => {});
+    return { promise, cancel: () => { remove(); waiter.resolve(''); } };
+  }
+
+  settle(agent, replyType, id, msg) {
+    const key = `${agent.id} ${replyType} ${id}`;
+    const waiter = this.pending.get(key);
+    if (!waiter) {
+      this.log(`${agent.hostname}: ${replyType} for no pending request ignored`);
+      return;
+    }
+    this.pending.delete(key);
+    clearTimeout(waiter.timer);
+    waiter.resolve(msg);
+  }
+
+  agentGone(agent) {
+    const gone = () => new SessionError(502, 'Das Gerät hat die Verbindung zum Server getrennt.');
+    for (const [key, waiter] of this.pending) {
+      if (waiter.agent !== agent) continue;
+      this.pending.delete(key);
+      clearTimeout(waiter.timer);
+      waiter.reject(gone());
+    }
+    for (const waiter of this.logWaits.get(agent.id) ?? []) waiter.reject(gone());
+    this.logWaits.delete(agent.id);
+  }
+
+  close() {
+    for (const [key, waiter] of this.pending) {
+      clearTimeout(waiter.timer);
+      waiter.reject(new SessionError(503, 'Der Server wird beendet.'));
+      this.pending.delete(key);
+    }
+  }
+}

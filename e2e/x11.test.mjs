@@ -1,0 +1,132 @@
+// End to end on a real X display: the built agent with its X11 desktop on a
+// fresh Xvfb, the dev server and its viewer in headless Chromium. The viewer
+// must show what the X screen shows, follow a change of it, and a click in
+// the viewer must land at the same place on the X screen (seen by xev).
+// Run inside a network namespace of its own, like session.test.mjs:
+//
+//   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test x11.test.mjs
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import {
+  AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip as baseSkip, startDevServer, startProcess,
+  stopProcess,
+} from './harness.mjs';
+
+const WIDTH = 1280;
+const HEIGHT = 800;
+const TOLERANCE = 24;
+
+function onPath(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const tools = ['Xvfb', 'xterm', 'xev', 'xdpyinfo'].filter((t) => !onPath(t));
+const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false);
+
+const ctx = { dir: '', display: '', xvfb: null, xev: null, xterm: null, server: null, agent: null, browser: null, page: null };
+const diagnostics = () => `\nlast canvas pixel: ${JSON.stringify(lastPixel)}` +
+  [ctx.agent, ctx.server, ctx.xev].filter(Boolean).map((p) => `\n--- ${p.name}:\n${p.output.slice(-30).join('\n')}`).join('');
+const { waitFor } = makeWait(diagnostics);
+const x11Env = () => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: ctx.display });
+
+// A window of one colour (an xterm whose text has its background colour)
+// over the top-left part of the screen.
+function showBlock(colour) {
+  return startProcess('xterm', 'xterm', ['-bg', colour, '-fg', colour, '-cr', colour, '-geometry', '80x24+0+0'],
+    { env: x11Env() });
+}
+
+// The canvas pixel at x, y once everything received is drawn.
+async function canvasPixel(x, y) {
+  return ctx.page.evaluate(async ([px, py]) => {
+    await window.qmViewer.idle();
+    const c = window.qmViewer.canvas;
+    return Array.from(c.getContext('2d').getImageData(px, py, 1, 1).data.slice(0, 3));
+  }, [x, y]);
+}
+
+let lastPixel = [];
+const near = (rgb, want) => {
+  lastPixel = rgb;
+  return rgb.every((v, i) => Math.abs(v - want[i]) <= TOLERANCE);
+};
+
+before(async () => {
+  if (skip) return;
+  ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-x11-'));
+  let n = 60;
+  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
+  ctx.display = `:${n}`;
+  ctx.xvfb = startProcess('Xvfb', 'Xvfb', [ctx.display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp']);
+  await waitFor('the X display', () => existsSync(`/tmp/.X11-unix/X${n}`));
+  await waitFor('the X display answering', () => {
+    try {
+      execFileSync('xdpyinfo', [], { env: x11Env(), stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  ctx.xterm = showBlock('#3366cc');
+  ctx.xev = startProcess('xev', 'xev', ['-root', '-event', 'button'], { env: x11Env() });
+
+  ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
+  const home = path.join(ctx.dir, 'home');
+  mkdirSync(home);
+  ctx.agent = startProcess('agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+    cwd: ctx.dir,
+    env: agentEnv(home, ctx.dir, { DISPLAY: ctx.display }),
+  });
+  const code = await accessNumber(ctx.port, waitFor);
+  ctx.browser = await launchBrowser();
+  ctx.page = await ctx.browser.newPage();
+  await openViewer(ctx.page, ctx.port, code);
+});
+
+after(async () => {
+  await ctx.browser?.close().catch(() => {});
+  await stopProcess(ctx.agent);
+  await stopProcess(ctx.server);
+  await stopProcess(ctx.xev);
+  await stopProcess(ctx.xterm);
+  await stopProcess(ctx.xvfb);
+  if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
+});
+
+test('the viewer shows the X screen and follows it', { skip, timeout: 60_000 }, async () => {
+  const hello = await waitFor('the hello', () => ctx.page.evaluate(() => window.qmViewer.hello));
+  assert.equal(hello.monitors.length, 1);
+  assert.deepEqual([hello.monitors[0].w, hello.monitors[0].h], [WIDTH, HEIGHT]);
+  await waitFor('frames', () => ctx.page.evaluate(() => window.qmViewer.counters.frames > 0));
+  const size = await ctx.page.evaluate(() => [window.qmViewer.canvas.width, window.qmViewer.canvas.height]);
+  assert.deepEqual(size, [WIDTH, HEIGHT]);
+  await waitFor('the blue window on the canvas', async () => near(await canvasPixel(100, 100), [0x33, 0x66, 0xcc]));
+  assert.ok(near(await canvasPixel(1200, 760), [0, 0, 0]), 'the black root window around it');
+  // The window goes away: the viewer follows.
+  await stopProcess(ctx.xterm);
+  ctx.xterm = null;
+  await waitFor('the root window where the window was', async () => near(await canvasPixel(100, 100), [0, 0, 0]));
+});
+
+test('a click in the viewer lands at the same place on the X screen', { skip, timeout: 60_000 }, async () => {
+  const box = await ctx.page.locator('#screen').boundingBox();
+  assert.ok(box, 'the canvas is on the page');
+  const target = { x: 300, y: 200 };
+  await ctx.page.mouse.click(box.x + ((target.x + 0.5) * box.width) / WIDTH, box.y + ((target.y + 0.5) * box.height) / HEIGHT);
+  const line = await waitFor('the button press at xev', () =>
+    ctx.xev.output.find((l) => /root:\(\d+,\d+\)/.test(l) && ctx.xev.output.some((p) => p.startsWith('ButtonPress'))));
+  const [, x, y] = /root:\((\d+),(\d+)\)/.exec(line);
+  assert.ok(Math.abs(Number(x) - target.x) <= 1 && Math.abs(Number(y) - target.y) <= 1, `clicked at ${x},${y}: ${line}`);
+  assert.ok(ctx.xev.output.some((l) => /state 0x0, button 1,/.test(l)), `left button${diagnostics()}`);
+});
