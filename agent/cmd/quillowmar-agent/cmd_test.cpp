@@ -17,9 +17,12 @@
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/base/process.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::cmd {
 namespace {
+
+using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -48,29 +51,6 @@ class TempDir {
 };
 
 // ScopedEnv sets (or, with nullopt, removes) a variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

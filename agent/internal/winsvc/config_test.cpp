@@ -12,9 +12,12 @@
 #include <sstream>
 
 #include "agent/internal/winsvc/build_info.hpp"
+#include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::winsvc {
 namespace {
+
+using testsupport::ScopedEnv;
 
 namespace fs = std::filesystem;
 using base::Status;
@@ -26,29 +29,6 @@ std::string upper(std::string s) {
 
 // ScopedEnv sets (or, with nullopt, unsets) an environment variable and
 // restores it at the end of the test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

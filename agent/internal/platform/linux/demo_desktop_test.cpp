@@ -11,27 +11,14 @@
 #include <sstream>
 
 #include "internal/protocol/protocol.hpp"
+#include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::platform {
 namespace {
 
+using testsupport::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-demo-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
