@@ -293,6 +293,7 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
       backoff = 0;
       return true;
     }
+    int added = 0;
     for (int i = 0; i < 8; i++) {
       const uint8_t* p = row + (x + i) * 4;
       const uint32_t raw = load32(p) & kRGBMask;
@@ -306,12 +307,14 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
           const int j = cached < kCached ? cached++ : (nextCached++ % kCached);
           words[j] = _mm256_set1_epi32(static_cast<int>(raw));
           marks[j] = _mm256_set1_epi32(t + 1);
+          added++;
         }
       }
     }
-    // Content with more colours than the cache holds: leave the cache
-    // alone for a while, longer each time it keeps missing.
-    if (++misses >= 4) {
+    // Content with more colours than the cache holds (photographic content
+    // brings several new ones in every block): leave the cache alone for a
+    // while, longer each time it keeps missing.
+    if (++misses >= 4 || added > 4) {
       cacheOff = 64 << backoff;
       if (backoff < 6) backoff++;
       misses = 0;
