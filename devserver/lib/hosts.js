@@ -99,17 +99,17 @@ export class HostDesk {
   // message; an accepted "log" request also waits for the log text.
   async request({ host, action, password, technician }) {
     const agent = this.host(host);
-    const spec = Object.hasOwn(ACTIONS, action ?? '') ? ACTIONS[action] : null;
-    if (!spec) throw new SessionError(400, 'Unbekannte Anforderung.');
+    const kind = Object.hasOwn(ACTIONS, action ?? '') ? ACTIONS[action] : null;
+    if (!kind) throw new SessionError(400, 'Unbekannte Anforderung.');
     technician = typeof technician === 'string' && technician.trim() ? technician.trim().slice(0, 100) : 'Techniker';
     const requestId = randomUUID();
-    const answer = this.wait(agent, spec.reply, requestId);
+    const answer = this.wait(agent, kind.reply, requestId);
     let logText;
     if (action === 'log') logText = this.waitLog(agent);
-    const msg = { type: spec.type, request_id: requestId, technician };
+    const msg = { type: kind.type, request_id: requestId, technician };
     if (action === 'password') msg.password = typeof password === 'string' ? password : '';
     agent.send(msg);
-    this.log(`host ${agent.hostname}: ${spec.type} request_id=${requestId} by ${technician}`);
+    this.log(`host ${agent.hostname}: ${kind.type} request_id=${requestId} by ${technician}`);
     let reply;
     try {
       reply = await answer;
