@@ -582,6 +582,15 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
                             });
   }
 
+  ~DialOp() {
+    if (gone) gone->Set(true);
+  }
+
+  // gone is told when the last handler of the dial has let go of it, so that
+  // nothing of an abandoned dial (a TLS handshake, say) still runs after Dial
+  // returned.
+  std::shared_ptr<Slot<bool>> gone;
+
   // Cancel stops the dial when the caller's context ended first.
   void Cancel() {
     if (finished_) return;
@@ -706,13 +715,19 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
 template <class Ws>
 base::Result<std::unique_ptr<Conn>> RunDial(const base::Ctx& ctx, std::shared_ptr<StreamCore<Ws>> core, Target t,
                                             const DialOptions& opts) {
-  auto op = std::make_shared<DialOp<Ws>>(core, std::move(t), opts);
-  core->Post([op] { op->Start(); });
-  auto reg = ctx->OnDone([op] {
-    op->slot->Cancel();
-    op->core().Post([op] { op->Cancel(); });
-  });
-  std::optional<base::Status> r = op->slot->Wait();
+  auto gone = std::make_shared<Slot<bool>>();
+  std::optional<base::Status> r;
+  {
+    auto op = std::make_shared<DialOp<Ws>>(core, std::move(t), opts);
+    op->gone = gone;
+    core->Post([op] { op->Start(); });
+    auto reg = ctx->OnDone([op] {
+      op->slot->Cancel();
+      op->core().Post([op] { op->Cancel(); });
+    });
+    r = op->slot->Wait();
+  }
+  gone->Wait();
   if (!r) return base::Fail(base::Errorf("websocket dial: %w", CtxError(ctx)));
   if (!*r) return base::Fail(r->error());
   return std::unique_ptr<Conn>(std::make_unique<StreamConn<Ws>>(std::move(core)));
