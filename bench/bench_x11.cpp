@@ -5,12 +5,6 @@
 //                                did not change since the last one
 // Without Xvfb it says so and prints nothing else.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -20,6 +14,7 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "agent/internal/screen/encoder.hpp"
 #include "agent/internal/screen/testdata.hpp"
+#include "internal/testsupport/xvfb.hpp"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -28,54 +23,12 @@
 #undef Status
 #undef Always
 
-extern char** environ;
-
 namespace platform = quillowmar::platform;
 namespace screen = quillowmar::screen;
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-
-// StartXvfb starts Xvfb on a free display (reported through -displayfd) and
-// returns its pid and display name; pid 0 when it could not start.
-std::pair<pid_t, std::string> StartXvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {0, ""};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",   "-screen", "0",
-                                   "1920x1080x24", "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  ::close(devnull);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return {0, ""};
-  }
-  std::string num;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 20000) == 1) {
-    char c;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    num += c;
-  }
-  ::close(fds[0]);
-  if (num.empty()) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return {0, ""};
-  }
-  return {pid, ":" + num};
-}
 
 // Paint puts the synthetic desktop picture on the root window.
 bool Paint(const std::string& display) {
@@ -156,11 +109,12 @@ class recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto [pid, display] = StartXvfb();
-  if (pid == 0) {
+  auto server = quillowmar::testsupport::Xvfb::Start();
+  if (!server) {
     std::printf("bench_x11: Xvfb is not available, nothing measured\n");
     return 0;
   }
+  const std::string display = server->Display();
   int rc = 0;
   if (!Paint(display)) {
     std::fprintf(stderr, "bench_x11: cannot draw on %s\n", display.c_str());
@@ -187,7 +141,5 @@ int main(int argc, char** argv) {
     std::printf("x11_capture_fps: %.1f\n", cap > 0 ? 1e6 / cap : 0.0);
     std::printf("capture_encode_unchanged_ms: %.3f\n", enc / 1000.0);
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   return rc;
 }

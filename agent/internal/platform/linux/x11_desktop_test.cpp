@@ -20,6 +20,7 @@
 #include "agent/internal/input/input.hpp"
 #include "internal/base/process.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/testsupport/xvfb.hpp"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -35,59 +36,7 @@ extern char** environ;
 namespace quillowmar::platform {
 namespace {
 
-// Xvfb runs one X server for a test: it picks a free display number and
-// reports it through -displayfd once it accepts clients.
-class Xvfb {
- public:
-  static std::unique_ptr<Xvfb> Start(const std::string& size = "1920x1080x24") {
-    if (!base::LookPath("Xvfb", ::getenv("PATH") ? ::getenv("PATH") : "")) return nullptr;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    ::close(devnull);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return nullptr;
-    }
-    auto x = std::unique_ptr<Xvfb>(new Xvfb(pid));
-    std::string num;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) == 1) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      num += c;
-    }
-    ::close(fds[0]);
-    if (num.empty()) return nullptr;
-    x->display_ = ":" + num;
-    return x;
-  }
-  ~Xvfb() { Kill(); }
-  const std::string& Display() const { return display_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  explicit Xvfb(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-  std::string display_;
-};
+using testsupport::Xvfb;
 
 // Client is a test X client: a window over the whole screen that records
 // pointer and key events.
