@@ -1,11 +1,5 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -30,8 +24,6 @@
 // clang-format on
 #undef Status
 #undef Always
-
-extern char** environ;
 
 namespace quillowmar::platform {
 namespace {
