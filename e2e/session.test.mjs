@@ -206,7 +206,10 @@ test('the viewer draws the demo desktop and follows it', { skip, timeout: 60_000
   await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
   const framed = await poll(() => viewer(() => window.qmViewer.counters.frames > 0), FRAME_MS);
   assert.ok(framed, `no frame within ${FRAME_MS / 1000} s`);
-  const size = await viewer(() => [window.qmViewer.canvas.width, window.qmViewer.canvas.height]);
+  const size = await viewer(async () => {
+    await window.qmViewer.idle();
+    return [window.qmViewer.canvas.width, window.qmViewer.canvas.height];
+  });
   assert.deepEqual(size, [1280, 720], 'canvas sized from the frames');
 
   // Reads the canvas once everything received so far is drawn.

@@ -109,7 +109,12 @@ test('the viewer shows the X screen and follows it', { skip, timeout: 60_000 }, 
   assert.equal(hello.monitors.length, 1);
   assert.deepEqual([hello.monitors[0].w, hello.monitors[0].h], [WIDTH, HEIGHT]);
   await waitFor('frames', () => ctx.page.evaluate(() => window.qmViewer.counters.frames > 0));
-  const size = await ctx.page.evaluate(() => [window.qmViewer.canvas.width, window.qmViewer.canvas.height]);
+  // A frame end is counted when it arrives; its tiles are drawn (and the
+  // canvas sized) once they are decoded.
+  const size = await ctx.page.evaluate(async () => {
+    await window.qmViewer.idle();
+    return [window.qmViewer.canvas.width, window.qmViewer.canvas.height];
+  });
   assert.deepEqual(size, [WIDTH, HEIGHT]);
   await waitFor('the blue window on the canvas', async () => near(await canvasPixel(100, 100), [0x33, 0x66, 0xcc]));
   assert.ok(near(await canvasPixel(1200, 760), [0, 0, 0]), 'the black root window around it');
@@ -120,6 +125,9 @@ test('the viewer shows the X screen and follows it', { skip, timeout: 60_000 }, 
 });
 
 test('a click in the viewer lands at the same place on the X screen', { skip, timeout: 60_000 }, async () => {
+  // The click must reach the root window, which xev watches.
+  await stopProcess(ctx.xterm);
+  ctx.xterm = null;
   const box = await ctx.page.locator('#screen').boundingBox();
   assert.ok(box, 'the canvas is on the page');
   const target = { x: 300, y: 200 };
