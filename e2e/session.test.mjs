@@ -131,6 +131,12 @@ test('a key press and a click on the canvas reach the desktop', { skip, timeout:
     return down >= 0 && lines.indexOf('key 30 ext=0 down=0', down) > down;
   });
 
+  // The canvas takes the monitor's size with the first frame; its place on
+  // the page is read after that.
+  await waitFor('the canvas sized from the frames', () => viewer(async () => {
+    await window.qmViewer.idle();
+    return window.qmViewer.canvas.width === 1280;
+  }));
   const box = await canvas.boundingBox();
   await ctx.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await waitFor('button 0 down and up in the events file', () => {

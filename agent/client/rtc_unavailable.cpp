@@ -8,4 +8,6 @@ base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::vecto
   return base::Fail(base::ErrNotSupported());
 }
 
+bool WaitTeardown(std::chrono::milliseconds) { return true; }
+
 }  // namespace quillowmar::rtc

@@ -72,7 +72,12 @@ class Background {
   void Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));
-    cv_.notify_one();
+    cv_.notify_all();
+  }
+  // Idle waits until the queue is empty and nothing runs, at most `limit`.
+  bool Idle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [this] { return q_.empty() && !running_; });
   }
 
  private:
@@ -87,13 +92,19 @@ class Background {
         cv_.wait(lk, [this] { return !q_.empty(); });
         fn = std::move(q_.front());
         q_.pop_front();
+        running_ = true;
       }
       fn();
+      fn = nullptr;
+      std::lock_guard lk(mu_);
+      running_ = false;
+      cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
+  bool running_ = false;
 };
 
 // Gate is shared by a connection and its channels: once closed, no user
@@ -807,6 +818,8 @@ base::Status RequirePlugins(const std::vector<std::string>& names) {
   }
   return Ok();
 }
+
+bool WaitTeardown(std::chrono::milliseconds limit) { return Background::Get().Idle(limit); }
 
 base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::vector<IceServer>& servers) {
   static std::once_flag once;

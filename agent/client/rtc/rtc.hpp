@@ -3,6 +3,7 @@
 // stack behind it stays inside rtc's own .cpp files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,5 +98,11 @@ base::Status RequirePlugins(const std::vector<std::string>& names);
 // NewPeerConnection makes a peer connection using the given STUN/TURN servers.
 // It fails when GStreamer or one of the plugins WebRTC needs is missing.
 base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const std::vector<IceServer>& servers);
+
+// WaitTeardown waits, at most `limit`, until the pipelines of closed
+// connections have stopped. They stop on a thread of their own; a process
+// that exits while one is stopping would tear the libraries' state down
+// under it. True when nothing is left to stop.
+bool WaitTeardown(std::chrono::milliseconds limit);
 
 }  // namespace quillowmar::rtc

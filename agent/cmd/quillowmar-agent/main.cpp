@@ -2,11 +2,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/client/rtc/rtc.hpp"
 #include "agent/cmd/quillowmar-agent/run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quillowmar::cmd::run(args);
+  // Peer connections of ended sessions stop in the background; let them
+  // finish before the libraries' exit handlers run.
+  quillowmar::rtc::WaitTeardown(std::chrono::seconds(3));
   if (!st) {
     quillowmar::cmd::reportFailure(st.error());
     return 1;
