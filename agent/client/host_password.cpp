@@ -1,6 +1,5 @@
 #include "agent/client/host_password.hpp"
 
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include "agent/internal/winsvc/config.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/format.hpp"
 #include "internal/password/password.hpp"
 
@@ -40,25 +40,7 @@ base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_vi
   return winsvc::savePrivateFile(path, hash);
 }
 
-base::Result<std::string> readHostPasswordHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(base::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Result<std::string> readHostPasswordHash(const std::string& path) { return base::ReadFile(path); }
 
 void blankSecret(std::string& s) {
   explicit_bzero(s.data(), s.size());

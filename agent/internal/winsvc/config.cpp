@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/winsvc/build_info.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/format.hpp"
 
 namespace quillowmar::winsvc {
@@ -53,26 +54,6 @@ std::string dirOf(const std::string& path) {
   return d.empty() ? "." : d;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FromErrno(errno, "open", path));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 uint32_t randomSuffix() {
   uint32_t v = 0;
   if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
@@ -108,7 +89,7 @@ Status mkdirAll(const std::string& dir) {
 }  // namespace
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return Fail(std::move(data.error()));
   auto cfg = base::json::Decode<Config>(*data);
   if (!cfg) return Fail(std::move(cfg.error()));
