@@ -300,11 +300,14 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   SpawnSetup sp;
-  if (auto st = MakePipe(out_r, out_w); !st) {
+  if (cmd.discard_output) {
+    ::posix_spawn_file_actions_addopen(sp.fa(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(sp.fa(), 2, "/dev/null", O_WRONLY, 0);
+  } else if (auto st = MakePipe(out_r, out_w); !st) {
     res.status = st;
     return res;
   }
-  if (!cmd.combined_output) {
+  if (!cmd.combined_output && !cmd.discard_output) {
     if (auto st = MakePipe(err_r, err_w); !st) {
       res.status = st;
       return res;
@@ -319,8 +322,10 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
     }
     ::posix_spawn_file_actions_adddup2(sp.fa(), in_r.get(), 0);
   }
-  ::posix_spawn_file_actions_adddup2(sp.fa(), out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(sp.fa(), cmd.combined_output ? out_w.get() : err_w.get(), 2);
+  if (!cmd.discard_output) {
+    ::posix_spawn_file_actions_adddup2(sp.fa(), out_w.get(), 1);
+    ::posix_spawn_file_actions_adddup2(sp.fa(), cmd.combined_output ? out_w.get() : err_w.get(), 2);
+  }
   sp.Attributes(false);
   sp.Finish(cmd);
 

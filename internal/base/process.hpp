@@ -29,6 +29,10 @@ struct Command {
   std::string stdin_data{};
   // Standard error goes to the same capture as standard output (out).
   bool combined_output = false;
+  // Standard output and error go to /dev/null: nothing is captured, and Run
+  // waits for the child alone, not for what it leaves running (a launcher
+  // that starts a long-lived program).
+  bool discard_output = false;
   // After the child has exited, how long descendants that still hold its
   // output open may keep Run waiting; then the rest of the group is killed.
   Duration wait_delay = seconds(2);

@@ -227,6 +227,23 @@ TEST(Exec, DescendantHoldingTheOutputIsEndedAfterTheWaitDelay) {
   EXPECT_TRUE(Gone(grandchild));
 }
 
+TEST(Exec, DiscardedOutputWaitsForTheChildAlone) {
+  TempDir tmp;
+  std::string file = tmp.path() + "/pid";
+  auto r = Exec(Background(), {.argv = {"sh", "-c", "sleep 100 & echo $! > " + file + "; echo visible"},
+                               .discard_output = true,
+                               .wait_delay = milliseconds(100)});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.out, "");
+  pid_t grandchild = std::atoi(ReadFile(file).c_str());
+  ASSERT_GT(grandchild, 0);
+  // Without the discard, the wait delay would have ended it before Exec
+  // returned.
+  EXPECT_EQ(::kill(grandchild, 0), 0);
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(Gone(grandchild));
+}
+
 TEST(StartDetached, OwnSessionAndReaped) {
   TempDir tmp;
   std::string file = tmp.path() + "/stat";

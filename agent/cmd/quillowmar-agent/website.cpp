@@ -27,6 +27,9 @@ Status openBrowser(const std::string& url) {
   }
   base::Command cmd;
   cmd.argv = {kOpenCommand, url};
+  // The opener may leave the browser running with its output: wait for the
+  // opener only, never for (or against) the browser.
+  cmd.discard_output = true;
   return base::StatusOf(base::Run(base::Background(), cmd));
 }
 
