@@ -137,6 +137,9 @@ Status session::send(bool text, std::string_view data) {
   if (!ch || !ch->IsOpen()) return sendWS(text, data);
   while (ch->BufferedAmount() > kMaxBufferedAmount) {
     if (auto st = base::Sleep(ctx, kBufferPoll); !st) return st;
+    // A channel that closed or was replaced meanwhile never drains: the
+    // message goes the way a new one would.
+    if (dc.load() != ch || !ch->IsOpen()) return send(text, data);
   }
   return ch->Send(text, data);
 }

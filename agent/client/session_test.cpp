@@ -208,9 +208,16 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   manual->Advance(10ms);
   sender.join();
   EXPECT_EQ(ql->Sent().back(), "B:frame");
-  // After the channel closes, messages go over the socket again.
+  // A sender held by a full buffer when the channel closes sends over the
+  // socket instead; after that every message goes over the socket again.
+  ql->buffered_ = kMaxBufferedAmount + 1;
+  std::thread held([&] { (void)r.s->send(true, R"({"t":"info","text":"wartend"})"); });
+  ASSERT_TRUE(manual->WaitPending(2));
   ql->Close();
   EXPECT_TRUE(r.s->reset.exchange(false));
+  manual->Advance(10ms);
+  held.join();
+  EXPECT_EQ(r.Read(), R"({"t":"info","text":"wartend"})");
   ASSERT_TRUE(r.s->info("wieder per Socket").has_value());
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"wieder per Socket"})");
   r.Send(R"({"t":"bye"})");
