@@ -40,7 +40,11 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
     giveBack();
     return;
   }
-  if (auto st = conn->Write(reqCtx, ws::MessageType::kText, protocol::EncodeControl(r)); !st) {
+  // The reply is written without the request's context: a "cancel" that
+  // arrives now must not abandon a reply half on the wire (which would end
+  // the control connection). The agent's end or the connection's still
+  // stop the write.
+  if (auto st = conn->Write(aCtx, ws::MessageType::kText, protocol::EncodeControl(r)); !st) {
     log->Printf("send session reply: %v", st.error());
     giveBack();
     return;

@@ -1,5 +1,6 @@
 // The control connection: Run with its back-off, connect, the read loop and
 // the dispatch of the server's messages.
+#include <algorithm>
 #include <string.h>
 #include <unistd.h>
 
@@ -190,6 +191,18 @@ Status agent::readLoop(connState& cs) {
   }
 }
 
+namespace {
+
+// expiryTime is the moment `expires` seconds after the epoch, kept within
+// what the clock can represent (a server's absurd value must not wrap).
+base::WallTime expiryTime(int64_t expires) {
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::duration::max()).count() - 1;
+  return base::WallTime{} + base::seconds(std::clamp<int64_t>(expires, -kLimit, kLimit));
+}
+
+}  // namespace
+
 Status agent::reply(connState& cs, const Control& msg) {
   return cs.conn->Write(cs.ctx, ws::MessageType::kText, protocol::EncodeControl(msg));
 }
@@ -198,7 +211,7 @@ Status agent::dispatch(connState& cs, Control& msg) {
   const std::string& t = msg.Type;
   if (t == "code") {
     if (!msg.Code.empty()) {
-      auto expires = base::WallTime{} + base::seconds(msg.Expires);
+      auto expires = expiryTime(msg.Expires);
       if (opts.UI) opts.UI->ShowCode(msg.Code, expires);
       if (hostMode()) cs.codeExpires = expires;
     } else {

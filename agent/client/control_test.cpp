@@ -194,6 +194,13 @@ TEST(Control, CodeIsShownAndHiddenAgain) {
   EXPECT_EQ(codes[0].expires, base::WallTime{} + 1767229200s);
   EXPECT_EQ(codes[1].code, "");
   EXPECT_EQ(codes[1].expires, base::WallTime{});
+  // Values beyond the clock's range are kept at its ends instead of wrapping.
+  Harness::Send(*c, R"({"type":"code","code":"1","expires":10000000000000})");
+  Harness::Send(*c, R"({"type":"code","code":"2","expires":-10000000000000})");
+  ASSERT_TRUE(h.ui->WaitCodes(4));
+  codes = h.ui->Codes();
+  EXPECT_GT(codes[2].expires, base::WallTime{} + 9'000'000'000s);
+  EXPECT_LT(codes[3].expires, base::WallTime{} - 9'000'000'000s);
 }
 
 TEST(Control, CodeRequestsFromTheInterface) {

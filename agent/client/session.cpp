@@ -103,6 +103,8 @@ void session::run(const base::Ctx& parent) {
   for (;;) {
     auto m = ws->Read(readCtx);
     if (!m) break;
+    // Once the session is ending nothing the viewer sends is acted on.
+    if (ctx->Done()) break;
     handle(m->type == ws::MessageType::kText, m->data);
   }
 

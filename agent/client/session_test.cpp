@@ -48,6 +48,17 @@ TEST(Session, ViewerByeEndsWithoutReplyAndClosesNormally) {
   EXPECT_EQ(events[1].id, sid);
 }
 
+TEST(Session, NothingAfterTheByeIsActedOn) {
+  Rig r;
+  r.Send(R"({"t":"bye"})");
+  // These may meet a socket that is already closing.
+  (void)r.viewer->Write(base::Background(), ws::MessageType::kText, R"({"t":"mm","x":0.5,"y":0.5})");
+  (void)r.viewer->Write(base::Background(), ws::MessageType::kText, R"({"t":"wh","dy":120})");
+  (void)r.viewer->Write(base::Background(), ws::MessageType::kText, R"({"t":"cad"})");
+  r.runner.join();
+  EXPECT_EQ(r.desk->Log(), std::vector<std::string>{});
+}
+
 TEST(Session, OversizedMessageEndsTheSessionCleanly) {
   Rig r;
   std::string big = R"({"t":"clip","text":")" + std::string(kReadLimit, 'x') + "\"}";

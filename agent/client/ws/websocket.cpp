@@ -576,9 +576,12 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
   StreamCore<Ws>& core() { return *core_; }
 
   void Start() {
+    // The system lookup cannot be interrupted, and an abandoned dial must
+    // not wait for it: the lookup holds the dial only weakly, and its late
+    // result finds nothing to continue.
     resolver_.async_resolve(t_.host, t_.port, tcp::resolver::numeric_service,
-                            [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-                              self->OnResolve(ec, std::move(results));
+                            [weak = this->weak_from_this()](error_code ec, tcp::resolver::results_type results) {
+                              if (auto self = weak.lock()) self->OnResolve(ec, std::move(results));
                             });
   }
 
