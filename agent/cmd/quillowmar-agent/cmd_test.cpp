@@ -750,5 +750,31 @@ TEST(Program, ExitStatusAndErrorLines) {
   }
 }
 
+// The agent's own path stays usable after an update replaced its file: a
+// copy of this test program replaces itself and asks for its path.
+TEST(ExecutablePath, ReplacedFileIsStillFound) {
+  if (const char* self = std::getenv("QM_TEST_REPLACE_SELF")) {
+    const std::string path = self;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::ofstream(path) << "the new version";
+    auto got = executablePath();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, path);
+    return;
+  }
+  testsupport::TempDir dir;
+  const fs::path copy = fs::path(dir.path()) / "agent-copy";
+  fs::copy_file("/proc/self/exe", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  base::Command cmd;
+  cmd.argv = {copy.string(), "--gtest_filter=ExecutablePath.ReplacedFileIsStillFound"};
+  cmd.env = base::Environ();
+  cmd.env->push_back("QM_TEST_REPLACE_SELF=" + copy.string());
+  cmd.combined_output = true;
+  auto r = base::Exec(base::Background(), cmd);
+  EXPECT_TRUE(r.status) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
 }  // namespace
 }  // namespace quillowmar::cmd

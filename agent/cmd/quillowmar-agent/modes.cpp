@@ -148,7 +148,12 @@ base::Result<std::string> executablePath() {
     int e = n < 0 ? errno : ENOENT;
     return Fail(Errorf("cannot find executable path: %w", base::FromErrno(e, "readlink", "/proc/self/exe")));
   }
-  return std::string(buf, static_cast<size_t>(n));  // the kernel reports it absolute
+  // The kernel reports it absolute, with " (deleted)" appended once the
+  // file has been replaced (an update): the new file at the path is meant.
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 std::string hostname() {
