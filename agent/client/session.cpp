@@ -1,5 +1,8 @@
 #include "agent/client/session.hpp"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "agent/internal/platform/desktop.hpp"
@@ -272,8 +275,15 @@ void session::clearChannel(const rtc::DataChannel* ch) {
 void session::addCandidate(const std::map<std::string, protocol::RawJson>& candidate) {
   if (candidate.empty()) return;
   rtc::Candidate c;
-  auto field = [&](const char* k) -> std::string_view {
-    auto it = candidate.find(k);
+  // Keys match like those of every record: exactly, or else without regard
+  // to letter case.
+  auto field = [&](std::string_view k) -> std::string_view {
+    auto it = candidate.find(std::string(k));
+    if (it == candidate.end()) {
+      it = std::find_if(candidate.begin(), candidate.end(), [&](const auto& e) {
+        return e.first.size() == k.size() && ::strncasecmp(e.first.data(), k.data(), k.size()) == 0;
+      });
+    }
     return it == candidate.end() ? std::string_view("null") : std::string_view(it->second.text);
   };
   auto line = base::json::Decode<std::string>(field("candidate"));

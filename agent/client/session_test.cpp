@@ -178,6 +178,13 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   r.Send(R"({"t":"rtc-offer","sdp":"v=0 second"})");
   r.Sync();
   EXPECT_EQ(peers->size(), 2u);  // made, then closed unused
+  // Candidate keys match without regard to letter case.
+  r.Send(R"({"t":"rtc-ice","candidate":{"Candidate":"late","SDPMid":"0","sdpmlineindex":0}})");
+  r.Sync();
+  {
+    std::lock_guard lk(peer->mu);
+    EXPECT_EQ(peer->added.back(), "late");
+  }
   EXPECT_TRUE((*peers)[1]->closed);
   EXPECT_FALSE(peer->closed);
 
