@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "agent/client/session_testing.hpp"
@@ -148,10 +149,24 @@ TEST(Session, KeysAndButtonsAreCountedAcrossSessions) {
 }
 
 TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
-  auto peers = std::make_shared<std::vector<std::shared_ptr<fakePeer>>>();
+  // Peers are made on the session's offer tasks.
+  struct Made {
+    std::mutex mu;
+    std::vector<std::shared_ptr<fakePeer>> list;
+    size_t size() {
+      std::lock_guard lk(mu);
+      return list.size();
+    }
+    std::shared_ptr<fakePeer> at(size_t i) {
+      std::lock_guard lk(mu);
+      return list.at(i);
+    }
+  };
+  auto peers = std::make_shared<Made>();
   SetPeerFactory([peers](const std::vector<rtc::IceServer>&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
     auto p = std::make_shared<fakePeer>();
-    peers->push_back(p);
+    std::lock_guard lk(peers->mu);
+    peers->list.push_back(p);
     return std::shared_ptr<rtc::PeerConnection>(p);
   });
   Rig r;
@@ -168,7 +183,7 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   EXPECT_EQ(r.Read(), R"({"t":"rtc-ice","candidate":{"candidate":"candidate:0 1 udp 9 10.0.0.9 9 typ host",)"
                       R"("sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null}})");
   ASSERT_EQ(peers->size(), 1u);
-  auto peer = (*peers)[0];
+  auto peer = peers->at(0);
   {
     std::lock_guard lk(peer->mu);
     ASSERT_EQ(peer->added.size(), 100u);
@@ -185,7 +200,7 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
     std::lock_guard lk(peer->mu);
     EXPECT_EQ(peer->added.back(), "late");
   }
-  EXPECT_TRUE((*peers)[1]->closed);
+  EXPECT_TRUE(peers->at(1)->closed);
   EXPECT_FALSE(peer->closed);
 
   rtc::Candidate local{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", "0", 0, std::nullopt};
