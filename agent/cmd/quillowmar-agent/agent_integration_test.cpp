@@ -56,7 +56,15 @@ class Agent {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     auto out = (home_ / "stdout").string(), err = (home_ / "stderr").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int broken[2] = {-1, -1};
+    if (brokenStdout) {
+      // Standard output is a pipe whose reader has gone.
+      ASSERT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+      ::close(broken[0]);
+      posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -64,7 +72,9 @@ class Agent {
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (broken[1] >= 0) ::close(broken[1]);
   }
+  bool brokenStdout = false;
   // Wait returns the exit status (or 128 + signal).
   int Wait() {
     int st = 0;
@@ -146,6 +156,25 @@ TEST(AgentBinary, QuickSupportConnectsShowsTheCodeAndEndsOnSigterm) {
   ASSERT_EQ(::stat((agent.Home() / "quillowmar-quicksupport.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(agent.File("quillowmar-quicksupport.log").find("control connection: "), std::string::npos);
+}
+
+TEST(AgentBinary, StandardOutputWithoutAReaderEndsNothing) {
+  testsupport::WsTestServer server;
+  Agent agent({"-mode", "quicksupport", "-server", server.URL()});
+  agent.brokenStdout = true;
+  agent.Start();
+  // The status lines written before and after connecting find no reader.
+  auto [conn, hello] = acceptHello(server);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText,
+                          R"({"type":"code","code":"123456789","expires":4102444800})")
+                  .has_value());
+  ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText, "{not json").has_value());
+  // Still alive: it dials again after the garbage.
+  auto [again, hello2] = acceptHello(server);
+  ASSERT_TRUE(again);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {

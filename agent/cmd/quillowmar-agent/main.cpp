@@ -1,4 +1,5 @@
 // quillowmar-agent: the endpoint agent.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,10 @@
 #include "agent/cmd/quillowmar-agent/run.hpp"
 
 int main(int argc, char** argv) {
+  // A standard output or error whose reader has gone (a closed pipe) must
+  // not end the agent; writes to it fail instead. Child processes start
+  // with every signal at its default.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quillowmar::cmd::run(args);
   // Peer connections of ended sessions stop in the background; let them

@@ -44,14 +44,30 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-std::string OneLine(std::string s) {
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  return s;
+// OneLine makes text from the network safe to print on one terminal line:
+// line breaks and tabs become blanks, other control characters (C0, DEL
+// and the C1 range, which would start escape sequences) are left out.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7f) {
+      continue;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      ++i;  // U+0080…U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string RecordingNotice(const std::string& technician) {
-  return "Datenschutzhinweis\n\nDer Techniker „" + technician +
+  return "Datenschutzhinweis\n\nDer Techniker „" + OneLine(technician) +
          "“ möchte diese Fernwartungssitzung aufzeichnen.\n\n"
          "Aufgezeichnet werden Ihr Bildschirm mit allen sichtbaren Inhalten (Fenster, Dokumente, Eingaben auf dem "
          "Bildschirm), "
@@ -81,7 +97,7 @@ std::string CodeLine(const std::string& code, base::WallTime expires) {
 }
 
 std::string ConsentQuestion(const std::string& technician) {
-  return "Quillowmar Fernwartung\n\n" + technician +
+  return "Quillowmar Fernwartung\n\n" + OneLine(technician) +
          " möchte sich mit diesem Computer verbinden und ihn fernsteuern.\n\n"
          "Nur zulassen, wenn Sie die Verbindung selbst angefordert haben.\n\nZulassen? [j/N] ";
 }
@@ -214,6 +230,11 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (!::isatty(fd)) return refuse(opts_.tty + " is not a terminal");
+  // An agent started in the background of a shell must not touch its
+  // controlling terminal: the kernel would stop the whole process.
+  if (pid_t fg = ::tcgetpgrp(fd); fg >= 0 && fg != ::getpgrp()) {
+    return refuse(opts_.tty + " belongs to the foreground job, not to this process");
+  }
 
   ::tcflush(fd, TCIFLUSH);  // an answer typed before the question does not count
   WriteAll(fd, "\n" + question);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -86,6 +89,16 @@ TEST(TerminalUI, StatusCodeAndSessionLines) {
             "Techniker verbunden: Max Muster\n"
             "Techniker verbunden: Erika\n"
             "Techniker getrennt: Max Muster\n");
+}
+
+TEST(TerminalUI, NamesFromTheNetworkCannotControlTheTerminal) {
+  const std::string name = "Max\x1b[2J\tMu\xc2\x9bster\x07\x7f\r\nÄ";
+  EXPECT_EQ(ConsentQuestion(name), ConsentQuestion("Max[2J Muster  Ä"));
+  EXPECT_EQ(RecordingQuestion(name), RecordingQuestion("Max[2J Muster  Ä"));
+  Captured out;
+  TerminalUI ui("quicksupport", nullptr, {.out = out.file(), .tty = ""});
+  ui.SessionStarted("s1", name, [] {});
+  EXPECT_EQ(out.Text(), "Techniker verbunden: Max[2J Muster  Ä\n");
 }
 
 TEST(TerminalUI, ConsentIsRefusedWithoutATerminal) {
@@ -175,6 +188,46 @@ TEST(TerminalUI, ConsentOnATerminal) {
               std::string::npos);
     EXPECT_EQ(out.Text(), "");
   }
+}
+
+// An agent in the background of a shell is refused the terminal instead of
+// being stopped by the kernel. The asking process runs in a process group of
+// its own under a session whose controlling terminal is a pseudo terminal.
+TEST(TerminalUI, BackgroundJobDoesNotTouchTheTerminal) {
+  int master = -1;
+  pid_t leader = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(leader, 0) << std::strerror(errno);
+  if (leader == 0) {
+    // The session leader, in the foreground of its new terminal.
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);  // a background job
+      Captured out;
+      TerminalUI ui("quicksupport", nullptr, {.out = out.file(), .tty = "/dev/tty"});
+      const bool answer = ui.AskConsent("Max", 5s);
+      const bool refused = out.Text() == "Anfrage von Max abgelehnt: kein Terminal für die Rückfrage.\n";
+      ::_exit(!answer && refused ? 0 : 3);
+    }
+    int st = 0;
+    if (job < 0 || ::waitpid(job, &st, WUNTRACED) != job) ::_exit(4);
+    if (WIFSTOPPED(st)) {
+      ::kill(job, SIGKILL);
+      ::_exit(5);  // stopped by the terminal
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 6);
+  }
+  // Drain the terminal so that nothing written to it can block.
+  std::thread drain([master] {
+    char buf[256];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  int st = 0;
+  ASSERT_EQ(::waitpid(leader, &st, 0), leader);
+  ::close(master);
+  drain.join();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "3: not refused, 5: stopped by the terminal";
 }
 
 TEST(TerminalUI, RecordingQuestionShowsTheNotice) {
