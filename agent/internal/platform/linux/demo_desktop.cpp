@@ -113,7 +113,7 @@ base::Result<std::vector<protocol::Monitor>> DemoDesktop::Monitors() {
 }
 
 base::Result<std::shared_ptr<const Image>> DemoDesktop::Capture(int monitor) {
-  if (monitor != 0) return base::Fail(base::Errorf("no monitor %d", monitor));
+  if (monitor != 0) return base::Fail(base::Errorf("Bildschirm %d nicht vorhanden", monitor));
   std::lock_guard lk(capture_mu_);
   if (!image_) {
     background_ = Background();
@@ -157,10 +157,12 @@ base::Status DemoDesktop::Key(uint16_t scan, bool extended, bool down) {
 }
 
 base::Status DemoDesktop::MouseButton(int button, bool down) {
+  if (button < 0 || button > 2) return base::Fail(base::Errorf("ungültige Maustaste %d", button));
   return event(base::Format("button %d down=%d", button, down ? 1 : 0));
 }
 
 base::Status DemoDesktop::MouseMove(int monitor, int x, int y) {
+  if (monitor != 0) return base::Fail(base::Errorf("Bildschirm %d nicht vorhanden", monitor));
   return event(base::Format("move %d %d %d", monitor, x, y));
 }
 

@@ -86,13 +86,24 @@ TEST(DemoDesktop, StillPictureAtKnownPoints) {
   }
 }
 
-TEST(DemoDesktop, CaptureOfAnotherMonitorFails) {
-  DemoDesktop d;
+TEST(DemoDesktop, OtherMonitorsAndButtonsAreErrors) {
+  TempDir dir;
+  std::string file = dir.path() + "/events";
+  DemoDesktop d({}, file);
   for (int i : {-1, 1, 7}) {
     auto img = d.Capture(i);
     ASSERT_FALSE(img) << i;
-    EXPECT_EQ(img.error().Message(), "no monitor " + std::to_string(i));
+    EXPECT_EQ(img.error().Message(), "Bildschirm " + std::to_string(i) + " nicht vorhanden");
+    auto moved = d.MouseMove(i, 1, 1);
+    ASSERT_FALSE(moved) << i;
+    EXPECT_EQ(moved.error().Message(), "Bildschirm " + std::to_string(i) + " nicht vorhanden");
   }
+  for (int b : {-1, 3}) {
+    auto pressed = d.MouseButton(b, true);
+    ASSERT_FALSE(pressed) << b;
+    EXPECT_EQ(pressed.error().Message(), "ungültige Maustaste " + std::to_string(b));
+  }
+  EXPECT_EQ(ReadFile(file), "");  // nothing reached the events file
 }
 
 TEST(DemoDesktop, InputGoesToTheEventsFile) {
