@@ -1,7 +1,5 @@
 #include "agent/client/session.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -280,9 +278,8 @@ void session::addCandidate(const std::map<std::string, protocol::RawJson>& candi
   auto field = [&](std::string_view k) -> std::string_view {
     auto it = candidate.find(std::string(k));
     if (it == candidate.end()) {
-      it = std::find_if(candidate.begin(), candidate.end(), [&](const auto& e) {
-        return e.first.size() == k.size() && ::strncasecmp(e.first.data(), k.data(), k.size()) == 0;
-      });
+      it = std::find_if(candidate.begin(), candidate.end(),
+                        [&](const auto& e) { return base::json::EqualFold(e.first, k); });
     }
     return it == candidate.end() ? std::string_view("null") : std::string_view(it->second.text);
   };

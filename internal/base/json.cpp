@@ -192,31 +192,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 unsigned char foldASCII(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-// equalFold compares an input key with a field key without regard to letter
-// case. Besides ASCII, the Kelvin sign folds to "k" and the long s to "s",
-// as in Unicode simple case folding.
-bool equalFold(std::string_view in, std::string_view key) {
-  size_t i = 0, j = 0;
-  while (i < in.size() && j < key.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    unsigned char folded;
-    if (c < 0x80) {
-      folded = foldASCII(c);
-      ++i;
-    } else if (in.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
-      folded = 'k';
-      i += 3;
-    } else if (in.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
-      folded = 's';
-      i += 2;
-    } else {
-      return false;
-    }
-    if (folded != foldASCII(static_cast<unsigned char>(key[j]))) return false;
-    ++j;
-  }
-  return i == in.size() && j == key.size();
-}
 
 std::string kindName(Node n) {
   switch (n.kind()) {
@@ -249,6 +224,32 @@ std::string quoteChar(char c) {
 }
 
 }  // namespace
+
+// EqualFold compares an input key with a field key without regard to letter
+// case. Besides ASCII, the Kelvin sign folds to "k" and the long s to "s",
+// as in Unicode simple case folding.
+bool EqualFold(std::string_view in, std::string_view key) {
+  size_t i = 0, j = 0;
+  while (i < in.size() && j < key.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    unsigned char folded;
+    if (c < 0x80) {
+      folded = foldASCII(c);
+      ++i;
+    } else if (in.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      folded = 'k';
+      i += 3;
+    } else if (in.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      folded = 's';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != foldASCII(static_cast<unsigned char>(key[j]))) return false;
+    ++j;
+  }
+  return i == in.size() && j == key.size();
+}
 
 // ---- Node --------------------------------------------------------------------
 
@@ -552,7 +553,7 @@ int findKey(const std::string_view* keys, size_t n, std::string_view k) {
     if (keys[i] == k) return static_cast<int>(i);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (equalFold(k, keys[i])) return static_cast<int>(i);
+    if (EqualFold(k, keys[i])) return static_cast<int>(i);
   }
   return -1;
 }

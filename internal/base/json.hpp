@@ -455,6 +455,10 @@ RawJson ToRaw(const T& v) {
   return RawJson{Encode(v)};
 }
 
+// EqualFold reports whether an input key matches a field key without regard
+// to letter case, the rule decoding uses for every record's keys.
+bool EqualFold(std::string_view in, std::string_view key);
+
 // DecodeInto decodes text (exactly one JSON value) into out, keeping members
 // that the text does not set. On error out may be partly filled.
 template <class T>
