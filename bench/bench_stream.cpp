@@ -38,12 +38,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client/session.hpp"
+#include "agent/client/session/session.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "agent/internal/screen/testdata.hpp"
 #include "internal/protocol/frames.hpp"
-#include "internal/testsupport/fake_platform.hpp"
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/internal/platform/fake_platform.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 namespace client = quillowmar::client;
 namespace base = quillowmar::base;
@@ -166,20 +166,18 @@ class viewer {
 // streamSession is one session on the real clock connected to the viewer.
 struct streamSession {
   streamSession() {
-    client::Options o;
-    o.Mode = "quicksupport";
-    o.Version = "1.0.36";
-    o.Hostname = "bench-1";
-    o.Desktop = desk;
-    o.UI = std::make_shared<quillowmar::testsupport::FakeUI>();
-    a = std::make_shared<client::agent>(o);
-    a->agentCtx = base::Background();
+    client::sessionEnv env;
+    env.mode = "quicksupport";
+    env.version = "1.0.36";
+    env.hostname = "bench-1";
+    env.desktop = desk;
+    env.ui = std::make_shared<quillowmar::testsupport::FakeUI>();
 
     auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
-    client::ConnPtr agentSide;
+    std::shared_ptr<ws::Conn> agentSide;
     std::thread dialer([&] {
       auto c = ws::Dial(ctx, server.WsURL("/ws/agent/session?sid=s1"), {});
-      if (c) agentSide = client::ConnPtr(std::move(*c));
+      if (c) agentSide = std::shared_ptr<ws::Conn>(std::move(*c));
     });
     auto got = server.Accept(ctx);
     dialer.join();
@@ -188,14 +186,14 @@ struct streamSession {
       std::fprintf(stderr, "bench_stream: loopback connection failed\n");
       std::exit(1);
     }
-    agentSide->SetReadLimit(client::kReadLimit);
+    agentSide->SetReadLimit(4 << 20);
     protocol::Control req;
     req.Type = "session";
     req.SessionID = "s1";
     req.Technician = "Tina";
-    s = std::make_shared<client::session>(a, agentSide, req);
+    s = std::make_shared<client::session>(env, agentSide, req);
     view = std::make_unique<viewer>(std::move(got->first), *desk);
-    runner = std::thread([this] { s->run(a->agentCtx); });
+    runner = std::thread([this] { s->run(base::Background()); });
   }
   ~streamSession() {
     view.reset();
@@ -215,7 +213,6 @@ struct streamSession {
 
   quillowmar::testsupport::WsTestServer server;
   std::shared_ptr<screenDesktop> desk = std::make_shared<screenDesktop>();
-  std::shared_ptr<client::agent> a;
   std::shared_ptr<client::session> s;
   std::unique_ptr<viewer> view;
   std::thread runner;

@@ -4,9 +4,11 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "agent/client/agent.hpp"
-#include "agent/client/session.hpp"
+#include "agent/client/session/session.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "agent/internal/winsvc/config.hpp"
+#include "internal/base/scope.hpp"
+#include "internal/protocol/messages.hpp"
 
 namespace quillowmar::client {
 
@@ -21,42 +23,32 @@ std::string queryEscape(const std::string& v) {
 }  // namespace
 
 void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCtx, ConnPtr conn) {
-  protocol::Control r;
-  r.Type = "session_reply";
-  r.SessionID = req.SessionID;
-  bool slot = slots.TrySend(true);
+  // The caller took a slot for this request; it goes back exactly once.
+  bool slot = true;
   auto giveBack = [&] {
     if (slot) {
       (void)slots.TryRecv();
       slot = false;
     }
   };
-  if (!slot) {
-    r.Message = "busy";
-  } else {
-    r.Accept = req.Consent ? askConsent(reqCtx, req.Technician) : true;
-  }
-  if (reqCtx->Done()) {
-    giveBack();
-    return;
-  }
+  auto returnSlot = base::Defer(giveBack);
+  protocol::Control r;
+  r.Type = protocol::ctl::kSessionReply.name;
+  r.SessionID = req.SessionID;
+  r.Accept = req.Consent ? askConsent(reqCtx, req.Technician) : true;
+  if (reqCtx->Done()) return;
   // The reply is written without the request's context: a "cancel" that
   // arrives now must not abandon a reply half on the wire (which would end
   // the control connection). The agent's end or the connection's still
   // stop the write.
   if (auto st = conn->Write(aCtx, ws::MessageType::kText, protocol::EncodeControl(r)); !st) {
     log->Printf("send session reply: %v", st.error());
-    giveBack();
     return;
   }
-  if (!r.Accept) {
-    giveBack();
-    return;
-  }
+  if (!r.Accept) return;
   auto url = winsvc::WSURL(opts.Server, "/ws/agent/session?sid=" + queryEscape(req.SessionID));
   if (!url) {
     log->Printf("session URL: %v", url.error());
-    giveBack();
     return;
   }
   std::unique_ptr<ws::Conn> sconn;
@@ -69,15 +61,15 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
     cancel();
     if (!dialed) {
       log->Printf("session dial: %v", dialed.error());
-      giveBack();
       return;
     }
     sconn = std::move(*dialed);
   }
   sconn->SetReadLimit(kReadLimit);
-  auto s = std::make_shared<session>(shared_from_this(), ConnPtr(std::move(sconn)), std::move(req));
-  s->run(aCtx);
-  giveBack();
+  auto s = std::make_shared<session>(env(), ConnPtr(std::move(sconn)), std::move(req));
+  // The slot is free again as soon as the session's loops have ended; the
+  // socket's closing handshake does not hold it.
+  s->run(aCtx, giveBack);
 }
 
 bool agent::ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question) {

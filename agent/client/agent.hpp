@@ -10,8 +10,8 @@
 #include <string>
 
 #include "agent/client/client.hpp"
+#include "agent/client/session/env.hpp"
 #include "agent/client/ws/websocket.hpp"
-#include "agent/internal/input/input.hpp"
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
@@ -54,7 +54,7 @@ struct connState : std::enable_shared_from_this<connState> {
   std::mutex sessionsMu;
   std::map<std::string, base::CancelFunc> sessions;
   base::WallTime codeExpires{};  // host mode: expiry of the access number last shown (zero: none)
-  base::WaitGroup tasks;         // tasks bound to ctx (log tail); connect waits for them
+  base::TaskGroup tasks;         // tasks bound to ctx (code requests, log tail); connect waits for them
 };
 
 class agent : public std::enable_shared_from_this<agent> {
@@ -74,13 +74,16 @@ class agent : public std::enable_shared_from_this<agent> {
   base::LoggerPtr log;
   base::Chan<bool> slots{kMaxSessions};
   base::Chan<bool> consent{1};
-  std::mutex captureMu;
-  std::mutex inputMu;
-  std::map<input::Scan, int> keys;  // under inputMu: sessions holding each key
-  std::array<int, 3> buttons{};     // under inputMu: sessions holding each button
+  // What every session of this agent shares: captureMu, the input counts.
+  std::shared_ptr<sessionShared> shared = std::make_shared<sessionShared>();
   ratelimit::Limiter hostAttempts{kHostAttempts, kHostAttemptWindow};  // key "host"
   reporting rep;
   base::Ctx agentCtx;  // the context Run was given
+  // Admissions and the sessions they run; Run waits for them at its end.
+  base::TaskGroup sessionTasks;
+
+  // env is what a session sees of this agent.
+  sessionEnv env() const;
 
  private:
   friend base::Status Run(const base::Ctx& ctx, Options opts);
@@ -92,19 +95,23 @@ class agent : public std::enable_shared_from_this<agent> {
   void codeRequestTask(std::shared_ptr<connState> cs);
 
   // Handlers of the server's requests.
-  base::Status handleSession(connState& cs, const protocol::Control& msg);
+  base::Status handleCode(connState& cs, protocol::Control& msg);
+  base::Status handleError(connState& cs, protocol::Control& msg);
+  base::Status handleCancel(connState& cs, protocol::Control& msg);
+  base::Status handleSession(connState& cs, protocol::Control& msg);
   base::Status handleHostAuth(connState& cs, protocol::Control& msg);
-  base::Status handleHostLog(connState& cs, const protocol::Control& msg);
-  base::Status handleHostUpdate(connState& cs, const protocol::Control& msg);
-  base::Status handleHostRestart(connState& cs, const protocol::Control& msg);
+  base::Status handleHostLog(connState& cs, protocol::Control& msg);
+  base::Status handleHostUpdate(connState& cs, protocol::Control& msg);
+  base::Status handleHostRestart(connState& cs, protocol::Control& msg);
   base::Status handleHostPassword(connState& cs, protocol::Control& msg);
-  base::Status handleNetScan(connState& cs, const protocol::Control& msg);
+  base::Status handleNetScan(connState& cs, protocol::Control& msg);
   base::Status handleNetDeploy(connState& cs, protocol::Control& msg);
-  base::Status handleInventory(connState& cs, const protocol::Control& msg);
-  base::Status handleWinUpdate(connState& cs, const protocol::Control& msg);
+  base::Status handleInventory(connState& cs, protocol::Control& msg);
+  base::Status handleWinUpdate(connState& cs, protocol::Control& msg);
 
  public:
-  // Session admission: runs on its own task for each "session" request.
+  // Session admission: runs on its own task for each "session" request
+  // that found a free slot (held until the session's loops have ended).
   void handleRequest(protocol::Control req, base::Ctx agentCtx, base::Ctx reqCtx, ConnPtr conn);
   bool ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question);
   bool askConsent(const base::Ctx& ctx, const std::string& technician);

@@ -4,14 +4,16 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <thread>
+#include <unordered_map>
 
 #include "agent/client/agent.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/scope.hpp"
 #include "internal/base/task.hpp"
+#include "internal/protocol/messages.hpp"
 
 namespace quillowmar::client {
 
@@ -20,6 +22,7 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 using protocol::Control;
+namespace ct = protocol::ctl;
 
 namespace {
 
@@ -39,11 +42,26 @@ void agent::status(const std::string& text) {
   if (opts.UI) opts.UI->ShowStatus(text);
 }
 
+sessionEnv agent::env() const {
+  sessionEnv e;
+  e.desktop = opts.Desktop;
+  e.ui = opts.UI;
+  e.log = log;
+  e.mode = opts.Mode;
+  e.version = opts.Version;
+  e.hostname = opts.Hostname;
+  e.shared = shared;
+  e.clock = clock_;
+  return e;
+}
+
 Status Run(const base::Ctx& ctx, Options opts) {
   auto a = std::make_shared<agent>(std::move(opts));
   a->agentCtx = ctx;
   a->clock_ = ctx->clock();
   a->hostAttempts.SetClock(a->clock_);
+  // Sessions end with the agent's context; Run returns once they have.
+  auto waitSessions = base::Defer([&] { a->sessionTasks.Wait(); });
   base::Duration delay = base::seconds(1);
   for (;;) {
     auto start = a->clock_->Mono();
@@ -85,14 +103,11 @@ Status agent::connect(const base::Ctx& ctx) {
   }
   // From here on the socket is dropped without a closing handshake when
   // connect returns.
-  struct dropper {
-    ConnPtr c;
-    ~dropper() { c->CloseNow(); }
-  } drop{conn};
+  auto drop = base::Defer([&] { conn->CloseNow(); });
   conn->SetReadLimit(kReadLimit);
 
   Control hello;
-  hello.Type = "hello";
+  hello.Type = ct::kHello.name;
   hello.Mode = opts.Mode;
   hello.Version = opts.Version;
   hello.Hostname = opts.Hostname;
@@ -115,21 +130,13 @@ Status agent::connect(const base::Ctx& ctx) {
     std::lock_guard lk(rep.mu);
     rep.conn = conn;
   }
-  struct unpublish {
-    agent* a;
-    ConnPtr c;
-    ~unpublish() {
-      std::lock_guard lk(a->rep.mu);
-      if (a->rep.conn == c) a->rep.conn.reset();
-    }
-  } unpub{this, conn};
-
-  struct hideCode {
-    agent* a;
-    ~hideCode() {
-      if (a->hostMode() && a->opts.UI) a->opts.UI->ShowCode("", base::WallTime{});
-    }
-  } hide{this};
+  auto unpublish = base::Defer([&] {
+    std::lock_guard lk(rep.mu);
+    if (rep.conn == conn) rep.conn.reset();
+  });
+  auto hideCode = base::Defer([&] {
+    if (hostMode() && opts.UI) opts.UI->ShowCode("", base::WallTime{});
+  });
   if (hostMode()) {
     status("Mit dem Server verbunden.");
   } else {
@@ -137,29 +144,17 @@ Status agent::connect(const base::Ctx& ctx) {
   }
 
   auto [connCtx, cancelConn] = base::WithCancel(ctx);
-  struct cancelOnExit {
-    base::CancelFunc f;
-    ~cancelOnExit() { f(); }
-  } cancelGuard{cancelConn};
+  auto cancelOnExit = base::Defer([&] { cancelConn(); });
 
   auto cs = std::make_shared<connState>();
   cs->ctx = connCtx;
   cs->conn = conn;
 
-  base::WaitGroup tasks;
-  if (hostMode() && opts.CodeRequests) {
-    tasks.Add();
-    auto self = shared_from_this();
-    base::Go([self, cs, &tasks] {
-      self->codeRequestTask(cs);
-      tasks.Done();
-    });
-  }
+  if (hostMode() && opts.CodeRequests) cs->tasks.Go("code-requests", [this, cs] { codeRequestTask(cs); });
   // Inventory and scan report re-delivery start here once those features exist.
 
   Status res = readLoop(*cs);
   cancelConn();
-  tasks.Wait();
   cs->tasks.Wait();
   return res;
 }
@@ -181,12 +176,9 @@ Status agent::readLoop(connState& cs) {
     // A host password lives on only in the record, and that is blanked
     // however the message ends.
     if (!msg->Password.empty()) explicit_bzero(m->data.data(), m->data.size());
-    struct blankPassword {
-      std::string& s;
-      ~blankPassword() { explicit_bzero(s.data(), s.size()); }
-    } blank{msg->Password};
+    auto blank = base::Defer([&] { explicit_bzero(msg->Password.data(), msg->Password.size()); });
     const auto& type = msg->Type;
-    if (type.size() < 4 || type.size() > 14) continue;
+    if (type.size() < protocol::kMinControlType || type.size() > protocol::kMaxControlType) continue;
     if (auto st = dispatch(cs, *msg); !st) return st;
   }
 }
@@ -208,47 +200,59 @@ Status agent::reply(connState& cs, const Control& msg) {
 }
 
 Status agent::dispatch(connState& cs, Control& msg) {
-  const std::string& t = msg.Type;
-  if (t == "code") {
-    if (!msg.Code.empty()) {
-      auto expires = expiryTime(msg.Expires);
-      if (opts.UI) opts.UI->ShowCode(msg.Code, expires);
-      if (hostMode()) cs.codeExpires = expires;
-    } else {
-      if (opts.UI) opts.UI->ShowCode("", base::WallTime{});
-      if (hostMode()) cs.codeExpires = base::WallTime{};
-    }
-    if (!hostMode()) status("Bereit. Nennen Sie die Nummer Ihrem Supporter.");
-    return Ok();
+  using handler = Status (agent::*)(connState&, Control&);
+  // Every handler runs on the read loop; one that answers does so before
+  // the next message is read.
+  static const std::unordered_map<std::string_view, handler> kHandlers = {
+      {ct::kCode, &agent::handleCode},
+      {ct::kError, &agent::handleError},
+      {ct::kCancel, &agent::handleCancel},
+      {ct::kSession, &agent::handleSession},
+      {ct::kHostAuth, &agent::handleHostAuth},
+      {ct::kHostLog, &agent::handleHostLog},
+      {ct::kHostUpdate, &agent::handleHostUpdate},
+      {ct::kHostRestart, &agent::handleHostRestart},
+      {ct::kHostPassword, &agent::handleHostPassword},
+      {ct::kHostNetScan, &agent::handleNetScan},
+      {ct::kHostNetDeploy, &agent::handleNetDeploy},
+      {ct::kHostInventory, &agent::handleInventory},
+      {ct::kHostWinUpdate, &agent::handleWinUpdate},
+  };
+  auto it = kHandlers.find(msg.Type);
+  if (it == kHandlers.end()) return Ok();
+  return (this->*(it->second))(cs, msg);
+}
+
+Status agent::handleCode(connState& cs, Control& msg) {
+  if (!msg.Code.empty()) {
+    auto expires = expiryTime(msg.Expires);
+    if (opts.UI) opts.UI->ShowCode(msg.Code, expires);
+    if (hostMode()) cs.codeExpires = expires;
+  } else {
+    if (opts.UI) opts.UI->ShowCode("", base::WallTime{});
+    if (hostMode()) cs.codeExpires = base::WallTime{};
   }
-  if (t == "error") {
-    status(msg.Message);
-    if (msg.Message.find("unauthorized") != std::string::npos) return Fail(base::ErrCredentialsRejected());
-    return Ok();
-  }
-  if (t == "cancel") {
-    cs.grants.erase(msg.SessionID);
-    std::lock_guard lk(cs.sessionsMu);
-    if (auto it = cs.sessions.find(msg.SessionID); it != cs.sessions.end()) it->second();
-    return Ok();
-  }
-  if (t == "session") return handleSession(cs, msg);
-  if (t == "host_auth") {
-    if (!hostMode()) return Ok();
-    return handleHostAuth(cs, msg);
-  }
-  if (t == "host_log") return handleHostLog(cs, msg);
-  if (t == "host_update") return handleHostUpdate(cs, msg);
-  if (t == "host_restart") return handleHostRestart(cs, msg);
-  if (t == "host_password") return handleHostPassword(cs, msg);
-  if (t == "host_netscan") return handleNetScan(cs, msg);
-  if (t == "host_netdeploy") return handleNetDeploy(cs, msg);
-  if (t == "host_inventory") return handleInventory(cs, msg);
-  if (t == "host_winupdate") return handleWinUpdate(cs, msg);
+  if (!hostMode()) status("Bereit. Nennen Sie die Nummer Ihrem Supporter.");
   return Ok();
 }
 
-Status agent::handleSession(connState& cs, const Control& msg) {
+Status agent::handleError(connState&, Control& msg) {
+  status(msg.Message);
+  if (msg.Message.find("unauthorized") != std::string::npos) return Fail(base::ErrCredentialsRejected());
+  return Ok();
+}
+
+Status agent::handleCancel(connState& cs, Control& msg) {
+  cs.grants.erase(msg.SessionID);
+  std::lock_guard lk(cs.sessionsMu);
+  if (auto it = cs.sessions.find(msg.SessionID); it != cs.sessions.end()) it->second();
+  return Ok();
+}
+
+Status agent::handleSession(connState& cs, Control& msg) {
+  Control r;
+  r.Type = ct::kSessionReply.name;
+  r.SessionID = msg.SessionID;
   if (hostMode()) {
     hostGrant g;
     if (auto it = cs.grants.find(msg.SessionID); it != cs.grants.end()) {
@@ -258,21 +262,30 @@ Status agent::handleSession(connState& cs, const Control& msg) {
     bool codeValid = cs.codeExpires != base::WallTime{} && clock_->Now() < cs.codeExpires;
     bool needGrant = !(msg.Consent && codeValid);
     if (needGrant && !validHostGrant(g, msg.SessionID)) {
-      Control r;
-      r.Type = "session_reply";
-      r.SessionID = msg.SessionID;
-      r.Message = "host_auth_invalid";
+      r.Message = kHostAuthInvalid;
       return reply(cs, r);
     }
   }
-  std::lock_guard lk(cs.sessionsMu);
-  if (cs.sessions.count(msg.SessionID)) return Ok();
+  {
+    std::lock_guard lk(cs.sessionsMu);
+    if (cs.sessions.count(msg.SessionID)) return Ok();
+  }
+  // The slot is taken here, so a request that finds none is answered at
+  // once and costs no task: the agent's tasks stay bounded by its slots
+  // whatever the server sends.
+  if (!slots.TrySend(true)) {
+    r.Message = "busy";
+    return reply(cs, r);
+  }
   auto [reqCtx, cancelReq] = base::WithCancel(cs.ctx);
-  cs.sessions[msg.SessionID] = cancelReq;
-  base::Go([self = shared_from_this(), msg, reqCtx = reqCtx, cancelReq = cancelReq, csp = cs.shared_from_this()] {
-    self->handleRequest(msg, self->agentCtx, reqCtx, csp->conn);
+  {
+    std::lock_guard lk(cs.sessionsMu);
+    cs.sessions[msg.SessionID] = cancelReq;
+  }
+  sessionTasks.Go("session", [this, msg, reqCtx = reqCtx, cancelReq = cancelReq, csp = cs.shared_from_this()] {
+    handleRequest(msg, agentCtx, reqCtx, csp->conn);
     cancelReq();
-    std::lock_guard lk2(csp->sessionsMu);
+    std::lock_guard lk(csp->sessionsMu);
     csp->sessions.erase(msg.SessionID);
   });
   return Ok();
@@ -283,7 +296,7 @@ void agent::codeRequestTask(std::shared_ptr<connState> cs) {
     auto flag = opts.CodeRequests->Recv(cs->ctx);
     if (!flag) return;
     Control m;
-    m.Type = *flag ? "code_request" : "code_revoke";
+    m.Type = *flag ? ct::kCodeRequest.name : ct::kCodeRevoke.name;
     if (auto st = cs->conn->Write(cs->ctx, ws::MessageType::kText, protocol::EncodeControl(m)); !st) {
       log->Printf("send code request: %v", st.error());
       return;

@@ -14,8 +14,8 @@
 
 #include "agent/client/agent.hpp"
 #include "agent/client/client.hpp"
-#include "internal/testsupport/fake_platform.hpp"
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/internal/platform/fake_platform.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 namespace quillowmar::client {
 

@@ -34,6 +34,7 @@ bool hostTransportAllowed(const std::string& url) {
 }
 
 base::Status agent::handleHostAuth(connState& cs, protocol::Control& msg) {
+  if (!hostMode()) return base::Ok();
   auto now = clock_->Mono();
   for (auto it = cs.grants.begin(); it != cs.grants.end();) {
     it = it->second.expires < now ? cs.grants.erase(it) : std::next(it);

@@ -8,6 +8,8 @@
 
 #include "agent/client/agent.hpp"
 #include "agent/client/host_password.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/scope.hpp"
 
 namespace quillowmar::client {
 
@@ -62,17 +64,13 @@ Control replyTo(const Control& req, const char* type) {
 
 }  // namespace
 
-Status agent::handleHostLog(connState& cs, const Control& msg) {
+Status agent::handleHostLog(connState& cs, Control& msg) {
   auto r = replyTo(msg, "log_reply");
   if (!hostMode() || opts.LogPath.empty() || msg.RequestID.empty()) {
     r.Message = kNoLog;
     return reply(cs, r);
   }
-  cs.tasks.Add();
-  base::Go([self = shared_from_this(), csp = cs.shared_from_this()] {
-    self->sendLogTail(csp->ctx);
-    csp->tasks.Done();
-  });
+  cs.tasks.Go("log-tail", [this, &cs] { sendLogTail(cs.ctx); });
   r.Accept = true;
   return reply(cs, r);
 }
@@ -86,12 +84,9 @@ void agent::sendLogTail(const base::Ctx& ctx) {
 }
 
 Result<std::string> readLogTail(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::FromErrno(errno, "open", path));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFd{fd};
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Fail(base::FromErrno(errno, "open", path));
+  const int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(base::FromErrno(errno, "stat", path));
   bool larger = st.st_size > static_cast<off_t>(kLogTailMax);
@@ -117,7 +112,7 @@ Result<std::string> readLogTail(const std::string& path) {
   return text;
 }
 
-Status agent::handleHostUpdate(connState& cs, const Control& msg) {
+Status agent::handleHostUpdate(connState& cs, Control& msg) {
   auto r = replyTo(msg, "update_reply");
   if (!hostMode() || !opts.Update || msg.RequestID.empty()) {
     r.Message = kNoUpdate;
@@ -133,7 +128,7 @@ Status agent::handleHostUpdate(connState& cs, const Control& msg) {
   return reply(cs, r);
 }
 
-Status agent::handleHostRestart(connState& cs, const Control& msg) {
+Status agent::handleHostRestart(connState& cs, Control& msg) {
   auto r = replyTo(msg, "restart_reply");
   if (!hostMode() || !opts.Restart || msg.RequestID.empty()) {
     r.Message = kNoRestart;
@@ -152,10 +147,7 @@ Status agent::handleHostRestart(connState& cs, const Control& msg) {
 Status agent::handleHostPassword(connState& cs, Control& msg) {
   std::string pw = msg.Password;
   blankSecret(msg.Password);
-  struct blankOnExit {
-    std::string& s;
-    ~blankOnExit() { blankSecret(s); }
-  } blank{pw};
+  auto blank = base::Defer([&] { blankSecret(pw); });
   auto r = replyTo(msg, "password_reply");
   if (!hostMode() || opts.HostPasswordPath.empty() || msg.RequestID.empty()) {
     r.Message = kNoRemotePassword;
@@ -176,7 +168,7 @@ Status agent::handleHostPassword(connState& cs, Control& msg) {
   return reply(cs, r);
 }
 
-Status agent::handleNetScan(connState& cs, const Control& msg) {
+Status agent::handleNetScan(connState& cs, Control& msg) {
   auto r = replyTo(msg, "netscan_reply");
   if (msg.RequestID.empty()) {
     r.Message = kInvalidRequest;
@@ -199,13 +191,13 @@ Status agent::handleNetDeploy(connState& cs, Control& msg) {
   return reply(cs, r);
 }
 
-Status agent::handleInventory(connState& cs, const Control& msg) {
+Status agent::handleInventory(connState& cs, Control& msg) {
   auto r = replyTo(msg, "inventory_reply");
   r.Message = kNoInventory;
   return reply(cs, r);
 }
 
-Status agent::handleWinUpdate(connState& cs, const Control& msg) {
+Status agent::handleWinUpdate(connState& cs, Control& msg) {
   auto r = replyTo(msg, "winupdate_reply");
   r.Message = kNoWinUpdate;
   return reply(cs, r);

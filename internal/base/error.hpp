@@ -19,6 +19,7 @@ enum class ErrorKind {
   kCredentialsRejected,  // "device credentials rejected"
   kNotSupported,         // "not supported on this platform"
   kClosed,               // the connection was closed (WebSocket close frame)
+  kUpgradeDeclined,      // the server refused a WebSocket upgrade (Code(): the HTTP status)
 };
 
 class Error {

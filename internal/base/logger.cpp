@@ -4,11 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <thread>
 
 namespace quillowmar::base {
-
-void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 Logger::Logger(int fd, bool own_fd, std::shared_ptr<Clock> clock) : fd_(fd), own_(own_fd), clock_(std::move(clock)) {}
 

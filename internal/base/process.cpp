@@ -497,11 +497,14 @@ Status StartDetached(const Command& cmd) {
   auto pid = sp.Spawn(*path, cmd);
   if (!pid) return Fail(pid.error());
   pid_t p = *pid;
-  Go([p] {
+  // The one thread nobody joins: a detached child may outlive this process,
+  // so nothing may wait for its reaper at exit. It only waits for the child
+  // and touches no shared state, so the process's exit cannot race it.
+  std::thread([p] {
     int ws;
     while (::waitpid(p, &ws, 0) < 0 && errno == EINTR) {
     }
-  });
+  }).detach();
   return Ok();
 }
 

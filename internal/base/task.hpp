@@ -1,16 +1,52 @@
-// Tasks are threads. Go starts a detached one; WaitGroup waits for a set.
+// Tasks are threads, and every task has an owner that waits for it: a
+// TaskGroup starts tasks and waits for all of them (at the latest when it is
+// destroyed). A task never waits for its own group.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "internal/base/clock.hpp"
 
 namespace quillowmar::base {
 
-void Go(std::function<void()> fn);
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
 
+  // Go starts fn on a task of its own; name shows in debuggers and thread
+  // listings (at most 15 bytes are kept).
+  void Go(std::string name, std::function<void()> fn);
+  // Wait returns once every task started so far, and every task those
+  // started in this group meanwhile, has returned. Called from one of the
+  // group's own tasks it waits for the others only.
+  void Wait();
+  // WaitFor waits at most d of real time; it reports whether all had ended.
+  bool WaitFor(Duration d);
+  // Running is the number of tasks that have not returned yet.
+  int Running() const;
+
+ private:
+  struct task {
+    std::thread th;
+    bool done = false;
+  };
+  void reapLocked(std::list<task>& out);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<task> tasks_;
+  int running_ = 0;
+};
+
+// WaitGroup counts work that others start and finish, for waiting on it.
 class WaitGroup {
  public:
   void Add(int n = 1) {
@@ -25,7 +61,6 @@ class WaitGroup {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return n_ <= 0; });
   }
-  // WaitFor waits at most d of real time; it reports whether the set finished.
   bool WaitFor(Duration d) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return n_ <= 0; });

@@ -693,7 +693,9 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
     if (cancelled_) return;
     if (ec == websocket::error::upgrade_declined) {
       const int status = static_cast<int>(res_.result_int());
-      return Finish(base::Fail(base::Error(base::Format("%s%d", kHandshakeStatusPrefix, status)).WithCode(status)));
+      return Finish(base::Fail(
+          base::Error(base::Format("%s%d", kHandshakeStatusPrefix, status), base::ErrorKind::kUpgradeDeclined)
+              .WithCode(status)));
     }
     if (ec) return Finish(base::Fail(IoError("websocket handshake", ec)));
     core_->ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false});
@@ -818,10 +820,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
 }
 
 int HandshakeStatus(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (e->Code() != 0 && e->Message().starts_with(kHandshakeStatusPrefix)) return e->Code();
-  }
-  return 0;
+  const base::Error* e = base::FindKind(err, base::ErrorKind::kUpgradeDeclined);
+  return e ? e->Code() : 0;
 }
 
 int CloseStatus(const base::Error& err) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 namespace quillowmar::ws {
 namespace {

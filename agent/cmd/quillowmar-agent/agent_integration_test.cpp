@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "internal/protocol/protocol.hpp"
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 extern char** environ;
 

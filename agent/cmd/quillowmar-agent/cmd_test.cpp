@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -411,14 +413,122 @@ TEST(OpenLog, RotatesAboveFiveMiB) {
   }
 }
 
-TEST(OpenLog, NewFileIsOwnerOnly) {
+// fileMode is the permission bits of the entry itself (a link is not followed).
+unsigned fileMode(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(OpenLog, FileIsOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;
+  };
+  const Case cases[] = {{"new file", std::nullopt}, {"0644 file", fs::perms(0644)}, {"0666 file", fs::perms(0666)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / "helper.log";
+    if (c.existing) {
+      writeFile(log, "earlier\n");
+      fs::permissions(log, *c.existing);
+    }
+    auto logger = openLog(log.string());
+    ASSERT_FALSE(logger->Discarding());
+    logger->Print("later");
+    EXPECT_EQ(fileMode(log), 0600u);
+    EXPECT_THAT(readFile(log), MatchesRegex(std::string(c.existing ? "earlier\n" : "") + "[0-9/: ]{20}later\n"));
+  }
+}
+
+// Whatever sits at the log's name that is not this user's own file is
+// refused, and nothing is written or changed through it.
+TEST(OpenLog, RefusesWhatIsNotItsOwnFile) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path& log, const fs::path& other)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", false, [](const fs::path& log, const fs::path& other) { fs::create_symlink(other, log); }},
+      {"link to a missing file", false,
+       [](const fs::path& log, const fs::path& other) {
+         fs::remove(other);
+         fs::create_symlink(other, log);
+       }},
+      {"second name of a file", false,
+       [](const fs::path& log, const fs::path& other) { fs::create_hard_link(other, log); }},
+      {"FIFO", false, [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"file of another user", true,
+       [](const fs::path& log, const fs::path&) {
+         writeFile(log, "theirs\n");
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         fs::permissions(log, fs::perms(0644));
+       }},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    TempDir dir;
+    const fs::path log = dir.path() / "quillowmar-quicksupport.log";
+    const fs::path other = dir.path() / "elsewhere";
+    writeFile(other, "precious\n");
+    fs::permissions(other, fs::perms(0644));
+    c.plant(log, other);
+    // A reader on a FIFO, so that opening it for writing cannot block.
+    int reader = fs::is_fifo(fs::symlink_status(log)) ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    struct stat before {};
+    ::lstat(log.c_str(), &before);
+    const bool otherExisted = fs::exists(other);
+
+    auto got = openLogFile(log.string());
+    ASSERT_FALSE(got) << "opened";
+    EXPECT_THAT(got.error().Message(), HasSubstr(log.string()));
+    auto logger = openLog(log.string());
+    EXPECT_TRUE(logger->Discarding());
+    logger->Print("must not arrive");
+    if (reader >= 0) ::close(reader);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(fs::exists(other), otherExisted);
+    if (otherExisted) {
+      EXPECT_EQ(readFile(other), "precious\n");
+      EXPECT_EQ(fileMode(other), 0644u);
+    }
+  }
+  if (skipped) GTEST_SKIP() << "a file of another user needs root";
+}
+
+TEST(OpenLog, RotationReplacesALinkAtTheOldName) {
   TempDir dir;
-  const fs::path log = dir.path() / "new.log";
+  const fs::path log = dir.path() / "helper.log";
+  const fs::path old = dir.path() / "helper.log.1";
+  const fs::path other = dir.path() / "elsewhere";
+  writeFile(log, std::string(static_cast<size_t>(kMaxLogSize + 1), 'x'));
+  fs::permissions(log, fs::perms(0644));
+  writeFile(other, "precious\n");
+  fs::permissions(other, fs::perms(0644));
+  fs::create_symlink(other, old);
+
   auto logger = openLog(log.string());
   ASSERT_FALSE(logger->Discarding());
-  struct stat st {};
-  ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  logger->Print("line");
+
+  EXPECT_EQ(readFile(other), "precious\n");
+  EXPECT_EQ(fileMode(other), 0644u);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(old)));
+  EXPECT_EQ(fs::file_size(old), static_cast<uintmax_t>(kMaxLogSize + 1));
+  EXPECT_EQ(fileMode(old), 0600u);  // the rotated log stays owner-only
+  EXPECT_EQ(fileMode(log), 0600u);
+  EXPECT_THAT(readFile(log), MatchesRegex("[0-9/: ]{20}line\n"));
 }
 
 TEST(OpenLog, UnopenablePathDiscards) {
@@ -427,6 +537,71 @@ TEST(OpenLog, UnopenablePathDiscards) {
   EXPECT_TRUE(logger->Discarding());
   logger->Printf("dropped %s", "line");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(QuickSupportLog, RefusedSharedLogMovesToAPrivateDirectory) {
+  TempDir tmp;
+  ScopedEnv t("TMPDIR", tmp.path().string());
+  const fs::path shared = tmp.path() / "quillowmar-quicksupport.log";
+  const fs::path other = tmp.path() / "elsewhere";
+  fs::create_symlink(other, shared);
+
+  auto logger = openQuickSupportLog();
+  ASSERT_FALSE(logger->Discarding());
+  logger->Print("client running");
+
+  EXPECT_FALSE(fs::exists(other));
+  const fs::path dir = tmp.path() / ("quillowmar-" + std::to_string(::geteuid()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const fs::path own = dir / "quillowmar-quicksupport.log";
+  EXPECT_EQ(fileMode(own), 0600u);
+  EXPECT_THAT(readFile(own), HasSubstr(" log: open " + shared.string() + ": "));
+  EXPECT_THAT(readFile(own), HasSubstr(" client running\n"));
+}
+
+TEST(QuickSupportLog, PrivateDirectoryMustBeThisUsersOwn) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const fs::path& dir, const fs::path& other)> plant;
+  };
+  const Case cases[] = {
+      {"link to a directory", false,
+       [](const fs::path& dir, const fs::path& other) { fs::create_directory_symlink(other, dir); }},
+      {"file", false, [](const fs::path& dir, const fs::path&) { writeFile(dir, "x"); }},
+      {"directory of another user", true,
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0777));
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    TempDir tmp;
+    ScopedEnv t("TMPDIR", tmp.path().string());
+    const fs::path other = tmp.path() / "elsewhere";
+    fs::create_directory(other);
+    fs::create_symlink(tmp.path() / "x", tmp.path() / "quillowmar-quicksupport.log");
+    const fs::path dir = tmp.path() / ("quillowmar-" + std::to_string(::geteuid()));
+    c.plant(dir, other);
+
+    EXPECT_FALSE(privateTempDir());
+    auto logger = openQuickSupportLog();
+    EXPECT_TRUE(logger->Discarding());
+    EXPECT_TRUE(fs::is_empty(other));
+    if (fs::is_directory(fs::symlink_status(dir))) EXPECT_TRUE(fs::is_empty(dir));
+  }
+  if (skipped) GTEST_SKIP() << "a directory of another user needs root";
 }
 
 // ---------------------------------------------------------------------------

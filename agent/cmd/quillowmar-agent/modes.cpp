@@ -52,7 +52,7 @@ Status quickSupport(const std::string& server, const ModeDeps& deps) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   (*ui)->OnExit(cancel);
-  auto log = openLog(inDir(winsvc::TempDir(), "quillowmar-quicksupport.log"));
+  auto log = openQuickSupportLog();
 
   client::Options opts;
   opts.Server = server;

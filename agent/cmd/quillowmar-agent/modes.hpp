@@ -53,10 +53,23 @@ base::Status startSelf(const std::string& exe, const std::vector<std::string>& a
 
 // kMaxLogSize is the size above which a log is rotated at opening.
 inline constexpr long long kMaxLogSize = 5LL * 1024 * 1024;
-// openLog opens the log file for appending (0600), first moving a file
-// larger than kMaxLogSize to path + ".1". If the file cannot be opened the
-// logger discards everything.
+// openLogFile opens the log file for appending, first moving a file larger
+// than kMaxLogSize to path + ".1". It refuses a symbolic link, anything but
+// a regular file, a file of another user and a file with a second (hard)
+// name; the file it opens is set to 0600, also when it existed.
+base::Result<base::LoggerPtr> openLogFile(const std::string& path);
+// openLog is openLogFile with a logger that discards everything when the
+// file cannot be opened.
 base::LoggerPtr openLog(const std::string& path);
+// privateTempDir is "quillowmar-<uid>" in the temporary directory: created
+// 0700, and only accepted as a directory of this user (not a link to one),
+// which is then set to 0700.
+base::Result<std::string> privateTempDir();
+// openQuickSupportLog opens "quillowmar-quicksupport.log" in the temporary
+// directory. When that is refused (another user may have put a link or a
+// file of theirs there), it logs to the same name in privateTempDir(),
+// saying why; failing that too, the logger discards everything.
+base::LoggerPtr openQuickSupportLog();
 
 // executablePath is the absolute path of the running program.
 base::Result<std::string> executablePath();

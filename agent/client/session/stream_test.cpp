@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/client/session_testing.hpp"
+#include "agent/client/session/session_testing.hpp"
 #include "internal/protocol/frames.hpp"
 
 namespace quillowmar::client {
@@ -164,8 +164,8 @@ TEST(Stream, AcknowledgementsRules) {
   r.rig->Send(R"({"t":"fa","seq":2})");
   r.rig->Send(R"({"t":"fa","seq":1})");  // older than the stored one: ignored
   (void)r.Drain();
-  ASSERT_TRUE(r.rig->s->frameAck.load());
-  EXPECT_EQ(r.rig->s->frameAck.load()->seq, 2u);
+  ASSERT_TRUE(sessionProbe::ack(*r.rig->s));
+  EXPECT_EQ(sessionProbe::ack(*r.rig->s)->seq, 2u);
   r.rig->Send(R"({"t":"fa","seq":3})");  // acknowledges all older frames too
   (void)r.Drain();
   r.Paint(200);
@@ -182,7 +182,7 @@ TEST(Stream, AcknowledgementsRules) {
 
 TEST(Stream, ViewerRequests) {
   streamRig r;
-  auto& s = *r.rig->s;
+  auto s = sessionProbe::of(*r.rig->s);
   struct Case {
     const char* msg;
     int quality;

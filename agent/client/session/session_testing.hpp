@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
-#include "agent/client/session.hpp"
-#include "internal/testsupport/fake_platform.hpp"
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/client/session/session.hpp"
+#include "agent/internal/platform/fake_platform.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 namespace quillowmar::client {
 
@@ -91,25 +92,54 @@ class fakePeer : public rtc::PeerConnection {
   std::function<void(rtc::PeerState)> onState;
 };
 
+// sessionProbe reaches into a session for tests.
+class sessionProbe {
+ public:
+  static std::atomic<bool>& reset(session& s) { return s.reset; }
+  static base::Status info(session& s, const std::string& text) { return s.info(text); }
+  static base::Status send(session& s, bool text, std::string_view data) { return s.send(text, data); }
+  static std::shared_ptr<const frameAck> ack(session& s) { return s.frameAck.load(); }
+  struct state {
+    std::atomic<bool>& reset;
+    std::atomic<int32_t>& quality;
+    std::atomic<bool>& videoWanted;
+    std::atomic<bool>& showCursor;
+    std::atomic<bool>& showWall;
+    int64_t& monitor;
+  };
+  static state of(session& s) { return {s.reset, s.quality, s.videoWanted, s.showCursor, s.showWall, s.monitor}; }
+};
+
+// eventually polls cond for up to 10 s.
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
 // Rig connects a session to a viewer socket over loopback.
 struct Rig {
-  explicit Rig(std::string mode = "quicksupport", std::shared_ptr<agent> shared = nullptr,
-               std::shared_ptr<base::Clock> clock = std::make_shared<base::ManualClock>(), base::LoggerPtr log = nullptr)
+  // A rig made with another shares its agent: the desktop, the interface
+  // and the state all sessions of one agent share.
+  explicit Rig(std::string mode = "quicksupport", const Rig* sibling = nullptr,
+               std::shared_ptr<base::Clock> clock = std::make_shared<base::ManualClock>(), base::LoggerPtr log = nullptr,
+               std::function<void()> loopsEnded = nullptr)
       : clock(clock) {
-    if (shared) {
-      a = shared;
-      desk = std::dynamic_pointer_cast<FakeDesktop>(a->opts.Desktop);
-      ui = std::dynamic_pointer_cast<FakeUI>(a->opts.UI);
+    if (sibling) {
+      env = sibling->env;
+      desk = sibling->desk;
+      ui = sibling->ui;
     } else {
-      Options o;
-      o.Mode = std::move(mode);
-      o.Version = "1.0.36";
-      o.Hostname = "mac-1";
-      o.Desktop = desk;
-      o.UI = ui;
-      o.Logger = log;
-      a = std::make_shared<agent>(o);
-      a->agentCtx = base::Background(clock);
+      env.mode = std::move(mode);
+      env.version = "1.0.36";
+      env.hostname = "mac-1";
+      env.desktop = desk;
+      env.ui = ui;
+      env.log = log;
+      env.clock = clock;
+      env.shared = std::make_shared<sessionShared>();
       protocol::Monitor m0;
       m0.Width = 1440;
       m0.Height = 900;
@@ -117,11 +147,12 @@ struct Rig {
       m0.Name = "Bildschirm 1";
       desk->SetMonitors({m0});
     }
+    parent = base::Background(clock);
     auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
     std::thread dialer([&] {
       auto c = ws::Dial(ctx, server.WsURL("/ws/agent/session?sid=s1"), {});
       ASSERT_TRUE(c.has_value());
-      agentSide = ConnPtr(std::move(*c));
+      agentSide = std::shared_ptr<ws::Conn>(std::move(*c));
     });
     auto got = server.Accept(ctx);
     dialer.join();
@@ -132,9 +163,9 @@ struct Rig {
     req.Type = "session";
     req.SessionID = "s" + std::to_string(++counter);
     req.Technician = "Tina";
-    agentSide->SetReadLimit(kReadLimit);  // as admission does
-    s = std::make_shared<session>(a, agentSide, req);
-    runner = std::thread([this] { s->run(a->agentCtx); });
+    agentSide->SetReadLimit(4 << 20);  // as admission does
+    s = std::make_shared<session>(env, agentSide, req);
+    runner = std::thread([this, loopsEnded] { s->run(parent, loopsEnded); });
     hello = Read();
   }
   ~Rig() {
@@ -152,23 +183,25 @@ struct Rig {
   void Send(const std::string& text) {
     ASSERT_TRUE(viewer->Write(base::Background(), ws::MessageType::kText, text).has_value());
   }
-  // Sync sends a message that the session ignores and waits for the answer
-  // to an unsupported "cad" so that everything sent before has been handled.
+  // Sync sends an unsupported "cad" and waits for its answer, so that
+  // everything sent or queued before has been handled.
   void Sync() {
     desk->Fail(DesktopOp::kSecureAttention, base::ErrNotSupported(), 1);
     Send(R"({"t":"cad"})");
     EXPECT_EQ(Read(), R"({"t":"info","text":"Strg+Alt+Entf ist nur im Host-Modus verfügbar."})");
   }
+  std::shared_ptr<base::ManualClock> manual() { return std::dynamic_pointer_cast<base::ManualClock>(clock); }
 
   static inline int counter = 0;
   // A manual clock (the default) keeps the screen loop asleep unless a test
   // moves it.
   std::shared_ptr<base::Clock> clock;
+  base::Ctx parent;
   testsupport::WsTestServer server;
   std::shared_ptr<FakeDesktop> desk = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeUI> ui = std::make_shared<FakeUI>();
-  std::shared_ptr<agent> a;
-  ConnPtr agentSide;
+  sessionEnv env;
+  std::shared_ptr<ws::Conn> agentSide;
   std::unique_ptr<ws::Conn> viewer;
   std::shared_ptr<session> s;
   std::thread runner;

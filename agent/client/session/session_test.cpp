@@ -1,11 +1,11 @@
-#include "agent/client/session.hpp"
+#include "agent/client/session/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "agent/client/session_testing.hpp"
+#include "agent/client/session/session_testing.hpp"
 
 namespace quillowmar::client {
 namespace {
@@ -27,7 +27,7 @@ TEST(Session, HelloDescribesTheComputer) {
 
 TEST(Session, ViewerByeEndsWithoutReplyAndClosesNormally) {
   Rig r;
-  auto sid = r.s->req.SessionID;
+  auto sid = r.s->id();
   r.desk->SetMonitors({});
   r.Send(R"({"t":"k","code":"ControlLeft","d":true})");
   r.Send(R"({"t":"mb","b":0,"d":true})");
@@ -62,7 +62,7 @@ TEST(Session, NothingAfterTheByeIsActedOn) {
 
 TEST(Session, OversizedMessageEndsTheSessionCleanly) {
   Rig r;
-  std::string big = R"({"t":"clip","text":")" + std::string(kReadLimit, 'x') + "\"}";
+  std::string big = R"({"t":"clip","text":")" + std::string(4 << 20, 'x') + "\"}";
   (void)r.viewer->Write(base::Background(), ws::MessageType::kText, big);
   r.runner.join();
   auto events = r.ui->SessionEvents();
@@ -75,11 +75,11 @@ TEST(Session, ViewerThatNeverReadsCannotHoldTheSession) {
   std::atomic<bool> stuck{false};
   std::thread flood([&] {
     std::string chunk(1 << 20, 'z');
-    while (r.s->info(chunk).has_value()) stuck = true;
+    while (sessionProbe::info(*r.s, chunk).has_value()) stuck = true;
   });
   while (!stuck) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);  // let the socket buffers fill
-  ASSERT_TRUE(r.ui->Disconnect(r.s->req.SessionID));
+  ASSERT_TRUE(r.ui->Disconnect(r.s->id()));
   flood.join();  // the blocked send gives up when the session ends
   r.runner.join();
   EXPECT_EQ(r.ui->Sessions().size(), 0u);
@@ -87,7 +87,7 @@ TEST(Session, ViewerThatNeverReadsCannotHoldTheSession) {
 
 TEST(Session, UserDisconnectSendsByeFirst) {
   Rig r;
-  ASSERT_TRUE(r.ui->Disconnect(r.s->req.SessionID));
+  ASSERT_TRUE(r.ui->Disconnect(r.s->id()));
   EXPECT_EQ(r.Read(), R"({"t":"bye","text":"Vom Kunden getrennt"})");
   auto after = r.Read();
   EXPECT_NE(after.find("close status 1000"), std::string::npos) << after;
@@ -119,7 +119,7 @@ TEST(Session, InputMessagesReachTheDesktop) {
 
 TEST(Session, KeysAndButtonsAreCountedAcrossSessions) {
   Rig r1;
-  Rig r2("quicksupport", r1.a);
+  Rig r2("quicksupport", &r1);
   for (int i = 0; i < 10; ++i) r1.Send(R"({"t":"k","code":"KeyA","d":true})");
   r1.Send(R"({"t":"k","code":"ShiftLeft","d":true})");
   r1.Send(R"({"t":"mb","b":0,"d":true})");
@@ -190,9 +190,10 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
     EXPECT_EQ(peer->added.front(), "c0");
     EXPECT_EQ(peer->added.back(), "c99");
   }
-  r.Send(R"({"t":"rtc-offer","sdp":"v=0 second"})");
+  // Later offers are refused before anything is built.
+  for (int i = 0; i < 50; ++i) r.Send(R"({"t":"rtc-offer","sdp":"v=0 second"})");
   r.Sync();
-  EXPECT_EQ(peers->size(), 2u);  // made, then closed unused
+  EXPECT_EQ(peers->size(), 1u);
   // Candidate keys match without regard to letter case.
   r.Send(R"({"t":"rtc-ice","candidate":{"Candidate":"late","SDPMid":"0","sdpmlineindex":0}})");
   r.Sync();
@@ -200,7 +201,6 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
     std::lock_guard lk(peer->mu);
     EXPECT_EQ(peer->added.back(), "late");
   }
-  EXPECT_TRUE(peers->at(1)->closed);
   EXPECT_FALSE(peer->closed);
 
   rtc::Candidate local{"candidate:1 1 udp 1 10.0.0.1 5000 typ host", "0", 0, std::nullopt};
@@ -211,14 +211,15 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
 
   auto other = std::make_shared<fakeChannel>("x");
   peer->onDC(other);
-  EXPECT_TRUE(other->closed_);
   auto ql = std::make_shared<fakeChannel>("ql");
   peer->onDC(ql);
-  r.s->reset = false;
+  r.Sync();  // the stack's callbacks only queue; the session's task handles them
+  EXPECT_TRUE(other->closed_);
+  sessionProbe::reset(*r.s) = false;
   ql->Open();
   EXPECT_EQ(r.Read(), R"({"t":"rtc-active"})");
-  EXPECT_TRUE(r.s->reset.exchange(false));
-  ASSERT_TRUE(r.s->info("über den Kanal").has_value());
+  EXPECT_TRUE(sessionProbe::reset(*r.s).exchange(false));
+  ASSERT_TRUE(sessionProbe::info(*r.s, "über den Kanal").has_value());
   EXPECT_EQ(ql->Sent(), std::vector<std::string>{R"(T:{"t":"info","text":"über den Kanal"})"});
   // Messages from the channel are handled like those of the socket.
   ql->Receive(true, R"({"t":"wh","dy":120})");
@@ -229,7 +230,7 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   ql->buffered_ = kMaxBufferedAmount + 1;
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    (void)r.s->send(false, "frame");
+    (void)sessionProbe::send(*r.s, false, "frame");
     sent = true;
   });
   auto manual = std::static_pointer_cast<base::ManualClock>(r.clock);
@@ -244,14 +245,14 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   // A sender held by a full buffer when the channel closes sends over the
   // socket instead; after that every message goes over the socket again.
   ql->buffered_ = kMaxBufferedAmount + 1;
-  std::thread held([&] { (void)r.s->send(true, R"({"t":"info","text":"wartend"})"); });
+  std::thread held([&] { (void)sessionProbe::send(*r.s, true, R"({"t":"info","text":"wartend"})"); });
   ASSERT_TRUE(manual->WaitPending(2));
   ql->Close();
-  EXPECT_TRUE(r.s->reset.exchange(false));
+  EXPECT_TRUE(eventually([&] { return sessionProbe::reset(*r.s).exchange(false); }));
   manual->Advance(10ms);
   held.join();
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"wartend"})");
-  ASSERT_TRUE(r.s->info("wieder per Socket").has_value());
+  ASSERT_TRUE(sessionProbe::info(*r.s, "wieder per Socket").has_value());
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"wieder per Socket"})");
   r.Send(R"({"t":"bye"})");
   r.Read();
@@ -272,7 +273,7 @@ TEST(Session, FailedRemoteDescriptionKeepsTheSocket) {
     std::lock_guard lk(peer->mu);
     EXPECT_EQ(peer->offers.size(), 1u);
   }
-  ASSERT_TRUE(r.s->info("noch da").has_value());
+  ASSERT_TRUE(sessionProbe::info(*r.s, "noch da").has_value());
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"noch da"})");
   SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
 }

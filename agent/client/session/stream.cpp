@@ -1,12 +1,10 @@
 // The screen loop: capture, encode and send frames paced by the viewer's
 // acknowledgements, the viewer's stream requests, and the lock-screen notices.
-#include <deque>
-
-#include "agent/client/session.hpp"
+#include "agent/client/session/session.hpp"
 #include "agent/internal/platform/desktop.hpp"
-#include "agent/internal/screen/adaptive.hpp"
 #include "agent/internal/screen/encoder.hpp"
 #include "internal/protocol/frames.hpp"
+#include "internal/protocol/messages.hpp"
 
 namespace quillowmar::client {
 
@@ -15,19 +13,8 @@ using protocol::Msg;
 namespace {
 
 constexpr base::Duration kWake = base::milliseconds(10);
-constexpr int kMaxInflight = 3;
 constexpr int kCaptureFailureNotice = 20;
 constexpr base::Duration kLockScreenPoll = base::seconds(1);
-// A data channel that brings nothing while frames wait this long for their
-// acknowledgement is taken for dead: the viewer may have gone without the
-// stack noticing for a long time.
-constexpr base::Duration kChannelSilence = base::seconds(10);
-
-struct inflightFrame {
-  uint32_t seq = 0;
-  int64_t bytes = 0;
-  base::MonoTime sentAt{};
-};
 
 struct streamState {
   std::string codec;
@@ -48,7 +35,7 @@ bool similar(const streamState& a, const streamState& last) {
 
 Msg streamMsg(const streamState& s) {
   Msg m;
-  m.T = "stream";
+  m.T = protocol::msg::kStream.name;
   m.Codec = s.codec;
   m.Q = s.quality;
   m.FPS = screen::FramesPerSecond(s.interval);
@@ -61,7 +48,7 @@ Msg streamMsg(const streamState& s) {
 }  // namespace
 
 base::Result<std::shared_ptr<const platform::Image>> session::capture(int index) {
-  auto& desk = a->opts.Desktop;
+  auto& desk = env.desktop;
   if (!desk) return base::Fail(base::ErrNotSupported());
   if (auto* d = dynamic_cast<platform::DisplayCapturer*>(desk.get())) {
     return d->CaptureDisplay(index, platform::DisplayOptions{showCursor.load(), showWall.load()});
@@ -76,50 +63,31 @@ base::Status session::encodeVideo(const platform::Image&, int64_t, std::string*)
 void session::captureLoop() {
   auto clock = ctx->clock();
   screen::Encoder enc(screen::ClampQuality(quality.load()));
-  screen::Adaptive adaptive;
-  std::deque<inflightFrame> inflight;
-  int64_t inflightBytes = 0;
-  base::MonoTime nextFrame{};
+  framePacer pacer;
   std::optional<streamState> last;
   int failures = 0;
 
   auto resync = [&] {
     enc.Reset();
-    inflight.clear();
-    inflightBytes = 0;
+    pacer.Reset();
   };
 
   while (base::Sleep(ctx, kWake)) {
     if (reset.exchange(false)) resync();
-
-    if (auto ack = frameAck.load()) {
-      while (!inflight.empty() && ack->seq >= inflight.front().seq) {
-        adaptive.Observe(inflight.front().bytes, ack->at - inflight.front().sentAt);
-        inflightBytes -= inflight.front().bytes;
-        inflight.pop_front();
-      }
-    }
+    if (auto ack = frameAck.load()) pacer.Acknowledge(*ack);
 
     auto now = clock->Mono();
-    if (!inflight.empty()) checkChannel(now, inflight.front().sentAt);
-    if (!inflight.empty()) {
-      const auto& oldest = inflight.front();
-      if (now - oldest.sentAt >= adaptive.Timeout(oldest.bytes)) {
-        a->log->Printf("screen frame %d acknowledgement timed out; resynchronizing", oldest.seq);
-        adaptive.Observe(oldest.bytes, now - oldest.sentAt);
-        resync();
-      }
+    if (auto oldest = pacer.OldestSent()) checkChannel(*oldest);
+    if (auto late = pacer.TimedOut(now)) {
+      env.log->Printf("screen frame %d acknowledgement timed out; resynchronizing", late->seq);
+      enc.Reset();
     }
-
-    if (static_cast<int>(inflight.size()) >= kMaxInflight || inflightBytes >= adaptive.Window() || now < nextFrame) {
-      continue;
-    }
+    if (!pacer.Ready(now)) continue;
 
     int q0 = screen::ClampQuality(quality.load());
-    auto pace = adaptive.Settings();
+    auto pace = pacer.Start(now);
     int q = std::min(pace.MaxQuality, q0);
     enc.Quality = q;
-    nextFrame = now + pace.Interval;
 
     int64_t index;
     {
@@ -132,7 +100,7 @@ void session::captureLoop() {
     base::Status videoErr;
     bool captured = false;
     {
-      std::lock_guard lk(a->captureMu);
+      std::lock_guard lk(env.shared->captureMu);
       auto pic = capture(static_cast<int>(index));
       if (pic) {
         captured = true;
@@ -149,7 +117,7 @@ void session::captureLoop() {
       continue;
     }
     if (video && !videoErr) {
-      a->log->Printf("H.264 encoder failed, using image tiles: %v", videoErr.error());
+      env.log->Printf("H.264 encoder failed, using image tiles: %v", videoErr.error());
       videoWanted = false;
       enc.Reset();
       (void)info("Videoübertragung ist auf diesem Gerät nicht verfügbar – es werden Einzelbilder übertragen.");
@@ -160,7 +128,7 @@ void session::captureLoop() {
       continue;
     }
     if (!tiles) {
-      a->log->Printf("encode screen frame: %v", tiles.error());
+      env.log->Printf("encode screen frame: %v", tiles.error());
       enc.Reset();
       failures = 0;
       continue;
@@ -183,37 +151,30 @@ void session::captureLoop() {
       bytes += static_cast<int64_t>(t.size());
     }
     if (!send(false, protocol::EncodeFrameEnd(seq))) return;
-    inflight.push_back({seq, bytes, sentAt});
-    inflightBytes += bytes;
+    pacer.Sent(seq, bytes, sentAt);
     failures = 0;
   }
 }
 
-void session::checkChannel(base::MonoTime now, base::MonoTime oldestSent) {
-  auto ch = dc.load();
-  if (!ch || !ch->IsOpen()) return;
-  if (now - oldestSent < kChannelSilence || now - channelHeard.load() < kChannelSilence) return;
-  std::shared_ptr<rtc::PeerConnection> conn;
-  {
-    std::lock_guard lk(pcMu);
-    conn = pc;
-  }
-  a->log->Printf("webrtc: data channel silent for %v; using the WebSocket", "10s");
-  dc.store(nullptr);
-  reset = true;
-  if (conn) conn->MarkFailed();
+// checkChannel closes the peer connection of a data channel that the
+// viewer has gone silent on, for real: the viewer sees its channel close and
+// falls back to the WebSocket too, and may offer afresh.
+void session::checkChannel(base::MonoTime oldestSent) {
+  if (!chan.Silent(oldestSent)) return;
+  env.log->Printf("webrtc: data channel silent for %v; closing the peer connection", "10s");
+  dropPeer(0);
 }
 
 void session::lockScreenLoop() {
-  auto* detector = dynamic_cast<platform::LockScreenDetector*>(a->opts.Desktop.get());
-  if (!detector || !a->hostMode()) return;
+  auto* detector = dynamic_cast<platform::LockScreenDetector*>(env.desktop.get());
+  if (!detector || !env.hostMode()) return;
   bool visible = false;
   while (base::Sleep(ctx, kLockScreenPoll)) {
     bool now = detector->LockScreenVisible();
     if (now == visible) continue;
     visible = now;
     Msg m;
-    m.T = "lockscreen";
+    m.T = protocol::msg::kLockScreen.name;
     m.D = now;
     (void)sendJSON(m);
   }
@@ -240,7 +201,7 @@ void session::handleCodec(const Msg& m) {
   videoWanted = h264 && videoOK();
   if (h264 && !videoOK()) {
     Msg r;
-    r.T = "stream";
+    r.T = protocol::msg::kStream.name;
     r.Codec = "tiles";
     (void)sendJSON(r);
   }
@@ -256,7 +217,7 @@ void session::handleDisplay(const Msg& m) {
   bool oldCursor = showCursor.exchange(cursor);
   bool oldWall = showWall.exchange(wall);
   if (oldWall != wall) {
-    if (auto* d = dynamic_cast<platform::DisplayCapturer*>(a->opts.Desktop.get())) {
+    if (auto* d = dynamic_cast<platform::DisplayCapturer*>(env.desktop.get())) {
       d->SetSessionDisplay(req.SessionID, platform::DisplayOptions{cursor, wall});
     }
   }
@@ -264,7 +225,7 @@ void session::handleDisplay(const Msg& m) {
 }
 
 void session::handleMonitor(const Msg& m) {
-  auto& desk = a->opts.Desktop;
+  auto& desk = env.desktop;
   base::Result<std::vector<protocol::Monitor>> mons =
       desk ? desk->Monitors() : base::Result<std::vector<protocol::Monitor>>(base::Fail(base::ErrNotSupported()));
   Msg hello;
@@ -278,12 +239,12 @@ void session::handleMonitor(const Msg& m) {
   }
   reset = true;
   if (!mons) return;
-  hello.T = "hello";
+  hello.T = protocol::msg::kHello.name;
   hello.I = m.I;
-  hello.Hostname = a->opts.Hostname;
+  hello.Hostname = env.hostname;
   hello.User = desk->UserName();
-  hello.Mode = a->opts.Mode;
-  hello.Version = a->opts.Version;
+  hello.Mode = env.mode;
+  hello.Version = env.version;
   (void)sendJSON(hello);
 }
 

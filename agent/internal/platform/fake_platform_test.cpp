@@ -1,4 +1,4 @@
-#include "internal/testsupport/fake_platform.hpp"
+#include "agent/internal/platform/fake_platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/testsupport/ws_server.hpp"
+#include "agent/client/ws/test_server.hpp"
 
 #include <cctype>
 #include <chrono>

@@ -1,0 +1,50 @@
+#include "agent/client/session/channel.hpp"
+
+namespace quillowmar::client {
+
+channel::channel(std::shared_ptr<ws::Conn> ws, std::shared_ptr<base::Clock> clock)
+    : ws_(std::move(ws)), clock_(std::move(clock)) {}
+
+base::Status channel::sendWS(const base::Ctx& ctx, bool text, std::string_view data) {
+  return ws_->Write(ctx, text ? ws::MessageType::kText : ws::MessageType::kBinary, data);
+}
+
+base::Status channel::send(const base::Ctx& ctx, bool text, std::string_view data) {
+  for (;;) {
+    auto ch = dc_.load();
+    if (!ch || !ch->IsOpen()) return sendWS(ctx, text, data);
+    if (ch->BufferedAmount() <= kMaxBufferedAmount) return ch->Send(text, data);
+    // Held by our own full buffer: the viewer's silence meanwhile is not
+    // its fault, so the wait counts as having heard from it.
+    ++waiting_;
+    auto slept = base::Sleep(ctx, kBufferPoll);
+    heard_ = clock_->Mono();
+    --waiting_;
+    if (!slept) return slept;
+    // A channel that closed or was replaced meanwhile never drains: the
+    // message goes the way a new one would.
+  }
+}
+
+void channel::Use(std::shared_ptr<rtc::DataChannel> ch) {
+  heard_ = clock_->Mono();
+  dc_.store(std::move(ch));
+}
+
+void channel::Drop(const rtc::DataChannel* ch) {
+  auto cur = dc_.load();
+  while (cur && (!ch || cur.get() == ch)) {
+    if (dc_.compare_exchange_weak(cur, nullptr)) return;
+  }
+}
+
+void channel::Heard() { heard_ = clock_->Mono(); }
+
+bool channel::Silent(base::MonoTime oldestSent) const {
+  auto ch = dc_.load();
+  if (!ch || !ch->IsOpen() || waiting_.load() > 0) return false;
+  auto now = clock_->Mono();
+  return now - oldestSent >= kChannelSilence && now - heard_.load() >= kChannelSilence;
+}
+
+}  // namespace quillowmar::client

@@ -1,0 +1,59 @@
+// The choice of channel for each message a session sends: the data channel
+// while it is open, else the session WebSocket; back-pressure on the data
+// channel; and the liveness rule that finds a data channel whose viewer has
+// gone without the WebRTC stack noticing.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "agent/client/rtc/rtc.hpp"
+#include "agent/client/ws/websocket.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
+
+namespace quillowmar::client {
+
+inline constexpr uint64_t kMaxBufferedAmount = 262144;
+inline constexpr base::Duration kBufferPoll = base::milliseconds(10);
+// A data channel that brings nothing for this long while frames wait for
+// their acknowledgement is taken for dead.
+inline constexpr base::Duration kChannelSilence = base::seconds(10);
+
+class channel {
+ public:
+  channel(std::shared_ptr<ws::Conn> ws, std::shared_ptr<base::Clock> clock);
+
+  // send writes one message on the open data channel, waiting in steps of
+  // kBufferPoll while more than kMaxBufferedAmount bytes wait in its buffer;
+  // otherwise on the WebSocket. ctx bounds every wait.
+  base::Status send(const base::Ctx& ctx, bool text, std::string_view data);
+  // sendWS writes one message on the WebSocket.
+  base::Status sendWS(const base::Ctx& ctx, bool text, std::string_view data);
+
+  // Use makes ch the channel of later sends.
+  void Use(std::shared_ptr<rtc::DataChannel> ch);
+  // Drop stops using ch if it is still the one in use (null: whichever is).
+  void Drop(const rtc::DataChannel* ch);
+  std::shared_ptr<rtc::DataChannel> Current() const { return dc_.load(); }
+
+  // Heard notes that something arrived on the data channel.
+  void Heard();
+  // Silent applies the liveness rule: an open data channel, frames waiting
+  // since oldestSent for at least kChannelSilence, and nothing heard for as
+  // long. Time the agent itself spent waiting for its own full send buffer
+  // does not count as silence.
+  bool Silent(base::MonoTime oldestSent) const;
+
+  const std::shared_ptr<ws::Conn>& socket() const { return ws_; }
+
+ private:
+  std::shared_ptr<ws::Conn> ws_;
+  std::shared_ptr<base::Clock> clock_;
+  std::atomic<std::shared_ptr<rtc::DataChannel>> dc_;
+  std::atomic<base::MonoTime> heard_{};
+  std::atomic<int> waiting_{0};  // senders held by back-pressure
+};
+
+}  // namespace quillowmar::client

@@ -1,0 +1,50 @@
+// What a session sees of the agent that admitted it: the platform, its own
+// description, and the state that all sessions of one agent share.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/internal/input/input.hpp"
+#include "internal/base/clock.hpp"
+#include "internal/base/logger.hpp"
+
+namespace quillowmar::platform {
+class Desktop;
+class UI;
+}  // namespace quillowmar::platform
+
+namespace quillowmar::client {
+
+// inputCounts counts, agent-wide, the sessions that hold each key and mouse
+// button down, so that one session's release never lifts what another
+// still holds.
+struct inputCounts {
+  std::mutex inputMu;
+  std::map<input::Scan, int> keys;  // under inputMu
+  std::array<int, 3> buttons{};     // under inputMu
+};
+
+// sessionShared is the state every session of one agent shares.
+struct sessionShared {
+  std::mutex captureMu;  // held around capture and encoding of every frame
+  inputCounts input;
+};
+
+struct sessionEnv {
+  std::shared_ptr<platform::Desktop> desktop;  // may be null
+  std::shared_ptr<platform::UI> ui;            // may be null
+  base::LoggerPtr log;
+  std::string mode;  // "quicksupport" or "host"
+  std::string version;
+  std::string hostname;
+  std::shared_ptr<sessionShared> shared;
+  std::shared_ptr<base::Clock> clock;  // the agent's; none: the real clock
+
+  bool hostMode() const { return mode == "host"; }
+};
+
+}  // namespace quillowmar::client

@@ -1,0 +1,47 @@
+#include "agent/client/session/frame_pacer.hpp"
+
+namespace quillowmar::client {
+
+void framePacer::Reset() {
+  inflight_.clear();
+  bytes_ = 0;
+}
+
+void framePacer::Acknowledge(const frameAck& ack) {
+  while (!inflight_.empty() && ack.seq >= inflight_.front().seq) {
+    adaptive_.Observe(inflight_.front().bytes, ack.at - inflight_.front().sentAt);
+    bytes_ -= inflight_.front().bytes;
+    inflight_.pop_front();
+  }
+}
+
+std::optional<inflightFrame> framePacer::TimedOut(base::MonoTime now) {
+  if (inflight_.empty()) return std::nullopt;
+  inflightFrame oldest = inflight_.front();
+  if (now - oldest.sentAt < adaptive_.Timeout(oldest.bytes)) return std::nullopt;
+  adaptive_.Observe(oldest.bytes, now - oldest.sentAt);
+  Reset();
+  return oldest;
+}
+
+bool framePacer::Ready(base::MonoTime now) const {
+  return static_cast<int>(inflight_.size()) < kMaxInflight && bytes_ < adaptive_.Window() && now >= next_;
+}
+
+screen::Pace framePacer::Start(base::MonoTime now) {
+  auto pace = adaptive_.Settings();
+  next_ = now + pace.Interval;
+  return pace;
+}
+
+void framePacer::Sent(uint32_t seq, int64_t bytes, base::MonoTime sentAt) {
+  inflight_.push_back({seq, bytes, sentAt});
+  bytes_ += bytes;
+}
+
+std::optional<base::MonoTime> framePacer::OldestSent() const {
+  if (inflight_.empty()) return std::nullopt;
+  return inflight_.front().sentAt;
+}
+
+}  // namespace quillowmar::client

@@ -1,0 +1,40 @@
+// The technician's keyboard and mouse buttons of one session, counted
+// agent-wide: a key or button is pressed on the computer when the first
+// session holds it and released when the last one lets go.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <set>
+
+#include "agent/client/session/env.hpp"
+#include "agent/internal/input/input.hpp"
+
+namespace quillowmar::client {
+
+class inputTracker {
+ public:
+  inputTracker(std::shared_ptr<platform::Desktop> desktop, std::shared_ptr<sessionShared> shared);
+
+  // key and mouseButton press or release under the agent's inputMu; after
+  // releaseInput they do nothing, so a late message cannot press anything.
+  void key(input::Scan scan, bool down);
+  void mouseButton(int button, bool down);
+  // releaseInput releases every key and button this session holds and ends
+  // the tracker.
+  void releaseInput();
+
+ private:
+  // Both need inputMu held.
+  void setKey(input::Scan scan, bool down);
+  void setMouseButton(int button, bool down);
+
+  std::shared_ptr<platform::Desktop> desk_;
+  std::shared_ptr<sessionShared> shared_;
+  // Under the agent's inputMu.
+  std::set<input::Scan> keys_;
+  std::array<bool, 3> buttons_{};
+  bool ended_ = false;
+};
+
+}  // namespace quillowmar::client

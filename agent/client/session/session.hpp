@@ -1,0 +1,161 @@
+// One technician's remote-control session: its start and end, the WebRTC
+// negotiation, and the dispatch of incoming messages. Its parts: the channel
+// choice (channel.hpp), the input tracker (input_tracker.hpp), and the
+// screen loop with its frame pacer (stream.cpp, frame_pacer.hpp).
+//
+// Threads: run's own task dispatches every incoming message, from the
+// WebSocket (read on the session's reader task) and from the data channel
+// (queued by the WebRTC stack's callback), so handlers run one at a time.
+// The screen, clipboard and lock-screen loops and the per-request tasks
+// ("rtc-offer", "ls", "fget", the close) belong to the session's task group;
+// run returns only when all of them have ended.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/client/rtc/rtc.hpp"
+#include "agent/client/session/channel.hpp"
+#include "agent/client/session/env.hpp"
+#include "agent/client/session/frame_pacer.hpp"
+#include "agent/client/session/inbox.hpp"
+#include "agent/client/session/input_tracker.hpp"
+#include "agent/client/ws/websocket.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/task.hpp"
+#include "internal/protocol/protocol.hpp"
+
+namespace quillowmar::platform {
+struct Image;
+}
+
+namespace quillowmar::client {
+
+inline constexpr size_t kMaxPendingICE = 100;
+// Messages from the data channel wait here for the session's own task.
+inline constexpr size_t kInboxMessages = 4096;
+inline constexpr size_t kInboxBytes = 16 << 20;
+
+// The peer-connection factory sessions use; tests replace it.
+using PeerFactory =
+    std::function<base::Result<std::shared_ptr<rtc::PeerConnection>>(const std::vector<rtc::IceServer>&)>;
+void SetPeerFactory(PeerFactory f);
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(sessionEnv env, std::shared_ptr<ws::Conn> ws, protocol::Control req);
+  ~session();
+
+  // run runs the whole session and returns when it has ended and every task
+  // it started has returned. loopsEnded, when given, is called as soon as
+  // the session's loops have stopped, before the socket's closing handshake.
+  void run(const base::Ctx& parent, std::function<void()> loopsEnded = nullptr);
+
+  const std::string& id() const { return req.SessionID; }
+
+ private:
+  friend class sessionProbe;  // tests
+
+  // Sending (the channel's choice, bounded by the session's context).
+  base::Status send(bool text, std::string_view data);
+  base::Status sendWS(bool text, std::string_view data);
+  base::Status sendJSON(const protocol::Msg& m);
+  base::Status sendJSONWS(const protocol::Msg& m);
+  base::Status info(const std::string& text);
+
+  // Incoming messages and the WebRTC stack's events, on run's task.
+  void readSocket();
+  void queue(inbound v);
+  void dispatchInbound(inbound& v);
+  void handle(bool text, std::string_view data);
+
+  // WebRTC.
+  void onOffer(const protocol::Msg& m);
+  void handleOffer(const std::string& sdp);
+  void addCandidate(const std::map<std::string, protocol::RawJson>& candidate);
+  void onDataChannel(uint64_t peer, const std::shared_ptr<rtc::DataChannel>& ch);
+  void onLocalCandidate(uint64_t peer, const rtc::Candidate& c);
+  bool currentPeer(uint64_t peer);
+  // dropPeer ends the peer connection of generation `peer` (0: whichever
+  // there is) for real, so that the viewer sees its channel close and a new
+  // offer starts afresh.
+  void dropPeer(uint64_t peer);
+
+  // The disconnect action of the user on the computer.
+  void disconnect();
+
+  // Handlers (the message table is in session_handle.cpp).
+  void onKey(const protocol::Msg& m);
+  void onMouseButton(const protocol::Msg& m);
+  void onMouseMove(const protocol::Msg& m);
+  void onWheel(const protocol::Msg& m);
+  void onSecureAttention(const protocol::Msg& m);
+  void onCandidate(const protocol::Msg& m);
+  void onBye(const protocol::Msg& m);
+  void handleFrameAck(const protocol::Msg& m);
+  void handleQuality(const protocol::Msg& m);
+  void handleCodec(const protocol::Msg& m);
+  void handleDisplay(const protocol::Msg& m);
+  void handleMonitor(const protocol::Msg& m);
+  void handleClip(const protocol::Msg& m);
+  void handleChunk(std::string_view data);
+  void handleFileMessage(const protocol::Msg& m);
+  void handleFileTask(const protocol::Msg& m);
+  void handleRecording(const protocol::Msg& m);
+
+  // The screen loop and its helpers (stream.cpp).
+  void captureLoop();
+  void clipboardLoop();
+  void lockScreenLoop();
+  bool videoOK() const { return false; }
+  base::Result<std::shared_ptr<const platform::Image>> capture(int index);
+  base::Status encodeVideo(const platform::Image& pic, int64_t bitsPerSecond, std::string* frame);
+  // checkChannel applies the channel's liveness rule while frames wait.
+  void checkChannel(base::MonoTime oldestSent);
+
+  const sessionEnv env;
+  const protocol::Control req;
+  channel chan;
+  inputTracker input;
+  base::Ctx ctx;
+  base::CancelFunc cancel;
+  base::TaskGroup loops;  // screen, clipboard, lock screen
+  base::TaskGroup tasks;  // the socket's reader, per-request tasks
+  inboxQueue inbox{kInboxMessages, kInboxBytes};
+
+  std::mutex pcMu;
+  std::shared_ptr<rtc::PeerConnection> pc;  // under pcMu
+  uint64_t pcGen = 0;                       // under pcMu: generation of pc (or of the offer being answered)
+  bool negotiating = false;                 // under pcMu: an offer is being answered or pc is set
+  std::vector<rtc::Candidate> pendingICE;   // under pcMu
+  bool remoteSet = false;                   // under pcMu
+
+  // Local candidates found before the answer went out wait for it: a viewer
+  // cannot apply a candidate before it has the answer.
+  std::mutex localMu;
+  bool answerSent = false;
+  std::vector<protocol::Msg> heldICE;
+
+  std::mutex monMu;
+  std::vector<protocol::Monitor> monitors;  // under monMu
+  int64_t monitor = 0;                      // under monMu
+
+  std::atomic<int32_t> quality{90};
+  std::atomic<uint32_t> sentSeq{0};
+  std::atomic<std::shared_ptr<const struct frameAck>> frameAck;
+  std::atomic<bool> reset{false};
+  std::atomic<bool> recordAsking{false};
+  std::atomic<bool> videoWanted{false};
+  std::atomic<bool> showCursor{false};
+  std::atomic<bool> showWall{false};
+  std::atomic<uint32_t> ignoreClip{0};
+  std::atomic<bool> inboxFullLogged{false};
+};
+
+}  // namespace quillowmar::client

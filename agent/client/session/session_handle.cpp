@@ -1,0 +1,100 @@
+// Dispatch of the session's incoming messages: one row per message type,
+// and the technician's keyboard and mouse.
+#include <unordered_map>
+
+#include "agent/client/session/session.hpp"
+#include "agent/internal/platform/desktop.hpp"
+#include "internal/protocol/messages.hpp"
+
+namespace quillowmar::client {
+
+using protocol::Msg;
+namespace mt = protocol::msg;
+
+namespace {
+
+using handler = void (session::*)(const Msg&);
+
+}  // namespace
+
+void session::handle(bool text, std::string_view data) {
+  // Every handler runs on the session's own task; those whose work takes
+  // long start a task of their own.
+  static const std::unordered_map<std::string_view, handler> kHandlers = {
+      {mt::kKey, &session::onKey},
+      {mt::kMouseButton, &session::onMouseButton},
+      {mt::kMouseMove, &session::onMouseMove},
+      {mt::kWheel, &session::onWheel},
+      {mt::kSecureAttention, &session::onSecureAttention},
+      {mt::kFrameAck, &session::handleFrameAck},
+      {mt::kQuality, &session::handleQuality},
+      {mt::kCodec, &session::handleCodec},
+      {mt::kDisplay, &session::handleDisplay},
+      {mt::kMonitor, &session::handleMonitor},
+      {mt::kClip, &session::handleClip},
+      {mt::kFilePut, &session::handleFileMessage},
+      {mt::kFileAck, &session::handleFileMessage},
+      {mt::kFileEnd, &session::handleFileMessage},
+      {mt::kFileCancel, &session::handleFileMessage},
+      {mt::kDragRequest, &session::handleFileMessage},
+      {mt::kList, &session::handleFileTask},
+      {mt::kFileGet, &session::handleFileTask},
+      {mt::kRecordAsk, &session::handleRecording},
+      {mt::kRecordStop, &session::handleRecording},
+      {mt::kICE, &session::onCandidate},
+      {mt::kOffer, &session::onOffer},
+      {mt::kBye, &session::onBye},
+  };
+  if (!text) {
+    if (!data.empty() && static_cast<uint8_t>(data[0]) == 3) handleChunk(data);
+    return;
+  }
+  auto m = protocol::DecodeMsg(data);
+  if (!m) return;
+  if (m->T.empty() || m->T.size() > protocol::kMaxMsgType) return;
+  if (auto it = kHandlers.find(m->T); it != kHandlers.end()) (this->*(it->second))(*m);
+}
+
+void session::onKey(const Msg& m) {
+  if (auto scan = input::Lookup(m.Code)) input.key(*scan, m.D);
+}
+
+void session::onMouseButton(const Msg& m) {
+  if (input::Button(m.B)) input.mouseButton(static_cast<int>(m.B), m.D);
+}
+
+void session::onMouseMove(const Msg& m) {
+  protocol::Monitor mon;
+  int64_t index;
+  {
+    std::lock_guard lk(monMu);
+    index = monitor;
+    if (index >= 0 && index < static_cast<int64_t>(monitors.size())) mon = monitors[static_cast<size_t>(index)];
+  }
+  auto [px, py] = input::Point(mon.Width, mon.Height, m.X, m.Y);
+  if (env.desktop) (void)env.desktop->MouseMove(static_cast<int>(index), px, py);
+}
+
+void session::onWheel(const Msg& m) {
+  auto [dx, dy] = input::Wheel(m.DX, m.DY);
+  if (env.desktop) (void)env.desktop->MouseWheel(dx, dy);
+}
+
+void session::onSecureAttention(const Msg&) {
+  if (!env.desktop || !env.desktop->SecureAttention()) (void)info("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
+}
+
+void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }
+
+void session::onBye(const Msg&) { cancel(); }
+
+// The clipboard, file transfer and recording consent come with their own
+// work; until then their messages change nothing and the loop ends at once.
+void session::clipboardLoop() {}
+void session::handleClip(const Msg&) {}
+void session::handleChunk(std::string_view) {}
+void session::handleFileMessage(const Msg&) {}
+void session::handleFileTask(const Msg&) {}
+void session::handleRecording(const Msg&) {}
+
+}  // namespace quillowmar::client
