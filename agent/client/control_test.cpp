@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -437,6 +439,64 @@ TEST(Admission, CancelDuringTheQuestionDropsTheAnswer) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->RequestID, "after");  // no session_reply for x
   EXPECT_TRUE(h.server.Requests().size() == 1u);  // and no session dial
+}
+
+long threadCount() {
+  long n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server that sends requests and never reads the replies holds the read
+// loop in its reply, not thousands of tasks: the agent's threads stay
+// bounded by its slots.
+TEST(Admission, ARequestFloodCostsNoTasks) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  for (int i = 0; i < 5; ++i) {
+    Harness::Send(*c, R"({"type":"session","sid":"hold)" + std::to_string(i) + R"(","consent":true})");
+  }
+  ASSERT_TRUE(h.ui->WaitAsks(1));
+  long before = threadCount();
+  // Long session identifiers make the replies fill the socket's buffers.
+  std::string pad(4000, 'x');
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    for (int i = 0; i < 3000 && sending; ++i) {
+      auto st = c->Write(base::Background(), ws::MessageType::kText,
+                         R"({"type":"session","sid":")" + pad + std::to_string(i) + "\"}");
+      if (!st) break;
+    }
+  });
+  long most = before;
+  for (int i = 0; i < 400; ++i) {
+    most = std::max(most, threadCount());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(most - before, 20) << "threads grew from " << before << " to " << most;
+  sending = false;
+  c->CloseNow();
+  flood.join();
+  for (int i = 0; i < 5; ++i) h.ui->PushAnswer(false);
+}
+
+// Run returns only once the sessions it started have ended.
+TEST(Admission, RunWaitsForItsSessions) {
+  Harness h;
+  h.Start();
+  auto c = h.Accept();
+  Harness::Send(*c, R"({"type":"session","sid":"w1"})");
+  EXPECT_EQ(Harness::Read(*c), replyFor("w1", true));
+  auto [actx, stop] = base::WithTimeout(base::Background(), 10s);
+  auto s = h.server.Accept(actx);
+  stop();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NE(Harness::Read(*s->first).find(R"("t":"hello")"), std::string::npos);
+  h.Stop();
+  auto events = h.ui->SessionEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[1].started);
 }
 
 TEST(Admission, WithoutInterfaceConsentIsRefused) {

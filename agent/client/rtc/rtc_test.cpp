@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "agent/client/rtc/rtc.hpp"
 #include "internal/base/context.hpp"
@@ -568,6 +570,61 @@ TEST(PeerConnection, AnswersBrowserShapedOffers) {
     }
     pc->Close();
   }
+}
+
+// What the process holds: open descriptors and threads.
+struct Usage {
+  long fds = 0, threads = 0;
+  bool operator<=(const Usage& o) const { return fds <= o.fds && threads <= o.threads; }
+};
+std::ostream& operator<<(std::ostream& os, const Usage& u) {
+  return os << u.fds << " descriptors, " << u.threads << " threads";
+}
+Usage CurrentUsage() {
+  namespace fs = std::filesystem;
+  Usage u;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    u.fds++;
+  }
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    u.threads++;
+  }
+  return u;
+}
+
+// Polls until the process holds no more than `limit`, at most `deadline`.
+Usage SettleTo(const Usage& limit, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto u = CurrentUsage();
+    if (u <= limit || std::chrono::steady_clock::now() > end) return u;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A closed connection gives back its pipeline: its sockets, its threads
+// and its descriptors, whether the viewer goes first or we do.
+TEST(PeerConnection, ClosedConnectionsLeaveNothingBehind) {
+  REQUIRE_NETNS();
+  auto cycle = [](bool viewer_first) {
+    Offerer off;
+    Answerer ans;
+    ASSERT_NO_FATAL_FAILURE(ans.Negotiate(off, true));
+    ASSERT_TRUE(ans.ql->Send(true, "hallo"));
+    if (viewer_first) off.Stop();
+    ans.pc->Close();
+    off.Stop();
+  };
+  // The first connection makes what stays for the process: GStreamer's
+  // registry, our teardown thread, GLib's worker threads.
+  ASSERT_NO_FATAL_FAILURE(cycle(false));
+  ASSERT_TRUE(WaitTeardown(5s));
+  auto base = SettleTo({}, 500ms);
+  constexpr int kConnections = 6;
+  for (int i = 0; i < kConnections; i++) ASSERT_NO_FATAL_FAILURE(cycle(i % 2 == 1));
+  auto now = SettleTo(base, 5s);
+  EXPECT_TRUE(now <= base) << "after " << kConnections << " connections: " << now << ", before: " << base;
 }
 
 TEST(PeerConnection, BadInputFailsCleanly) {

@@ -261,6 +261,104 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
 }
 
+// The session's slot may go back as soon as its loops have ended: the
+// closing handshake (here never answered by the viewer, who does not read)
+// does not hold it.
+TEST(Session, LoopsEndBeforeTheClosingHandshake) {
+  std::atomic<bool> ended{false};
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, [&] { ended = true; });
+  r.Send(R"({"t":"bye"})");
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_FALSE(r.returned.load());
+  EXPECT_EQ(r.ui->SessionEvents().size(), 2u);  // the interface has heard of the end
+  r.Read();  // answers the close
+  r.runner.join();
+}
+
+struct madePeers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<fakePeer>> list;
+  size_t size() {
+    std::lock_guard lk(mu);
+    return list.size();
+  }
+  std::shared_ptr<fakePeer> at(size_t i) {
+    std::lock_guard lk(mu);
+    return list.at(i);
+  }
+};
+
+std::shared_ptr<madePeers> recordPeers() {
+  auto peers = std::make_shared<madePeers>();
+  SetPeerFactory([peers](const std::vector<rtc::IceServer>&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
+    auto p = std::make_shared<fakePeer>();
+    std::lock_guard lk(peers->mu);
+    peers->list.push_back(p);
+    return std::shared_ptr<rtc::PeerConnection>(p);
+  });
+  return peers;
+}
+
+// A data channel the viewer has gone silent on is closed for real (the
+// viewer sees it close and falls back), time spent in our own back-pressure
+// wait is not silence, and a new offer starts a fresh peer connection.
+TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
+  auto peers = recordPeers();
+  Rig r;
+  auto clock = r.manual();
+  r.Send(R"({"t":"rtc-offer","sdp":"v=0 offer"})");
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-ice")", 0), 0u);
+  auto peer = peers->at(0);
+  auto ql = std::make_shared<fakeChannel>("ql");
+  peer->onDC(ql);
+  r.Sync();
+  ql->Open();
+  EXPECT_EQ(r.Read(), R"({"t":"rtc-active"})");
+  // One frame goes out over the channel and is never acknowledged.
+  auto frameSent = [&] {
+    for (const auto& m : ql->Sent()) {
+      if (m.size() == 7 && m.rfind("B:\x02", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !frameSent(); ++i) {
+    ASSERT_TRUE(clock->WaitPending(1));
+    clock->Advance(10ms);
+  }
+  ASSERT_TRUE(frameSent());
+  r.desk->Fail(DesktopOp::kCapture, base::Error("aus"));
+  // 11 s held by our own full send buffer: not silence.
+  ql->buffered_ = kMaxBufferedAmount + 1;
+  std::thread sender([&] { (void)sessionProbe::send(*r.s, true, R"({"t":"info","text":"gestaut"})"); });
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_TRUE(clock->WaitPending(2));
+    clock->Advance(10ms);
+  }
+  EXPECT_FALSE(peer->closed);
+  ql->buffered_ = 0;
+  ASSERT_TRUE(clock->WaitPending(2));
+  clock->Advance(10ms);
+  sender.join();
+  // Then 10 s of real silence.
+  for (int i = 0; i < 980; ++i) {
+    ASSERT_TRUE(clock->WaitPending(1));
+    clock->Advance(10ms);
+  }
+  EXPECT_FALSE(peer->closed);
+  for (int i = 0; i < 40 && !peer->closed; ++i) {
+    ASSERT_TRUE(clock->WaitPending(1));
+    clock->Advance(10ms);
+  }
+  EXPECT_TRUE(peer->closed);
+  ASSERT_TRUE(sessionProbe::info(*r.s, "per Socket").has_value());
+  EXPECT_EQ(r.Read(), R"({"t":"info","text":"per Socket"})");
+  r.Send(R"({"t":"rtc-offer","sdp":"v=0 again"})");
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
+  EXPECT_EQ(peers->size(), 2u);
+  SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
+}
+
 TEST(Session, FailedRemoteDescriptionKeepsTheSocket) {
   auto peer = std::make_shared<fakePeer>();
   SetPeerFactory([peer](const std::vector<rtc::IceServer>&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {

@@ -165,7 +165,10 @@ struct Rig {
     req.Technician = "Tina";
     agentSide->SetReadLimit(4 << 20);  // as admission does
     s = std::make_shared<session>(env, agentSide, req);
-    runner = std::thread([this, loopsEnded] { s->run(parent, loopsEnded); });
+    runner = std::thread([this, loopsEnded] {
+      s->run(parent, loopsEnded);
+      returned = true;
+    });
     hello = Read();
   }
   ~Rig() {
@@ -205,6 +208,7 @@ struct Rig {
   std::unique_ptr<ws::Conn> viewer;
   std::shared_ptr<session> s;
   std::thread runner;
+  std::atomic<bool> returned{false};
   std::string hello;
 };
 

@@ -36,6 +36,7 @@
 
 #include "agent/client/ws/stream_conn.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/scope.hpp"
 
 namespace quillowmar::ws {
 namespace {
@@ -789,12 +790,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     base::Ctx dctx = ctx;
     base::CancelFunc cancel;
     if (opts.timeout > base::Duration::zero()) std::tie(dctx, cancel) = base::WithTimeout(ctx, opts.timeout);
-    struct CancelOnExit {
-      base::CancelFunc& f;
-      ~CancelOnExit() {
-        if (f) f();
-      }
-    } cancel_on_exit{cancel};
+    auto cancel_on_exit = base::Defer([&] {
+      if (cancel) cancel();
+    });
     if (base::Status st = dctx->Err(); !st) return base::Fail(base::Errorf("websocket dial: %w", st.error()));
 
     auto strand = asio::make_strand(detail::IoContext());
