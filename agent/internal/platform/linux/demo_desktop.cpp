@@ -100,7 +100,7 @@ void CopyRect(std::vector<uint8_t>& dst, const std::vector<uint8_t>& src, int x,
 }  // namespace
 
 DemoDesktop::DemoDesktop(DesktopOptions opts, std::string events_file)
-    : headless_(std::move(opts)), events_file_(std::move(events_file)) {}
+    : LinuxDesktopBase(std::move(opts)), events_file_(std::move(events_file)) {}
 
 base::Result<std::vector<protocol::Monitor>> DemoDesktop::Monitors() {
   protocol::Monitor m;
@@ -185,16 +185,10 @@ uint32_t DemoDesktop::ClipboardSequence() {
   return clip_seq_;
 }
 
-base::Result<std::vector<std::string>> DemoDesktop::ClipboardFiles() { return headless_.ClipboardFiles(); }
-base::Status DemoDesktop::SetClipboardFiles(const std::vector<std::string>& paths) {
-  return headless_.SetClipboardFiles(paths);
+base::Result<std::vector<std::string>> DemoDesktop::ClipboardFiles() { return base::Fail(base::ErrNotSupported()); }
+base::Status DemoDesktop::SetClipboardFiles(const std::vector<std::string>&) {
+  return base::Fail(base::ErrNotSupported());
 }
-base::Result<std::string> DemoDesktop::ClipboardDir() { return headless_.ClipboardDir(); }
-base::Result<std::string> DemoDesktop::IncomingDir() { return headless_.IncomingDir(); }
-base::Result<std::vector<protocol::Entry>> DemoDesktop::Roots() { return headless_.Roots(); }
-base::Status DemoDesktop::RunAsUser(const std::function<base::Status()>& fn) { return headless_.RunAsUser(fn); }
-base::Status DemoDesktop::SecureAttention() { return headless_.SecureAttention(); }
-std::string DemoDesktop::UserName() { return headless_.UserName(); }
-base::Status DemoDesktop::Close() { return headless_.Close(); }
+base::Status DemoDesktop::Close() { return base::Ok(); }
 
 }  // namespace quillowmar::platform

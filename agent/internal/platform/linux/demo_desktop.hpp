@@ -1,7 +1,7 @@
 // A desktop for demos and end-to-end tests: one made-up monitor whose picture
 // moves with every capture, input written to an events file, clipboard text
-// in memory. Folders, the user's name and RunAsUser are the headless
-// desktop's.
+// in memory. Folders, the user's name and RunAsUser come from
+// LinuxDesktopBase.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/platform/linux/headless_desktop.hpp"
+#include "agent/internal/platform/linux/linux_desktop.hpp"
 
 namespace quillowmar::platform {
 
@@ -21,7 +21,7 @@ inline constexpr const char* kDemoMonitorName = "Bildschirm 1";
 inline constexpr int kDemoSquare = 96;
 inline constexpr int kDemoStep = 16;
 
-class DemoDesktop : public Desktop {
+class DemoDesktop : public LinuxDesktopBase {
  public:
   // events_file: when not empty, each input event is appended to it as one
   // line ("key 30 ext=0 down=1", "button 0 down=1", "move 0 639 359",
@@ -29,28 +29,21 @@ class DemoDesktop : public Desktop {
   explicit DemoDesktop(DesktopOptions opts = {}, std::string events_file = {});
 
   base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
-  base::Result<std::string> ClipboardDir() override;
   base::Result<std::vector<std::string>> ClipboardFiles() override;
   uint32_t ClipboardSequence() override;
   base::Result<std::string> ClipboardText() override;
   base::Status Close() override;
-  base::Result<std::string> IncomingDir() override;
   base::Status Key(uint16_t scan, bool extended, bool down) override;
   base::Result<std::vector<protocol::Monitor>> Monitors() override;
   base::Status MouseButton(int button, bool down) override;
   base::Status MouseMove(int monitor, int x, int y) override;
   base::Status MouseWheel(int dx, int dy) override;
-  base::Result<std::vector<protocol::Entry>> Roots() override;
-  base::Status RunAsUser(const std::function<base::Status()>& fn) override;
-  base::Status SecureAttention() override;
   base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
   base::Status SetClipboardText(const std::string& text) override;
-  std::string UserName() override;
 
  private:
   base::Status event(const std::string& line);
 
-  HeadlessDesktop headless_;
   std::string events_file_;
 
   std::mutex capture_mu_;

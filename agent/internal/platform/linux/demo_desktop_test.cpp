@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "internal/testsupport/scratch.hpp"
 
@@ -171,6 +172,23 @@ TEST(DemoDesktop, FoldersAndUserAsHeadless) {
     ++calls;
     return base::Ok();
   }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(base::Is(demo.SecureAttention().error(), base::ErrorKind::kNotSupported));
+  for (const auto& st : {demo.SetClipboardFiles({"/tmp/a"}), base::StatusOf(demo.ClipboardFiles())}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kNotSupported));
+  }
+  EXPECT_TRUE(demo.Close());
+}
+
+// The options given to the demo desktop reach the secure attention action.
+TEST(DemoDesktop, SecureAttentionInHostMode) {
+  int calls = 0;
+  DemoDesktop host({.HostMode = true, .SAS = [&] {
+                      ++calls;
+                      return base::Ok();
+                    }});
+  EXPECT_TRUE(host.SecureAttention());
   EXPECT_EQ(calls, 1);
 }
 

@@ -74,7 +74,10 @@ TEST(HeadlessDesktop, NoScreenNoInputNoClipboard) {
   EXPECT_EQ(dynamic_cast<DisplayCapturer*>(base), nullptr);
 }
 
-TEST(HeadlessDesktop, SecureAttentionInHostModeCallsTheGivenAction) {
+// LinuxDesktopBase (folders, user, RunAsUser, SecureAttention), seen through
+// its plainest subclass, the headless desktop.
+
+TEST(LinuxDesktopBase, SecureAttentionInHostModeCallsTheGivenAction) {
   int calls = 0;
   auto sas = [&]() -> base::Status {
     ++calls;
@@ -94,7 +97,7 @@ TEST(HeadlessDesktop, SecureAttentionInHostModeCallsTheGivenAction) {
   EXPECT_EQ(st.error().Message(), "sas failed");
 }
 
-TEST(HeadlessDesktop, IncomingDirIsTheDesktopFolderCreatedIfMissing) {
+TEST(LinuxDesktopBase, IncomingDirIsTheDesktopFolderCreatedIfMissing) {
   TempDir tmp;
   std::string home = tmp.path() + "/home/user";
   ScopedEnv env("HOME", home);
@@ -110,7 +113,7 @@ TEST(HeadlessDesktop, IncomingDirIsTheDesktopFolderCreatedIfMissing) {
   EXPECT_EQ(*again, *dir);
 }
 
-TEST(HeadlessDesktop, FolderErrors) {
+TEST(LinuxDesktopBase, FolderErrors) {
   TempDir tmp;
   std::string file = tmp.path() + "/plain";
   std::ofstream(file) << "x";
@@ -131,7 +134,7 @@ TEST(HeadlessDesktop, FolderErrors) {
   }
 }
 
-TEST(HeadlessDesktop, ClipboardDirIsPrivateInTheCacheFolder) {
+TEST(LinuxDesktopBase, ClipboardDirIsPrivateInTheCacheFolder) {
   TempDir tmp;
   struct Case {
     std::optional<std::string> xdg;
@@ -153,7 +156,7 @@ TEST(HeadlessDesktop, ClipboardDirIsPrivateInTheCacheFolder) {
   }
 }
 
-TEST(HeadlessDesktop, RootsListHomeFoldersThenVolumes) {
+TEST(LinuxDesktopBase, RootsListHomeFoldersThenVolumes) {
   TempDir tmp;
   std::string home = tmp.path() + "/home";
   fs::create_directories(home + "/Desktop");
@@ -175,7 +178,7 @@ TEST(HeadlessDesktop, RootsListHomeFoldersThenVolumes) {
                                              vol + "/stick"}));
 }
 
-TEST(HeadlessDesktop, UserAndRunAsUser) {
+TEST(LinuxDesktopBase, UserAndRunAsUser) {
   HeadlessDesktop d;
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);

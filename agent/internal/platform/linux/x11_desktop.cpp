@@ -481,7 +481,7 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(DesktopOptions opts, 
 }
 
 X11Desktop::X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl)
-    : headless_(std::move(opts)), impl_(std::move(impl)) {}
+    : LinuxDesktopBase(std::move(opts)), impl_(std::move(impl)) {}
 
 X11Desktop::~X11Desktop() = default;
 
@@ -658,13 +658,6 @@ base::Status X11Desktop::Key(uint16_t scan, bool extended, bool down) {
 }
 
 base::Status X11Desktop::Close() { return base::Ok(); }
-
-base::Result<std::string> X11Desktop::ClipboardDir() { return headless_.ClipboardDir(); }
-base::Result<std::string> X11Desktop::IncomingDir() { return headless_.IncomingDir(); }
-base::Result<std::vector<protocol::Entry>> X11Desktop::Roots() { return headless_.Roots(); }
-base::Status X11Desktop::RunAsUser(const std::function<base::Status()>& fn) { return headless_.RunAsUser(fn); }
-base::Status X11Desktop::SecureAttention() { return headless_.SecureAttention(); }
-std::string X11Desktop::UserName() { return headless_.UserName(); }
 
 base::Result<std::vector<std::string>> X11Desktop::ClipboardFiles() { return base::Fail(base::ErrNotSupported()); }
 uint32_t X11Desktop::ClipboardSequence() { return 0; }

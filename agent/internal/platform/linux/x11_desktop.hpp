@@ -1,6 +1,6 @@
 // The desktop of an X11 display: monitors from Xrandr, capture through XShm
 // (XGetImage when shared memory is not available), input through XTest.
-// Folders, the user's name and RunAsUser are the headless desktop's. X11's
+// Folders, the user's name and RunAsUser come from LinuxDesktopBase. X11's
 // headers stay inside x11_desktop.cpp.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/internal/platform/linux/headless_desktop.hpp"
+#include "agent/internal/platform/linux/linux_desktop.hpp"
 
 namespace quillowmar::platform {
 
@@ -23,7 +23,7 @@ inline constexpr const char* kX11LostText = "Verbindung zum X-Server verloren";
 // supported. An X server with evdev keycodes uses this code + 8.
 std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
 
-class X11Desktop : public Desktop {
+class X11Desktop : public LinuxDesktopBase {
  public:
   struct Options {
     std::string display;           // empty: $DISPLAY
@@ -39,23 +39,17 @@ class X11Desktop : public Desktop {
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
-  base::Result<std::string> ClipboardDir() override;
   base::Result<std::vector<std::string>> ClipboardFiles() override;
   uint32_t ClipboardSequence() override;
   base::Result<std::string> ClipboardText() override;
   base::Status Close() override;
-  base::Result<std::string> IncomingDir() override;
   base::Status Key(uint16_t scan, bool extended, bool down) override;
   base::Result<std::vector<protocol::Monitor>> Monitors() override;
   base::Status MouseButton(int button, bool down) override;
   base::Status MouseMove(int monitor, int x, int y) override;
   base::Status MouseWheel(int dx, int dy) override;
-  base::Result<std::vector<protocol::Entry>> Roots() override;
-  base::Status RunAsUser(const std::function<base::Status()>& fn) override;
-  base::Status SecureAttention() override;
   base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
   base::Status SetClipboardText(const std::string& text) override;
-  std::string UserName() override;
 
   // Whether captures go through shared memory, and whether keys are found by
   // the server's key names rather than by evdev numbering (for tests and
@@ -70,7 +64,6 @@ class X11Desktop : public Desktop {
  private:
   X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl);
 
-  HeadlessDesktop headless_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/input/input.hpp"
+#include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "internal/base/process.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "internal/testsupport/xvfb.hpp"
@@ -485,6 +486,19 @@ TEST_F(X11DesktopTest, FoldersAndClipboard) {
     ++calls;
     return base::Ok();
   }));
+  EXPECT_EQ(calls, 1);
+}
+
+// The options given to Open reach the secure attention action.
+TEST_F(X11DesktopTest, SecureAttentionInHostMode) {
+  int calls = 0;
+  auto d = X11Desktop::Open({.HostMode = true, .SAS = [&] {
+                               ++calls;
+                               return base::Ok();
+                             }},
+                            {.display = server_->Display()});
+  ASSERT_TRUE(d) << d.error().What();
+  EXPECT_TRUE((*d)->SecureAttention());
   EXPECT_EQ(calls, 1);
 }
 
