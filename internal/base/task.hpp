@@ -46,30 +46,4 @@ class TaskGroup {
   int running_ = 0;
 };
 
-// WaitGroup counts work that others start and finish, for waiting on it.
-class WaitGroup {
- public:
-  void Add(int n = 1) {
-    std::lock_guard lk(mu_);
-    n_ += n;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    if (--n_ <= 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ <= 0; });
-  }
-  bool WaitFor(Duration d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 }  // namespace quillowmar::base
