@@ -332,12 +332,12 @@ TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
   ql->buffered_ = kMaxBufferedAmount + 1;
   std::thread sender([&] { (void)sessionProbe::send(*r.s, true, R"({"t":"info","text":"gestaut"})"); });
   for (int i = 0; i < 1100; ++i) {
-    ASSERT_TRUE(clock->WaitPending(2));
+    ASSERT_TRUE(clock->WaitPending(2)) << i;  // the screen loop and the held sender
     clock->Advance(10ms);
   }
+  ASSERT_TRUE(clock->WaitPending(2));
   EXPECT_FALSE(peer->closed);
   ql->buffered_ = 0;
-  ASSERT_TRUE(clock->WaitPending(2));
   clock->Advance(10ms);
   sender.join();
   // Then 10 s of real silence.

@@ -486,8 +486,10 @@ TEST(OpenLog, RefusesWhatIsNotItsOwnFile) {
     const bool otherExisted = fs::exists(other);
 
     auto got = openLogFile(log.string());
-    ASSERT_FALSE(got) << "opened";
-    EXPECT_THAT(got.error().Message(), HasSubstr(log.string()));
+    EXPECT_FALSE(got) << "opened";
+    if (!got) {
+      EXPECT_THAT(got.error().Message(), HasSubstr(log.string()));
+    }
     auto logger = openLog(log.string());
     EXPECT_TRUE(logger->Discarding());
     logger->Print("must not arrive");
@@ -599,7 +601,9 @@ TEST(QuickSupportLog, PrivateDirectoryMustBeThisUsersOwn) {
     auto logger = openQuickSupportLog();
     EXPECT_TRUE(logger->Discarding());
     EXPECT_TRUE(fs::is_empty(other));
-    if (fs::is_directory(fs::symlink_status(dir))) EXPECT_TRUE(fs::is_empty(dir));
+    if (fs::is_directory(fs::symlink_status(dir))) {
+      EXPECT_TRUE(fs::is_empty(dir));
+    }
   }
   if (skipped) GTEST_SKIP() << "a directory of another user needs root";
 }

@@ -223,7 +223,9 @@ void checkVersion(const Shown& c, const std::vector<std::string>& args) {
   cancel();
   EXPECT_TRUE(res.status) << res.status.error().Message() << "\n" << res.err;
   EXPECT_EQ(res.out, std::string(winsvc::kVersion) + "\n");
-  if (!c.comment.empty()) EXPECT_EQ(c.comment, winsvc::kVersion) << "the comment shows another version";
+  if (!c.comment.empty()) {
+    EXPECT_EQ(c.comment, winsvc::kVersion) << "the comment shows another version";
+  }
 }
 
 // waitExit waits up to kLimit for the child; its exit status, 128 + signal,
@@ -274,17 +276,30 @@ void checkRunMode(const Shown& c, std::vector<std::string> args, const std::stri
   posix_spawnattr_destroy(&attr);
   ASSERT_EQ(rc, 0);
 
-  // Started correctly: it connects and says hello in its mode.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
-  auto conn = server.Accept(ctx);
+  // Started correctly: it connects and says hello in its mode. An agent
+  // that ends instead fails at once, with what it printed.
   base::Result<ws::Message> hello = base::Fail(base::Error("no connection"));
-  if (conn) hello = conn->first->Read(ctx);
-  cancel();
+  for (auto end = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < end;) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      FAIL() << "the agent ended (" << (WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st)) : "signal")
+             << ") instead of connecting:\n"
+             << readText(out);
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+    auto conn = server.Accept(ctx);
+    cancel();
+    if (!conn) continue;
+    auto [rctx, rcancel] = base::WithTimeout(base::Background(), kLimit);
+    hello = conn->first->Read(rctx);
+    rcancel();
+    break;
+  }
   if (hello) {
     auto ctl = protocol::DecodeControl(hello->data);
-    ASSERT_TRUE(ctl.has_value()) << hello->data;
-    EXPECT_EQ(ctl->Type, "hello");
-    EXPECT_EQ(ctl->Mode, mode == "helper" ? "host" : mode);
+    EXPECT_TRUE(ctl.has_value()) << hello->data;
+    EXPECT_EQ(ctl ? ctl->Type : "", "hello");
+    EXPECT_EQ(ctl ? ctl->Mode : "", mode == "helper" ? "host" : mode);
   } else {
     ADD_FAILURE() << "no hello: " << hello.error().Message();
   }
@@ -328,7 +343,9 @@ void checkBuildTool(const Shown& c, const Presets& presets, const std::set<std::
     } else if (i + 1 < c.argv.size()) {
       value = c.argv[i + 1];
     }
-    if (opt == "--preset") EXPECT_TRUE(hasPreset(named, value)) << "no such preset: " << value;
+    if (opt == "--preset") {
+      EXPECT_TRUE(hasPreset(named, value)) << "no such preset: " << value;
+    }
     if (opt == "--build" || opt == "--test-dir") {
       EXPECT_TRUE(isBuildDir(presets, value)) << "not the build directory of a preset: " << value;
     }
