@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
@@ -34,15 +38,85 @@ extern "C" void OnSignal(int sig) {
   errno = saved;
 }
 
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+// How long the end of Run and the destructor wait for the output to take
+// the last lines.
+constexpr base::Duration kFlushLimit = std::chrono::milliseconds(250);
+// At most this many lines wait for an output that does not drain; a newer
+// status or number line replaces the older one anyway, so beyond this the
+// oldest session lines are left out.
+constexpr size_t kMaxQueuedLines = 32;
+
+// Sink is a descriptor on which writes never wait: a description of its own
+// in non-blocking mode for a terminal or a pipe (the one shared with the
+// shell keeps its mode), send without waiting for a socket, and the
+// descriptor itself for a file, which never waits for a reader.
+struct Sink {
+  enum class How { kWrite, kSend, kToggle };
+  int fd = -1;
+  bool own = false;
+  How how = How::kWrite;
+
+  static Sink For(int fd) {
+    Sink s{fd};
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return s;
+    if (S_ISSOCK(st.st_mode)) {
+      s.how = How::kSend;
+      return s;
+    }
+    if (int fl = ::fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) return s;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (int own = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); own >= 0) {
+      return Sink{own, true, How::kWrite};
+    }
+    // No description of its own (no /proc, an exclusive terminal): the
+    // shared one is non-blocking only for the moment of each write.
+    s.how = How::kToggle;
+    return s;
   }
-}
+
+  ssize_t Write(const char* p, size_t n) const {
+    switch (how) {
+      case How::kSend:
+        return ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      case How::kToggle: {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0) return -1;
+        ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        const ssize_t r = ::write(fd, p, n);
+        const int saved = errno;
+        ::fcntl(fd, F_SETFL, fl);
+        errno = saved;
+        return r;
+      }
+      case How::kWrite:
+        break;
+    }
+    return ::write(fd, p, n);
+  }
+
+  // WriteSome writes what the descriptor takes now and removes it from the
+  // front of text; false when the descriptor failed, not when it is full.
+  bool WriteSome(std::string& text) const {
+    while (!text.empty()) {
+      const ssize_t n = Write(text.data(), text.size());
+      if (n > 0) {
+        text.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    return true;
+  }
+
+  void Close() {
+    if (own && fd >= 0) ::close(fd);
+    fd = -1;
+    own = false;
+  }
+};
 
 // OneLine makes text from the network safe to print on one terminal line:
 // line breaks and tabs become blanks, other control characters (C0, DEL
@@ -79,6 +153,178 @@ std::string RecordingNotice(const std::string& technician) {
 }
 
 }  // namespace
+
+// Writer writes the interface's output on a thread of its own, so that an
+// output that does not drain never holds a caller. Lines for the output wait
+// in a short queue in which a newer status or number line replaces an older
+// one not yet begun. What a question could not write on its terminal (the
+// question itself, the line that ends it) is kept whole and written in
+// order, on the question's own non-blocking descriptor.
+class TerminalUI::Writer {
+ public:
+  explicit Writer(std::FILE* out)
+      : out_(Sink::For(out != nullptr ? ::fileno(out) : -1)),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        thread_([this] { loop(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake();
+    thread_.join();
+    out_.Close();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Line(Kind kind, std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(Queued{kind, std::move(text) + "\n"});
+      // While the output is held, a newer status or number replaces the
+      // waiting one; so it does when too many lines wait.
+      if (held_ && kind != Kind::kEvent) coalesce(kind);
+      if (lines_.size() > kMaxQueuedLines) {
+        coalesce(Kind::kStatus);
+        coalesce(Kind::kCode);
+      }
+      if (lines_.size() > kMaxQueuedLines) {
+        auto is_event = [](const Queued& q) { return q.kind == Kind::kEvent; };
+        if (auto oldest = std::find_if(lines_.begin(), lines_.end(), is_event); oldest != lines_.end()) {
+          lines_.erase(oldest);
+        }
+      }
+    }
+    wake();
+  }
+
+  // TakeOver takes fd, a question's terminal, with the text still to be
+  // written on it; done runs on the writer's thread once it is written or
+  // given up.
+  void TakeOver(int fd, std::string text, std::function<void()> done) {
+    {
+      std::lock_guard lk(mu_);
+      if (!stop_) {
+        rests_.push_back(Pending{Sink{fd, true}, std::move(text), std::move(done)});
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      done();
+      return;
+    }
+    wake();
+  }
+
+  bool Flush(base::Duration limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return !busy_ && lines_.empty() && rests_.empty(); });
+  }
+
+ private:
+  struct Queued {
+    Kind kind;
+    std::string text;
+  };
+  struct Pending {
+    Sink sink;
+    std::string text;
+    std::function<void()> done;
+  };
+
+  // coalesce keeps only the newest waiting line of the kind.
+  void coalesce(Kind kind) {
+    bool newest = true;
+    for (auto it = lines_.end(); it != lines_.begin();) {
+      --it;
+      if (it->kind != kind) continue;
+      if (newest) {
+        newest = false;
+      } else {
+        it = lines_.erase(it);
+      }
+    }
+  }
+
+  void wake() {
+    if (wake_fd_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  static void finish(Pending& r) {
+    r.sink.Close();
+    if (r.done) std::exchange(r.done, nullptr)();
+  }
+
+  void loop() {
+    std::string line;  // the line being written, taken from the queue
+    Pending rest;      // the question text being written
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (line.empty()) held_ = false;
+        if (line.empty() && !lines_.empty()) {
+          line = std::move(lines_.front().text);
+          lines_.pop_front();
+        }
+        if (rest.sink.fd < 0 && !rests_.empty()) {
+          rest = std::move(rests_.front());
+          rests_.pop_front();
+        }
+        busy_ = !line.empty() || rest.sink.fd >= 0;
+        if (!busy_) idle_.notify_all();
+        if (stop_) break;
+      }
+      // A failed output loses the line; a full one keeps the rest for later.
+      bool done = false;
+      if (!line.empty()) {
+        if (!out_.WriteSome(line)) line.clear();
+        done = line.empty();
+        if (!done) {
+          std::lock_guard lk(mu_);
+          held_ = true;
+        }
+      }
+      if (rest.sink.fd >= 0 && (!rest.sink.WriteSome(rest.text) || rest.text.empty())) {
+        finish(rest);
+        done = true;
+      }
+      if (done) continue;  // take the next text before waiting
+
+      pollfd pfds[3] = {{wake_fd_, POLLIN, 0}, {-1, POLLOUT, 0}, {-1, POLLOUT, 0}};
+      if (!line.empty()) pfds[1].fd = out_.fd;
+      if (rest.sink.fd >= 0) pfds[2].fd = rest.sink.fd;
+      if (::poll(pfds, 3, wake_fd_ >= 0 ? -1 : 50) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of memory: try again shortly
+      }
+      uint64_t n;
+      while (::read(wake_fd_, &n, sizeof n) > 0) {
+      }
+    }
+    if (rest.sink.fd >= 0) finish(rest);
+    std::deque<Pending> left;
+    {
+      std::lock_guard lk(mu_);
+      left.swap(rests_);
+    }
+    for (auto& r : left) finish(r);
+  }
+
+  Sink out_;
+  int wake_fd_ = -1;  // eventfd: new lines or the stop
+  std::mutex mu_;     // guards the fields below
+  std::condition_variable idle_;
+  std::deque<Queued> lines_;
+  std::deque<Pending> rests_;
+  bool busy_ = false;  // the thread holds text it has not finished
+  bool held_ = false;  // the output has not taken the last line given to it
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
 
 std::string FormatCode(const std::string& code) {
   if (code.size() != 9) return code;
@@ -120,18 +366,18 @@ TerminalUI::TerminalUI(std::string mode, base::LoggerPtr log, TerminalUIOptions 
     : mode_(std::move(mode)), log_(log ? std::move(log) : base::Logger::Discard()), opts_(std::move(opts)) {
   if (opts_.out == nullptr) opts_.out = stdout;
   quit_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  writer_ = std::make_unique<Writer>(opts_.out);
 }
 
 TerminalUI::~TerminalUI() {
+  writer_->Flush(kFlushLimit);
+  writer_.reset();
   if (quit_fd_ >= 0) ::close(quit_fd_);
 }
 
-void TerminalUI::printLine(const std::string& line) {
-  std::lock_guard lk(out_mu_);
-  std::fputs(line.c_str(), opts_.out);
-  std::fputc('\n', opts_.out);
-  std::fflush(opts_.out);
-}
+bool TerminalUI::Flush(base::Duration limit) { return writer_->Flush(limit); }
+
+void TerminalUI::printLine(Kind kind, std::string line) { writer_->Line(kind, std::move(line)); }
 
 void TerminalUI::ShowStatus(const std::string& text) {
   log_->Printf("status: %s", text);
@@ -140,7 +386,7 @@ void TerminalUI::ShowStatus(const std::string& text) {
     if (text == status_) return;  // a repeated status adds no line
     status_ = text;
   }
-  if (!text.empty()) printLine(OneLine(text));
+  if (!text.empty()) printLine(Kind::kStatus, OneLine(text));
 }
 
 void TerminalUI::ShowCode(const std::string& code, base::WallTime expires) {
@@ -153,9 +399,9 @@ void TerminalUI::ShowCode(const std::string& code, base::WallTime expires) {
     expires_ = expires;
   }
   if (!code.empty()) {
-    printLine(OneLine(CodeLine(code, expires)));
+    printLine(Kind::kCode, OneLine(CodeLine(code, expires)));
   } else if (had_code) {
-    printLine("Die Zugriffsnummer ist nicht mehr gültig.");
+    printLine(Kind::kCode, "Die Zugriffsnummer ist nicht mehr gültig.");
   }
 }
 
@@ -169,7 +415,7 @@ void TerminalUI::SessionStarted(const std::string& sessionID, const std::string&
     if (it == sessions_.end()) order_.push_back(sessionID);
     sessions_[sessionID] = Session{technician, std::move(disconnect)};
   }
-  if (print) printLine("Techniker verbunden: " + OneLine(technician));
+  if (print) printLine(Kind::kEvent, "Techniker verbunden: " + OneLine(technician));
 }
 
 void TerminalUI::SessionEnded(const std::string& sessionID) {
@@ -183,7 +429,7 @@ void TerminalUI::SessionEnded(const std::string& sessionID) {
     auto pos = std::find(order_.begin(), order_.end(), sessionID);
     if (pos != order_.end()) order_.erase(pos);
   }
-  printLine("Techniker getrennt: " + OneLine(technician));
+  printLine(Kind::kEvent, "Techniker getrennt: " + OneLine(technician));
 }
 
 bool TerminalUI::AskConsent(const std::string& technician, base::Duration limit) {
@@ -202,33 +448,40 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
   const auto deadline = Steady::now() + limit;
   auto refuse = [&](const std::string& why) {
     log_->Printf("consent dialog: %s", why);
-    printLine(refused_line);
+    printLine(Kind::kEvent, refused_line);
     return false;
   };
   if (opts_.tty.empty()) return refuse("no terminal");
 
+  // The terminal may still be busy with the previous question, also after
+  // it ended, while a stopped terminal holds its last text; Quit ends the
+  // wait.
+  bool turn_ok = false, quit = false;
   {
     std::unique_lock lk(tty_mu_);
-    if (!tty_cv_.wait_until(lk, deadline, [&] { return !tty_busy_; })) {
-      log_->Print("consent dialog: no answer in time (terminal busy)");
-      return false;
-    }
-    tty_busy_ = true;
+    tty_cv_.wait_until(lk, deadline, [&] { return !tty_busy_ || tty_quit_; });
+    quit = tty_quit_;
+    turn_ok = !tty_busy_ && !quit;
+    if (turn_ok) tty_busy_ = true;
   }
+  if (!turn_ok) {
+    if (!quit) log_->Print("consent dialog: no answer in time (terminal busy)");
+    return false;
+  }
+  // Turn is this question's hold on the terminal. Its end hands what the
+  // terminal has not taken yet of `rest` to the writer; the next question
+  // waits until that is written.
   struct Turn {
     TerminalUI* ui;
-    ~Turn() {
-      std::lock_guard lk(ui->tty_mu_);
-      ui->tty_busy_ = false;
-      ui->tty_cv_.notify_one();
-    }
-  } turn{this};
-  int fd = ::open(opts_.tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return refuse(base::FromErrno(errno, "open", opts_.tty).Message());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    int fd = -1;
+    std::string rest;
+    ~Turn() { ui->endTurn(fd, std::move(rest)); }
+  } turn{this, -1, {}};
+  // A description of our own, non-blocking: a stopped terminal never holds
+  // the question beyond its limit.
+  turn.fd = ::open(opts_.tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (turn.fd < 0) return refuse(base::FromErrno(errno, "open", opts_.tty).Message());
+  const int fd = turn.fd;
   if (!::isatty(fd)) return refuse(opts_.tty + " is not a terminal");
   // An agent started in the background of a shell must not touch its
   // controlling terminal: the kernel would stop the whole process.
@@ -237,31 +490,45 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
   }
 
   ::tcflush(fd, TCIFLUSH);  // an answer typed before the question does not count
-  WriteAll(fd, "\n" + question);
-
+  const Sink tty{fd};
+  turn.rest = "\n" + question;
+  bool asked = false;   // the whole question is on the terminal
+  bool waited = false;  // the terminal held the question back for a while
   std::string answer;
   for (;;) {
+    if (!asked) {
+      if (!tty.WriteSome(turn.rest)) {
+        turn.rest.clear();
+        log_->Print("consent dialog: terminal closed");
+        return false;
+      }
+      asked = turn.rest.empty();
+      // Nor does one typed while a stopped terminal held the question back.
+      if (asked && waited) ::tcflush(fd, TCIFLUSH);
+      waited = !asked;
+    }
     auto left = deadline - Steady::now();
     if (left <= base::Duration::zero()) {
-      WriteAll(fd, "\nKeine Antwort – abgelehnt.\n");
+      turn.rest += "\nKeine Antwort – abgelehnt.\n";
       log_->Print("consent dialog: no answer in time");
       return false;
     }
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    pollfd pfds[2] = {{fd, static_cast<short>(asked ? POLLIN : POLLOUT), 0}, {quit_fd_, POLLIN, 0}};
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     int n = ::poll(pfds, quit_fd_ >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(base::FromErrno(errno, "poll", opts_.tty).Message());
     if (n == 0) continue;
     if (quit_fd_ >= 0 && pfds[1].revents != 0) {
-      WriteAll(fd, "\n");
+      turn.rest += "\n";
       return false;
     }
+    if (!asked) continue;
     char buf[256];
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) {
-      WriteAll(fd, "\n");
+      turn.rest = "\n";
       log_->Print("consent dialog: terminal closed");
       return false;
     }
@@ -270,9 +537,26 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
     if (nl == std::string::npos) continue;
     answer.resize(nl);
     bool yes = IsYes(answer) && Steady::now() <= deadline;
-    WriteAll(fd, yes ? "Zugelassen.\n" : "Abgelehnt.\n");
+    turn.rest = yes ? "Zugelassen.\n" : "Abgelehnt.\n";
     return yes;
   }
+}
+
+// endTurn writes what the terminal fd takes now of rest; what it does not
+// take goes to the writer with the descriptor, and the turn ends once that
+// is written.
+void TerminalUI::endTurn(int fd, std::string rest) {
+  auto release = [this] {
+    std::lock_guard lk(tty_mu_);
+    tty_busy_ = false;
+    tty_cv_.notify_one();
+  };
+  if (fd >= 0 && Sink{fd}.WriteSome(rest) && !rest.empty()) {
+    writer_->TakeOver(fd, std::move(rest), release);
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  release();
 }
 
 void TerminalUI::OnExit(std::function<void()> fn) {
@@ -286,6 +570,11 @@ void TerminalUI::Quit() {
     if (quit_) return;
     quit_ = true;
   }
+  {
+    std::lock_guard lk(tty_mu_);
+    tty_quit_ = true;
+  }
+  tty_cv_.notify_all();
   if (quit_fd_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(quit_fd_, &one, sizeof one);
@@ -337,12 +626,14 @@ base::Status TerminalUI::Run() {
       Quit();
     }
   }
-
   g_signal_fd.store(-1);
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
   ::close(p[0]);
   ::close(p[1]);
+  // The last lines get a moment to reach the terminal, no more: a stopped
+  // one must not keep the program from ending.
+  writer_->Flush(kFlushLimit);
   return base::Ok();
 }
 

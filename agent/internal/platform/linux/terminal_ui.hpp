@@ -1,12 +1,18 @@
 // The interface for a terminal: status lines and the access number on
 // standard output, consent questions on the controlling terminal, and
 // SIGINT/SIGTERM as the way to end the program.
+//
+// No call waits for the terminal: the output is written by a thread of the
+// interface's own with non-blocking writes, so a terminal stopped with
+// Ctrl-S or a pipe nobody reads holds no caller, and a question is refused
+// at its time limit even when its text could not be shown yet.
 #pragma once
 
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,14 +60,22 @@ class TerminalUI : public UI {
   void ShowCode(const std::string& code, base::WallTime expires) override;
   void ShowStatus(const std::string& text) override;
 
+  // Flush waits, at most `limit`, until everything shown or asked so far is
+  // written; false when the output did not take it in time. Run's end and
+  // the destructor flush for a short while.
+  bool Flush(base::Duration limit);
+
  private:
+  class Writer;
   struct Session {
     std::string technician;
     std::function<void()> disconnect;
   };
-  void printLine(const std::string& line);
+  enum class Kind { kStatus, kCode, kEvent };
+  void printLine(Kind kind, std::string line);
   bool ask(const std::string& question, const std::string& refused_line,
            base::Duration limit);
+  void endTurn(int fd, std::string rest);
 
   std::string mode_;
   base::LoggerPtr log_;
@@ -77,11 +91,13 @@ class TerminalUI : public UI {
   std::vector<std::string> order_;
   std::map<std::string, Session> sessions_;
 
-  std::mutex out_mu_;  // one line at a time on opts_.out
-
+  // A question's turn lasts until its last text is on the terminal.
   std::mutex tty_mu_;  // one question at a time on the terminal
   std::condition_variable tty_cv_;
   bool tty_busy_ = false;
+  bool tty_quit_ = false;  // Quit has acted
+
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace quillowmar::platform
