@@ -11,7 +11,14 @@
 // with gst_promise_wait on the caller's thread; Close interrupts them.
 // Tearing a pipeline down (state NULL) must not happen on one of webrtcbin's
 // own threads, and must not wait for a callback that may be blocked on a
-// lock of the caller, so it runs on one background thread of ours.
+// lock of the caller, so it runs on one background thread of ours. Before
+// the pipeline stops, the open data channels are closed (an SCTP stream
+// reset), so that the remote peer sees them close at once instead of when
+// its ICE gives up.
+//
+// A pipeline is freed only once nothing holds a reference to it or to one
+// of its elements; every message on its bus holds its source element, so
+// the bus handler frees each message it drops.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -19,10 +26,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/client/rtc/rtc.hpp"
 #include "internal/base/format.hpp"
@@ -47,6 +56,12 @@ constexpr NeededPlugin kPlugins[] = {
 
 // Early messages kept for a channel whose OnMessage is not set yet.
 constexpr size_t kMaxEarlyMessages = 256;
+
+// How long a closing connection waits for the remote peer to answer the
+// close of its data channels before the pipeline stops anyway (a peer that
+// is gone never answers), and how often it looks.
+constexpr std::chrono::milliseconds kChannelCloseLimit{500};
+constexpr std::chrono::milliseconds kChannelClosePoll{5};
 
 base::Status InitGStreamer() {
   static std::once_flag once;
@@ -134,6 +149,31 @@ std::string TakeString(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
+}
+
+GstWebRTCDataChannelState ChannelState(GstWebRTCDataChannel* ch) {
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(ch, "ready-state", &st, nullptr);
+  return st;
+}
+
+// CloseChannels closes the channels that are open and waits, at most
+// `limit`, until the remote peer has answered for every one that is
+// closing. Runs on the background thread, before the pipeline stops.
+void CloseChannels(const std::vector<GstWebRTCDataChannel*>& channels, std::chrono::milliseconds limit) {
+  std::vector<GstWebRTCDataChannel*> closing;
+  for (auto* ch : channels) {
+    auto st = ChannelState(ch);
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(ch);
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
+      closing.push_back(ch);
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!closing.empty() && std::chrono::steady_clock::now() < end) {
+    std::erase_if(closing, [](auto* ch) { return ChannelState(ch) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; });
+    if (!closing.empty()) std::this_thread::sleep_for(kChannelClosePoll);
+  }
 }
 
 class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
@@ -299,11 +339,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   }
 
  private:
-  GstWebRTCDataChannelState ReadyState() const {
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch_, "ready-state", &st, nullptr);
-    return st;
-  }
+  GstWebRTCDataChannelState ReadyState() const { return ChannelState(ch_); }
 
   void ReadyStateChanged() {
     switch (ReadyState()) {
@@ -398,8 +434,11 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // The last reference may be dropped on one of webrtcbin's threads.
     GstElement* pipe = pipe_;
     GstElement* wb = wb_;
-    Background::Get().Post([pipe, wb] {
+    std::vector<GstWebRTCDataChannel*> late;
+    late.swap(stack_channels_);
+    Background::Get().Post([pipe, wb, late] {
       gst_element_set_state(pipe, GST_STATE_NULL);
+      for (auto* ch : late) gst_object_unref(ch);
       gst_object_unref(wb);
       gst_object_unref(pipe);
     });
@@ -439,6 +478,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
             self);
 
     // Messages are not collected by anyone; errors of the stack mean failure.
+    // A handler that drops a message owns it: each one holds its source
+    // element, and with it the whole pipeline.
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_));
     gst_bus_set_sync_handler(
         bus,
@@ -446,6 +487,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             if (auto p = Lock<GstPeer>(d)) p->SetState(PeerState::kFailed);
           }
+          gst_message_unref(msg);
           return GST_BUS_DROP;
         },
         WeakData(self), +[](gpointer d) { delete static_cast<std::weak_ptr<GstPeer>*>(d); });
@@ -588,6 +630,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     std::function<void(std::optional<Candidate>)> on_candidate;
     std::function<void(std::shared_ptr<DataChannel>)> on_channel;
     std::function<void(PeerState)> on_state;
+    std::vector<GstWebRTCDataChannel*> channels;
     {
       std::lock_guard lk(mu_);
       state_ = PeerState::kClosed;
@@ -595,11 +638,15 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       on_candidate.swap(on_candidate_);
       on_channel.swap(on_channel_);
       on_state.swap(on_state_);
+      channels.swap(stack_channels_);
     }
-    // The pipeline stops in the background; the destructor drops it.
+    // The channels close and the pipeline stops in the background; the
+    // destructor drops the pipeline.
     GstElement* pipe = GST_ELEMENT(gst_object_ref(pipe_));
-    Background::Get().Post([pipe] {
+    Background::Get().Post([pipe, channels] {
+      CloseChannels(channels, kChannelCloseLimit);
       gst_element_set_state(pipe, GST_STATE_NULL);
+      for (auto* ch : channels) gst_object_unref(ch);
       gst_object_unref(pipe);
     });
   }
@@ -775,6 +822,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       dead = state_ == PeerState::kFailed || state_ == PeerState::kClosed;
       std::erase_if(channels_, [](const auto& w) { return w.expired(); });
       if (!dead) channels_.push_back(c);
+      // Kept for Close, which closes it whether or not the user still holds it.
+      if (!gate_->closed) stack_channels_.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
       fn = on_channel_;
     }
     c->Start();
@@ -796,6 +845,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::vector<std::string> mids_;    // of the offer, by media line
   std::vector<std::string> ufrags_;  // of our answer, by media line
   std::vector<std::weak_ptr<GstChannel>> channels_;
+  std::vector<GstWebRTCDataChannel*> stack_channels_;  // every one announced, a reference each
   std::vector<GstPromise*> waiting_;
 };
 

@@ -160,6 +160,13 @@ class Offerer {
                        o->cv.notify_all();
                      }),
                      this);
+    g_signal_connect(ql_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                       auto* o = static_cast<Offerer*>(d);
+                       std::lock_guard lk(o->mu);
+                       o->ql_closed = true;
+                       o->cv.notify_all();
+                     }),
+                     this);
     g_signal_connect(x_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
                        auto* o = static_cast<Offerer*>(d);
                        std::lock_guard lk(o->mu);
@@ -254,6 +261,7 @@ class Offerer {
   std::mutex mu;
   std::condition_variable cv;
   bool ql_open = false;
+  bool ql_closed = false;
   bool x_closed = false;
   std::vector<std::pair<bool, std::string>> received;
 
@@ -572,33 +580,70 @@ TEST(PeerConnection, AnswersBrowserShapedOffers) {
   }
 }
 
+// Our Close ends the connection for the viewer too: its channels close
+// (an SCTP stream reset) long before its ICE would notice our absence.
+TEST(PeerConnection, CloseClosesTheViewersChannels) {
+  REQUIRE_NETNS();
+  Offerer off;
+  Answerer ans;
+  ASSERT_NO_FATAL_FAILURE(ans.Negotiate(off, true));
+  {
+    std::unique_lock lk(off.mu);
+    ASSERT_TRUE(WaitUntil(lk, off.cv, [&] { return off.ql_open; }));
+  }
+  ans.pc->Close();
+  {
+    std::unique_lock lk(off.mu);
+    EXPECT_TRUE(WaitUntil(lk, off.cv, [&] { return off.ql_closed && off.x_closed; }, 5s))
+        << "the viewer's channels are still open: ql closed " << off.ql_closed << ", x closed " << off.x_closed;
+  }
+  ASSERT_TRUE(WaitTeardown(5s));
+  // Nothing of ours is reported after Close.
+  std::lock_guard lk(ans.mu);
+  EXPECT_EQ(ans.ql_closes, 0);
+  EXPECT_EQ(ans.x_closes, 0);
+}
+
 // What the process holds: open descriptors and threads.
 struct Usage {
   long fds = 0, threads = 0;
   bool operator<=(const Usage& o) const { return fds <= o.fds && threads <= o.threads; }
+  bool operator==(const Usage&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Usage& u) {
   return os << u.fds << " descriptors, " << u.threads << " threads";
 }
-Usage CurrentUsage() {
+long Entries(const char* dir) {
   namespace fs = std::filesystem;
-  Usage u;
+  long n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    u.fds++;
-  }
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    u.threads++;
-  }
-  return u;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
+}
+Usage CurrentUsage() {
+  // GLib keeps a few idle worker threads around for a while; they are
+  // nobody's leak, so they are sent away before counting.
+  g_thread_pool_stop_unused_threads();
+  return {Entries("/proc/self/fd"), Entries("/proc/self/task")};
 }
 
-// Polls until the process holds no more than `limit`, at most `deadline`.
-Usage SettleTo(const Usage& limit, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
+// Polls until the process holds no more than `limit` or, without one,
+// until nothing has changed for `quiet`; at most `deadline`. (A worker
+// thread of GLib idles half a second before it can be sent away.)
+Usage Settle(std::optional<Usage> limit, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds quiet = 1s) {
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto end = now() + deadline;
+  auto last = CurrentUsage();
+  auto since = now();
   for (;;) {
     auto u = CurrentUsage();
-    if (u <= limit || std::chrono::steady_clock::now() > end) return u;
+    if (u != last) {
+      last = u;
+      since = now();
+    }
+    bool done = limit ? u <= *limit : now() - since >= quiet;
+    if (done || now() > end) return u;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -614,17 +659,22 @@ TEST(PeerConnection, ClosedConnectionsLeaveNothingBehind) {
     ASSERT_TRUE(ans.ql->Send(true, "hallo"));
     if (viewer_first) off.Stop();
     ans.pc->Close();
+    if (!viewer_first) {
+      std::unique_lock lk(off.mu);
+      ASSERT_TRUE(WaitUntil(lk, off.cv, [&] { return off.ql_closed; }));
+    }
     off.Stop();
   };
   // The first connection makes what stays for the process: GStreamer's
   // registry, our teardown thread, GLib's worker threads.
   ASSERT_NO_FATAL_FAILURE(cycle(false));
   ASSERT_TRUE(WaitTeardown(5s));
-  auto base = SettleTo({}, 500ms);
+  auto base = Settle(std::nullopt, 5s);
   constexpr int kConnections = 6;
   for (int i = 0; i < kConnections; i++) ASSERT_NO_FATAL_FAILURE(cycle(i % 2 == 1));
-  auto now = SettleTo(base, 5s);
-  EXPECT_TRUE(now <= base) << "after " << kConnections << " connections: " << now << ", before: " << base;
+  ASSERT_TRUE(WaitTeardown(5s));
+  auto now = Settle(base, 5s);
+  EXPECT_TRUE(now <= base) << "after " << kConnections << " more connections: " << now << "; before: " << base;
 }
 
 TEST(PeerConnection, BadInputFailsCleanly) {

@@ -1,0 +1,134 @@
+// Soak: many WebRTC sessions one after the other against one agent, which
+// must give back what each of them took. Run it inside a network namespace
+// of its own (run-in-netns.sh), like the other end-to-end tests:
+//
+//   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test soak.test.mjs
+//
+// (QM_SOAK_SESSIONS=<n> runs n sessions instead of 30.)
+//
+// Each session: the viewer connects, the session moves onto the data
+// channel ("rtc-active"), a few frames arrive, the viewer says "bye". The
+// agent's descriptors, threads and resident memory after the warm-up are
+// compared with those after all sessions.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import {
+  AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip, startDevServer, startProcess, stopProcess,
+} from './harness.mjs';
+
+const WARMUP = 3;
+const SESSIONS = Number(process.env.QM_SOAK_SESSIONS ?? 30);
+const FRAMES = 3;
+// What may stay after all sessions, measured against the warm-up. A session
+// that leaked its peer connection kept 11 to 13 descriptors, a thread and
+// 4 to 6 MB. Without a leak the descriptors come back exactly; GLib keeps up
+// to two idle worker threads for a while; the resident size moved by at most
+// 3 MB over 60 sessions (with the arenas capped, below).
+const LIMITS = { fds: 3, threads: 2, rssKiB: 16 * 1024 };
+// The agent is quiet once nothing has changed for QUIET_MS; it has given
+// back what the last session held within SETTLE_MS.
+const QUIET_MS = 1_000;
+const SETTLE_MS = 5_000;
+// glibc gives new threads arenas of their own, up to eight per core, and
+// keeps what was freed in them: uncapped, the resident size climbs to a
+// plateau that depends on the machine (+50 MB over the first 50 sessions
+// on 15 cores, flat after that), which would hide a leak or look like one.
+const ARENAS = '2';
+
+const ctx = { dir: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
+
+function diagnostics() {
+  const tail = (proc) => (proc ? `--- ${proc.name}:\n${proc.output.slice(-30).join('\n')}` : '');
+  return `\n${tail(ctx.agent)}\n${tail(ctx.server)}`;
+}
+
+const { waitFor, poll } = makeWait(diagnostics);
+const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
+
+// usage reads the agent's descriptors, threads and resident memory.
+function usage() {
+  const pid = ctx.agent.child.pid;
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
+  return { fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS') };
+}
+
+const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${(u.rssKiB / 1024).toFixed(1)} MB resident`;
+
+// quiet waits until the agent's descriptors and threads have not changed
+// for QUIET_MS (at most SETTLE_MS) and returns its usage then.
+async function quiet() {
+  let last = usage();
+  let since = Date.now();
+  await poll(() => {
+    const u = usage();
+    if (u.fds !== last.fds || u.threads !== last.threads) since = Date.now();
+    last = u;
+    return Date.now() - since >= QUIET_MS;
+  }, SETTLE_MS);
+  return last;
+}
+
+// One session from the viewer's connect to its end.
+async function session(n) {
+  if (n > 0) {
+    await waitFor('the connect button', () => viewer(() => !document.getElementById('connect-button').disabled));
+    await ctx.page.click('#connect-button');
+  }
+  await waitFor(`session ${n}: the data channel in use`, () => viewer(() => window.qmViewer.state.transport === 'rtc'));
+  const frames = await viewer(() => window.qmViewer.counters.frames);
+  await waitFor(`session ${n}: ${FRAMES} frames`,
+    () => viewer((f) => window.qmViewer.counters.frames >= f, frames + FRAMES));
+  await ctx.page.click('#disconnect');
+  await waitFor(`session ${n}: its end`, () => viewer(() => window.qmViewer.state.phase === 'ended'));
+}
+
+before(async () => {
+  if (skip) return;
+  ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-soak-'));
+  ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
+  const home = path.join(ctx.dir, 'home');
+  mkdirSync(home);
+  ctx.agent = startProcess('agent', AGENT,
+    ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+      cwd: ctx.dir,
+      env: agentEnv(home, ctx.dir, {
+        QM_DESKTOP: 'demo', QM_DEMO_EVENTS: path.join(ctx.dir, 'events'), MALLOC_ARENA_MAX: ARENAS,
+      }),
+    });
+  ctx.code = await accessNumber(ctx.port, waitFor);
+  ctx.browser = await launchBrowser();
+  ctx.page = await ctx.browser.newPage();
+  await openViewer(ctx.page, ctx.port, ctx.code);
+});
+
+after(async () => {
+  await ctx.browser?.close().catch(() => {});
+  await stopProcess(ctx.agent);
+  await stopProcess(ctx.server);
+  if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
+});
+
+test(`${SESSIONS} WebRTC sessions leave no descriptors, threads or memory behind`, { skip, timeout: 150_000 },
+  async (t) => {
+    for (let n = 0; n < WARMUP; n++) await session(n);
+    const base = await quiet();
+    t.diagnostic(`after ${WARMUP} sessions: ${show(base)}`);
+
+    const started = Date.now();
+    for (let n = WARMUP; n < WARMUP + SESSIONS; n++) await session(n);
+    t.diagnostic(`${SESSIONS} sessions in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+    const within = (u) => u.fds <= base.fds + LIMITS.fds && u.threads <= base.threads + LIMITS.threads &&
+      u.rssKiB <= base.rssKiB + LIMITS.rssKiB;
+    let last = usage();
+    await poll(() => within((last = usage())), SETTLE_MS);
+    t.diagnostic(`after ${WARMUP + SESSIONS} sessions: ${show(last)}`);
+    assert.ok(within(last),
+      `after ${SESSIONS} more sessions: ${show(last)}; after the warm-up: ${show(base)}${diagnostics()}`);
+  });
