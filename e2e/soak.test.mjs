@@ -21,23 +21,29 @@ import {
   AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip, startDevServer, startProcess, stopProcess,
 } from './harness.mjs';
 
-const WARMUP = 3;
+// Sessions before the baseline is taken: the allocator's share of the
+// resident size grows over about the first 25.
+const WARMUP = 25;
 const SESSIONS = Number(process.env.QM_SOAK_SESSIONS ?? 30);
 const FRAMES = 3;
 // What may stay after all sessions, measured against the warm-up. A session
-// that leaked its peer connection kept 11 to 13 descriptors, a thread and
-// 4 to 6 MB. Without a leak the descriptors come back exactly; GLib keeps up
-// to two idle worker threads for a while; the resident size moved by at most
-// 3 MB over 60 sessions (with the arenas capped, below).
-const LIMITS = { fds: 3, threads: 2, rssKiB: 16 * 1024 };
-// The agent is quiet once nothing has changed for QUIET_MS; it has given
-// back what the last session held within SETTLE_MS.
+// that leaked its peer connection kept 13 descriptors, a thread and about
+// 0.5 MB (with the arenas capped as below). Without a leak the
+// descriptors and threads come back exactly (GLib may keep up to two idle
+// worker threads for a while), and the resident size, flat from about the
+// 25th session on, moved by at most 2.3 MB over the 30 sessions after the
+// warm-up (measured up to 150 sessions).
+const LIMITS = { fds: 3, threads: 2, rssKiB: 6 * 1024 };
+// The agent is quiet once nothing has changed for QUIET_MS. What the last
+// session held is given back within a second; SETTLE_MS leaves room for a
+// loaded machine.
 const QUIET_MS = 1_000;
-const SETTLE_MS = 5_000;
+const SETTLE_MS = 10_000;
 // glibc gives new threads arenas of their own, up to eight per core, and
-// keeps what was freed in them: uncapped, the resident size climbs to a
-// plateau that depends on the machine (+50 MB over the first 50 sessions
-// on 15 cores, flat after that), which would hide a leak or look like one.
+// keeps what was freed in them: uncapped, the resident size climbs with the
+// number of arenas while the bytes in use stay put (15 cores: 25 arenas,
+// 72 MB taken, 11.7 MB in use after 25 sessions; 82 arenas, 195 MB, 12.9 MB
+// after 105), which would hide a leak or look like one.
 const ARENAS = '2';
 
 const ctx = { dir: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
@@ -59,6 +65,12 @@ function usage() {
 }
 
 const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${(u.rssKiB / 1024).toFixed(1)} MB resident`;
+
+// The names of the agent's threads, for a failure message.
+function threadNames() {
+  const dir = `/proc/${ctx.agent.child.pid}/task`;
+  return readdirSync(dir).map((id) => readFileSync(`${dir}/${id}/comm`, 'utf8').trim()).sort().join(', ');
+}
 
 // quiet waits until the agent's descriptors and threads have not changed
 // for QUIET_MS (at most SETTLE_MS) and returns its usage then.
@@ -129,6 +141,6 @@ test(`${SESSIONS} WebRTC sessions leave no descriptors, threads or memory behind
     let last = usage();
     await poll(() => within((last = usage())), SETTLE_MS);
     t.diagnostic(`after ${WARMUP + SESSIONS} sessions: ${show(last)}`);
-    assert.ok(within(last),
-      `after ${SESSIONS} more sessions: ${show(last)}; after the warm-up: ${show(base)}${diagnostics()}`);
+    assert.ok(within(last), `after ${SESSIONS} more sessions: ${show(last)}; after the warm-up: ${show(base)}\n` +
+      `threads: ${threadNames()}${diagnostics()}`);
   });

@@ -19,6 +19,8 @@
 // A pipeline is freed only once nothing holds a reference to it or to one
 // of its elements; every message on its bus holds its source element, so
 // the bus handler frees each message it drops.
+#include <pthread.h>
+
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -100,6 +102,8 @@ class Background {
     std::thread([this] { Run(); }).detach();
   }
   void Run() {
+    // Otherwise it would carry the name of whichever task made it.
+    pthread_setname_np(pthread_self(), "rtc-teardown");
     for (;;) {
       std::function<void()> fn;
       {
