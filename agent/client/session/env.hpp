@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/internal/input/input.hpp"
+#include "agent/internal/screen/encoder.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/logger.hpp"
 
@@ -32,6 +33,8 @@ struct inputCounts {
 struct sessionShared {
   std::mutex captureMu;  // held around capture and encoding of every frame
   inputCounts input;
+  // The encoders' helper threads, started when a session first encodes.
+  std::shared_ptr<screen::WorkerPool> encoders = std::make_shared<screen::WorkerPool>(screen::kMaxWorkers - 1);
 };
 
 struct sessionEnv {

@@ -62,7 +62,7 @@ base::Status session::encodeVideo(const platform::Image&, int64_t, std::string*)
 
 void session::captureLoop() {
   auto clock = ctx->clock();
-  screen::Encoder enc(screen::ClampQuality(quality.load()));
+  screen::Encoder enc(screen::ClampQuality(quality.load()), env.shared->encoders);
   framePacer pacer;
   std::optional<streamState> last;
   int failures = 0;

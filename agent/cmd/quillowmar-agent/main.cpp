@@ -1,4 +1,6 @@
 // quillowmar-agent: the endpoint agent.
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -11,6 +13,11 @@ int main(int argc, char** argv) {
   // not end the agent; writes to it fail instead. Child processes start
   // with every signal at its default.
   std::signal(SIGPIPE, SIG_IGN);
+  // Two allocator arenas: with one per thread and core (glibc's default),
+  // every session's short-lived threads leave arenas behind whose free
+  // pages stay resident, so the agent's memory grows with the sessions it
+  // has served rather than with what it holds.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quillowmar::cmd::run(args);
   // Peer connections of ended sessions stop in the background; let them

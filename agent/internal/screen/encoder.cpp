@@ -30,71 +30,8 @@ int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-// pool holds the helper threads of workers 1…3; worker 0 is the thread that
-// calls Encode. A round hands the job list to the first k − 1 helpers and
-// waits until each of them is through.
-class Encoder::pool {
- public:
-  explicit pool(Encoder& e) : enc(e) {}
-  ~pool() {
-    {
-      std::lock_guard l(mu);
-      stop = true;
-    }
-    start.notify_all();
-    for (auto& t : helpers) t.join();
-  }
-
-  void run(int k, int full, const Picture& pic) {
-    while (static_cast<int>(helpers.size()) < k - 1) {
-      const int w = static_cast<int>(helpers.size()) + 1;
-      helpers.emplace_back([this, w] { loop(w); });
-    }
-    {
-      std::lock_guard l(mu);
-      roundK = k;
-      roundFull = full;
-      roundPic = pic;
-      pending = k - 1;
-      gen++;
-    }
-    start.notify_all();
-    enc.runWorker(0, k, full, pic);
-    std::unique_lock l(mu);
-    done.wait(l, [this] { return pending == 0; });
-  }
-
- private:
-  void loop(int w) {
-    uint64_t seen = 0;
-    std::unique_lock l(mu);
-    for (;;) {
-      start.wait(l, [&] { return stop || gen != seen; });
-      if (stop) return;
-      seen = gen;
-      if (w >= roundK) continue;
-      const int k = roundK, full = roundFull;
-      const Picture pic = roundPic;
-      l.unlock();
-      enc.runWorker(w, k, full, pic);
-      l.lock();
-      if (--pending == 0) done.notify_one();
-    }
-  }
-
-  Encoder& enc;
-  std::mutex mu;
-  std::condition_variable start, done;
-  std::vector<std::thread> helpers;
-  uint64_t gen = 0;
-  int roundK = 0;
-  int roundFull = 0;
-  Picture roundPic;
-  int pending = 0;
-  bool stop = false;
-};
-
-Encoder::Encoder(int quality) : Quality(quality), Processors(availableProcessors()) {}
+Encoder::Encoder(int quality, std::shared_ptr<WorkerPool> pool)
+    : Quality(quality), Processors(availableProcessors()), threads(std::move(pool)) {}
 
 Encoder::~Encoder() = default;
 
@@ -285,8 +222,8 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic) {
   if (k == 1) {
     runWorker(0, 1, q, pic);
   } else {
-    if (!threads) threads = std::make_unique<pool>(*this);
-    threads->run(k, q, pic);
+    if (!threads) threads = std::make_shared<WorkerPool>(kMaxWorkers - 1);
+    threads->Run(k, [&](int w) { runWorker(w, k, q, pic); });
   }
 
   // 7. Collect in job order.

@@ -1,7 +1,8 @@
 // Encoder turns successive captures of one monitor into tile frames: it
 // divides the picture into 32×32 tiles, finds the tiles that changed since
 // the last frame, groups them into rectangles of up to 16×8 tiles and has
-// each rectangle compressed by a tileEncoder on up to four worker threads.
+// each rectangle compressed by a tileEncoder on up to four workers (the
+// caller and the helpers of a WorkerPool that all encoders of an agent share).
 // Under heavy change it sends at reduced quality and refines the tiles that
 // stay still over the following quiet frames.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "agent/internal/screen/picture.hpp"
 #include "agent/internal/screen/tile_encoder.hpp"
+#include "agent/internal/screen/worker_pool.hpp"
 #include "internal/base/result.hpp"
 
 namespace quillowmar::screen {
@@ -27,7 +29,9 @@ inline constexpr int kMaxWorkers = 4;
 
 class Encoder {
  public:
-  explicit Encoder(int quality);
+  // pool is shared with the other encoders of the agent; none: the encoder
+  // makes its own when it first needs helpers.
+  explicit Encoder(int quality, std::shared_ptr<WorkerPool> pool = nullptr);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -77,7 +81,6 @@ class Encoder {
   struct span {
     int x0, x1, y0, y1;
   };
-  class pool;
 
   void markChanged(const Picture& pic);
   // Remembering what was sent: preparePrev makes prev fit the picture (a
@@ -104,7 +107,7 @@ class Encoder {
   size_t changedJobs = 0;  // jobs[0, changedJobs) are the changed rectangles
   std::vector<Rect> rects;
   std::vector<span> open, next;  // cover's span lists
-  std::unique_ptr<pool> threads;
+  std::shared_ptr<WorkerPool> threads;
   int lastWorkers = 0;
 };
 
