@@ -127,6 +127,10 @@ class agent : public std::enable_shared_from_this<agent> {
   std::shared_ptr<base::Clock> clock_ = base::Clock::Real();
 };
 
+// retryStatus is the status shown while the control connection waits for
+// its next try: the fixed text, and under it the reason and the delay.
+std::string retryStatus(const std::string& why, base::Duration delay);
+
 // hostTransportAllowed reports whether host mode may use the control URL:
 // wss always, ws only to a numeric loopback address.
 bool hostTransportAllowed(const std::string& url);

@@ -32,6 +32,11 @@ constexpr base::Duration kLongConnection = base::seconds(60);
 
 }  // namespace
 
+std::string retryStatus(const std::string& why, base::Duration delay) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  return base::Format("Keine Verbindung zum Server – neuer Versuch …\nGrund: %s – nächster Versuch in %d s.", why, secs);
+}
+
 agent::agent(Options o) : opts(std::move(o)) {
   if (!opts.Logger) opts.Logger = base::Logger::Discard();
   if (opts.ConsentTimeout <= base::Duration::zero()) opts.ConsentTimeout = kDefaultConsentTimeout;
@@ -73,8 +78,10 @@ Status Run(const base::Ctx& ctx, Options opts) {
       a->status("Gerät wurde vom Server abgelehnt (entfernt oder gesperrt).");
       delay = kRejectedDelay;
     } else {
-      a->status("Keine Verbindung zum Server – neuer Versuch …");
       if (a->clock_->Mono() - start > kLongConnection) delay = base::seconds(1);
+      // The reason and the next try go on a line of their own under the
+      // status, so that an address that can never work shows why.
+      a->status(retryStatus(why, delay));
     }
     if (auto st = base::Sleep(ctx, delay); !st) return ctx->Err();
     if (delay < kMaxShortDelay) delay *= 2;

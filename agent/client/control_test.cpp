@@ -62,7 +62,22 @@ TEST(Control, BackoffDoublesToThirtyTwoSeconds) {
   }
   std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 32s, 32s};
   EXPECT_EQ(waits, want);
-  EXPECT_TRUE(h.ui->WaitStatus("Keine Verbindung zum Server – neuer Versuch …"));
+  EXPECT_TRUE(h.ui->WaitStatus(retryStatus("websocket handshake: unexpected HTTP status 500", 32s)))
+      << ::testing::PrintToString(h.ui->Statuses());
+}
+
+TEST(Control, AnAddressThatCanNeverWorkSaysWhyAndWhenItTriesAgain) {
+  for (const char* server : {"not-a-url", "ftp://127.0.0.1/", "http://", "http://127.0.0.1:99999"}) {
+    SCOPED_TRACE(server);
+    Harness h;
+    h.opts.Server = server;
+    h.Start();
+    EXPECT_EQ(h.NextSleep(), 1s);
+    auto st = h.ui->Statuses();
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back().rfind("Keine Verbindung zum Server – neuer Versuch …\nGrund: ", 0), 0u) << st.back();
+    EXPECT_NE(st.back().find(" – nächster Versuch in 1 s."), std::string::npos) << st.back();
+  }
 }
 
 TEST(Control, RejectionWaitsFiveMinutesUntilALongConnection) {

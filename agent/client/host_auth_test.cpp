@@ -165,7 +165,9 @@ TEST(HostAuth, ReasonCodes) {
          ::mkdir(r.hashPath.c_str(), 0700);
        },
        "s", "host_auth_unavailable", "read host password hash: read "},
-      {"malformed", [](hostRig& r) { WriteWholeFile(r.hashPath, rightHash() + "\n"); }, "s", "host_auth_unavailable",
+      {"malformed", [](hostRig& r) { WriteWholeFile(r.hashPath, rightHash() + "\n\n"); }, "s", "host_auth_unavailable",
+       "verify host password hash: invalid password key"},
+      {"trailing blank", [](hostRig& r) { WriteWholeFile(r.hashPath, rightHash() + " "); }, "s", "host_auth_unavailable",
        "verify host password hash: invalid password key"},
   };
   for (auto& tc : cases) {
@@ -181,6 +183,17 @@ TEST(HostAuth, ReasonCodes) {
     if (!tc.logged.empty()) {
       EXPECT_NE(ReadWholeFile(logPath).find(tc.logged), std::string::npos);
     }
+  }
+}
+
+// Tools and editors end the file with a line break; it is not part of the hash.
+TEST(HostAuth, HashFileMayEndInOneLineBreak) {
+  for (const char* end : {"\n", "\r\n"}) {
+    hostRig r;
+    WriteWholeFile(r.hashPath, rightHash() + end);
+    r.Start();
+    EXPECT_EQ(r.Auth("s", kRight), "");
+    EXPECT_EQ(r.Auth("t", "falsch-falsch"), "host_auth_invalid");
   }
 }
 

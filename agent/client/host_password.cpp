@@ -40,7 +40,18 @@ base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_vi
   return winsvc::savePrivateFile(path, hash);
 }
 
-base::Result<std::string> readHostPasswordHash(const std::string& path) { return base::ReadFile(path); }
+base::Result<std::string> readHostPasswordHash(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return text;
+  // One line break at the end (as tools and editors write it) is not part
+  // of the hash; anything else that is not the hash string stays and fails.
+  if (text->ends_with("\r\n")) {
+    text->resize(text->size() - 2);
+  } else if (text->ends_with('\n')) {
+    text->pop_back();
+  }
+  return text;
+}
 
 void blankSecret(std::string& s) {
   explicit_bzero(s.data(), s.size());

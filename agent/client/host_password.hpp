@@ -22,7 +22,8 @@ base::Status SaveHostPassword(const std::string& path, std::string_view password
 // a file exists there already (an existing password always wins).
 base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_view hash);
 
-// readHostPasswordHash returns the content of the hash file; a missing file
+// readHostPasswordHash returns the hash in the file (without one line break
+// at its end, which tools write); a missing file
 // is an error of kind kNotExist.
 base::Result<std::string> readHostPasswordHash(const std::string& path);
 

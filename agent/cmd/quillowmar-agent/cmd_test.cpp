@@ -158,6 +158,14 @@ TEST(Run, CommandLineResults) {
   }
 }
 
+TEST(Run, WithoutArgumentsSaysWhatToRun) {
+  auto o = runWith({});
+  ASSERT_FALSE(o.st);
+  EXPECT_TRUE(base::Is(o.st.error(), base::ErrorKind::kNotSupported));
+  EXPECT_THAT(errText(o.st), HasSubstr("„-mode quicksupport -server URL“"));
+  EXPECT_THAT(errText(o.st), HasSubstr("„-help“"));
+}
+
 TEST(Run, VersionTouchesNoConfigDir) {
   TempDir home;
   ScopedEnv h("HOME", home.path().string());

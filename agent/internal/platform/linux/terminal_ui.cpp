@@ -386,7 +386,19 @@ void TerminalUI::ShowStatus(const std::string& text) {
     if (text == status_) return;  // a repeated status adds no line
     status_ = text;
   }
-  if (!text.empty()) printLine(Kind::kStatus, OneLine(text));
+  if (text.empty()) return;
+  // Each line of the status is made safe on its own; the ones after the
+  // first are indented under it.
+  std::string shown;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    if (!shown.empty()) shown += "\n  ";
+    shown += OneLine(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  printLine(Kind::kStatus, std::move(shown));
 }
 
 void TerminalUI::ShowCode(const std::string& code, base::WallTime expires) {

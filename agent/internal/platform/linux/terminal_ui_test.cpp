@@ -81,6 +81,7 @@ TEST(TerminalUI, StatusCodeAndSessionLines) {
   ui.ShowCode("", base::WallTime{});
   ui.ShowCode("", base::WallTime{});  // nothing to remove any more
   ui.ShowStatus("Verbunden");
+  ui.ShowStatus("Keine Verbindung\nGrund: refused\x1b[2J – in 2 s.");  // a second line, made safe on its own
   ui.SessionStarted("s1", "Max Muster", [] {});
   ui.SessionStarted("s2", "Erika", [] {});
   ui.SessionStarted("s1", "Max Muster", [] {});  // a repeated start changes nothing
@@ -94,6 +95,8 @@ TEST(TerminalUI, StatusCodeAndSessionLines) {
             "Ihre Nummer: 12345678 – Nennen Sie diese Nummer Ihrem Techniker.\n"
             "Die Zugriffsnummer ist nicht mehr gültig.\n"
             "Verbunden\n"
+            "Keine Verbindung\n"
+            "  Grund: refused[2J – in 2 s.\n"
             "Techniker verbunden: Max Muster\n"
             "Techniker verbunden: Erika\n"
             "Techniker getrennt: Max Muster\n");
