@@ -8,7 +8,11 @@
 // posts the matching clean-up to the strand.
 #include "agent/client/ws/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
@@ -50,6 +54,23 @@ using beast::error_code;
 
 using detail::kCloseWait;
 constexpr std::string_view kHandshakeStatusPrefix = "websocket handshake: unexpected HTTP status ";
+
+// TCP keepalive: a peer that went away without a word (a NAT that forgot
+// the flow, a switched network) ends the connection after about two
+// minutes, whether the connection is idle or data waits unacknowledged.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepProbes = 6;
+constexpr unsigned kUserTimeoutMs = (kKeepIdleSeconds + kKeepIntervalSeconds * kKeepProbes) * 1000;
+
+void SetKeepalive(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+}
 
 }  // namespace
 
@@ -283,6 +304,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
     if (!ec) {
       try {
         Message m{ws.got_text() ? MessageType::kText : MessageType::kBinary, beast::buffers_to_string(rbuf_.data())};
+        // What was read (a host password, say) does not stay behind in the
+        // buffer once the caller has its copy.
+        auto held = rbuf_.data();
+        explicit_bzero(held.data(), held.size());
         rbuf_.clear();
         slot->Set(std::move(m));
       } catch (const std::exception& e) {
@@ -620,6 +645,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
     core_->remote = EndpointString(ep);
     error_code ignored;
     beast::get_lowest_layer(core_->ws).socket().set_option(tcp::no_delay(true), ignored);
+    SetKeepalive(beast::get_lowest_layer(core_->ws).socket().native_handle());
     beast::get_lowest_layer(core_->ws).expires_never();
     if constexpr (kTls) {
       StartTls();

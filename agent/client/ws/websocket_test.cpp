@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -124,6 +126,39 @@ TEST(WebSocket, MessagesTravelWholeBothWays) {
     EXPECT_EQ(got->type, m.type);
     EXPECT_TRUE(got->data == m.data);
   }
+}
+
+// The client's socket has TCP keepalive, so a peer that vanished without a
+// word is noticed within about two minutes.
+TEST(WebSocket, ClientSocketKeepsAlive) {
+  WsTestServer srv;
+  Pair p = Connect(srv);
+  ASSERT_TRUE(p.client && p.server);
+  // The server sees the client's own port.
+  const std::string remote = p.server->RemoteAddress();
+  const int clientPort = std::stoi(remote.substr(remote.rfind(':') + 1));
+  int fd = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int n = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == clientPort) {
+      fd = n;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
 }
 
 TEST(WebSocket, RequestCarriesTargetHeadersAndHost) {
