@@ -38,6 +38,8 @@ struct Image;
 namespace quillowmar::client {
 
 inline constexpr size_t kMaxPendingICE = 100;
+// Clipboard text travels up to this many bytes, each way.
+inline constexpr size_t kMaxClipboardText = 1048576;
 // Messages from the data channel wait here for the session's own task.
 inline constexpr size_t kInboxMessages = 4096;
 inline constexpr size_t kInboxBytes = 16 << 20;

@@ -88,10 +88,8 @@ void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }
 
 void session::onBye(const Msg&) { cancel(); }
 
-// The clipboard, file transfer and recording consent come with their own
-// work; until then their messages change nothing and the loop ends at once.
-void session::clipboardLoop() {}
-void session::handleClip(const Msg&) {}
+// File transfer and recording consent come with their own work; until then
+// their messages change nothing.
 void session::handleChunk(std::string_view) {}
 void session::handleFileMessage(const Msg&) {}
 void session::handleFileTask(const Msg&) {}

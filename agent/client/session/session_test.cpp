@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -234,9 +237,9 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
     sent = true;
   });
   auto manual = std::static_pointer_cast<base::ManualClock>(r.clock);
-  ASSERT_TRUE(manual->WaitPending(2));  // the screen loop and the waiting sender
+  ASSERT_TRUE(manual->WaitPending(3));  // the screen, clipboard loops and the waiting sender
   manual->Advance(10ms);
-  ASSERT_TRUE(manual->WaitPending(2));  // both asleep again: the buffer is still full
+  ASSERT_TRUE(manual->WaitPending(3));  // both asleep again: the buffer is still full
   EXPECT_FALSE(sent);
   ql->buffered_ = 0;
   manual->Advance(10ms);
@@ -246,7 +249,7 @@ TEST(Session, WebRTCNegotiatesOnceAndSwitchesChannels) {
   // socket instead; after that every message goes over the socket again.
   ql->buffered_ = kMaxBufferedAmount + 1;
   std::thread held([&] { (void)sessionProbe::send(*r.s, true, R"({"t":"info","text":"wartend"})"); });
-  ASSERT_TRUE(manual->WaitPending(2));
+  ASSERT_TRUE(manual->WaitPending(3));
   ql->Close();
   EXPECT_TRUE(eventually([&] { return sessionProbe::reset(*r.s).exchange(false); }));
   manual->Advance(10ms);
@@ -323,7 +326,7 @@ TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
     return false;
   };
   for (int i = 0; i < 500 && !frameSent(); ++i) {
-    ASSERT_TRUE(clock->WaitPending(1));
+    ASSERT_TRUE(clock->WaitPending(2));
     clock->Advance(10ms);
   }
   ASSERT_TRUE(frameSent());
@@ -332,22 +335,22 @@ TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
   ql->buffered_ = kMaxBufferedAmount + 1;
   std::thread sender([&] { (void)sessionProbe::send(*r.s, true, R"({"t":"info","text":"gestaut"})"); });
   for (int i = 0; i < 1100; ++i) {
-    ASSERT_TRUE(clock->WaitPending(2)) << i;  // the screen loop and the held sender
+    ASSERT_TRUE(clock->WaitPending(3)) << i;  // the screen and clipboard loops and the held sender
     clock->Advance(10ms);
   }
-  ASSERT_TRUE(clock->WaitPending(2));
+  ASSERT_TRUE(clock->WaitPending(3));
   EXPECT_FALSE(peer->closed);
   ql->buffered_ = 0;
   clock->Advance(10ms);
   sender.join();
   // Then 10 s of real silence.
   for (int i = 0; i < 980; ++i) {
-    ASSERT_TRUE(clock->WaitPending(1));
+    ASSERT_TRUE(clock->WaitPending(2));
     clock->Advance(10ms);
   }
   EXPECT_FALSE(peer->closed);
   for (int i = 0; i < 40 && !peer->closed; ++i) {
-    ASSERT_TRUE(clock->WaitPending(1));
+    ASSERT_TRUE(clock->WaitPending(2));
     clock->Advance(10ms);
   }
   EXPECT_TRUE(peer->closed);
@@ -357,6 +360,92 @@ TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
   EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
   EXPECT_EQ(peers->size(), 2u);
   SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
+}
+
+// clipRig runs the clipboard loop one poll at a time (captures fail, so the
+// screen loop stays quiet).
+struct clipRig {
+  clipRig() {
+    r.desk->Fail(DesktopOp::kCapture, base::Error("aus"));
+    EXPECT_TRUE(r.manual()->WaitPending(2));  // the clipboard loop has read its first sequence number
+  }
+  // Poll lets the loop look once and waits until it sleeps again.
+  void Poll() {
+    auto clock = r.manual();
+    ASSERT_TRUE(clock->WaitPending(2));  // the screen loop and the clipboard loop
+    clock->Advance(700ms);
+    ASSERT_TRUE(clock->WaitPending(2));
+  }
+  // Next is the next message the session sent after the poll, or "" when
+  // it sent none.
+  // (The screen loop's notice about failing captures is passed over.)
+  std::string Next() {
+    const std::string marker = R"({"t":"info","text":"Strg+Alt+Entf ist nur im Host-Modus verfügbar."})";
+    r.desk->Fail(DesktopOp::kSecureAttention, base::ErrNotSupported(), 1);
+    r.Send(R"({"t":"cad"})");
+    std::string got;
+    for (;;) {
+      auto m = r.Read();
+      if (m == marker || m.rfind("error: ", 0) == 0) return got;
+      if (m.find("Bildschirmaufnahme") != std::string::npos) continue;
+      EXPECT_EQ(got, "") << "a second message: " << m.substr(0, 80);
+      got = m;
+    }
+  }
+  Rig r;
+};
+
+TEST(Clipboard, TechniciansTextIsPutOnTheClipboardAndNotEchoed) {
+  clipRig c;
+  c.r.Send(R"({"t":"clip","text":"Grüße"})");
+  c.r.Sync();
+  EXPECT_EQ(c.r.desk->Clipboard(), "Grüße");
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");
+  c.r.desk->UserCopiesText("vom Kunden");
+  c.Poll();
+  EXPECT_EQ(c.Next(), R"({"t":"clip","text":"vom Kunden"})");
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");  // reported once
+  c.r.desk->UserCopiesText("");
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");  // an empty text sends nothing
+}
+
+TEST(Clipboard, TextOfOneMebibytePassesAndOneByteMoreIsDroppedBothWays) {
+  clipRig c;
+  const std::string fits(kMaxClipboardText, 'a');
+  c.r.desk->UserCopiesText(fits);
+  c.Poll();
+  EXPECT_EQ(c.Next(), R"({"t":"clip","text":")" + fits + "\"}");
+  c.r.desk->UserCopiesText(fits + "b");
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");
+  c.r.Send(R"({"t":"clip","text":")" + fits + "\"}");
+  c.r.Sync();
+  EXPECT_EQ(c.r.desk->Clipboard(), fits);
+  c.r.Send(R"({"t":"clip","text":")" + fits + "b\"}");
+  c.r.Sync();
+  EXPECT_EQ(c.r.desk->Clipboard(), fits);
+}
+
+TEST(Clipboard, CopiedFilesAreOfferedByPathFoldersSkipped) {
+  clipRig c;
+  char tmpl[] = "/tmp/qm-clip-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  {
+    std::ofstream(dir + "/a.txt") << "12345";
+    std::ofstream(dir + "/b.bin") << "";
+  }
+  ::mkdir((dir + "/ordner").c_str(), 0700);
+  c.r.desk->UserCopiesFiles({dir + "/ordner"});
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");  // a folder alone: nothing
+  c.r.desk->UserCopiesFiles({dir + "/a.txt", dir + "/ordner", dir + "/fehlt", dir + "/b.bin"});
+  c.Poll();
+  EXPECT_EQ(c.Next(), R"({"t":"clipfiles","files":[{"id":0,"name":"a.txt","size":5,"path":")" + dir +
+                          R"(/a.txt"},{"id":0,"name":"b.bin","size":0,"path":")" + dir + R"(/b.bin"}]})");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Session, FailedRemoteDescriptionKeepsTheSocket) {

@@ -50,10 +50,10 @@ struct streamRig {
   }
   void Tick(int n = 1, base::Duration step = 10ms) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock->WaitPending(1));
+      ASSERT_TRUE(clock->WaitPending(2));  // the screen loop and the clipboard loop
       clock->Advance(step);
     }
-    ASSERT_TRUE(clock->WaitPending(1));  // the loop is asleep again
+    ASSERT_TRUE(clock->WaitPending(2));  // the loops are asleep again
   }
   // Drain returns what the session sent until now: Sync's marker follows
   // everything sent before it.
