@@ -1,0 +1,540 @@
+#include "agent/internal/files/receiver.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <set>
+
+#include "internal/base/format.hpp"
+
+namespace quillowmar::files {
+namespace {
+
+// ---- names ----------------------------------------------------------------
+
+// decodeRune reads one UTF-8 character at s[i]: its code point and length,
+// or U+FFFD with length 1 for a byte that does not start a valid character
+// (overlong forms, surrogates and values above U+10FFFF included).
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && b(i + k) >= lo && b(i + k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {char32_t(c & 0x1F) << 6 | (b(i + 1) & 0x3F), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) {
+      return {char32_t(c & 0x0F) << 12 | char32_t(b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F), 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {char32_t(c & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 | char32_t(b(i + 2) & 0x3F) << 6 |
+                  (b(i + 3) & 0x3F),
+              4};
+    }
+  }
+  return {kReplacement, 1};
+}
+
+// decodeLastRune reads the character that ends at s[end-1] (s valid UTF-8).
+std::pair<char32_t, size_t> decodeLastRune(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+  auto [r, n] = decodeRune(s, start);
+  if (start + n != end) return {kReplacement, 1};
+  return {r, n};
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool replaced(char32_t r) {
+  if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == kReplacement) return true;
+  return std::u32string_view(U"<>:\"/\\|?*").find(r) != std::u32string_view::npos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s, 0);
+    if (!isSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    auto [r, n] = decodeLastRune(s, s.size());
+    if (!isSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// upperASCII gives the upper case of s when it consists of characters whose
+// upper case is ASCII (ASCII itself, "ı" → "I", "ſ" → "S"), else "".
+std::string upperASCII(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    i += n;
+    if (r == 0x131) {
+      r = U'I';
+    } else if (r == 0x17F) {
+      r = U'S';
+    } else if (r >= 0x80) {
+      return {};
+    } else if (r >= U'a' && r <= U'z') {
+      r -= U'a' - U'A';
+    }
+    out.push_back(static_cast<char>(r));
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>>& reservedNames() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> s{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (int d = 1; d <= 9; d++) {
+      s.insert(base::Format("COM%d", d));
+      s.insert(base::Format("LPT%d", d));
+    }
+    return s;
+  }();
+  return names;
+}
+
+// splitExt splits name at its last "." (the extension keeps the dot).
+std::pair<std::string_view, std::string_view> splitExt(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// freeName returns name, or "stem (n).ext" for the smallest n ≥ 2, that
+// taken() does not report as existing.
+template <class Taken>
+std::string freeName(const std::string& name, Taken taken) {
+  if (!taken(name)) return name;
+  auto [stem, ext] = splitExt(name);
+  for (uint64_t n = 2;; n++) {
+    std::string cand = base::Format("%s (%d)%s", stem, n, ext);
+    if (!taken(cand)) return cand;
+  }
+}
+
+// ---- file helpers ---------------------------------------------------------
+
+// The search for a free name and the rename into it run under this lock, so
+// two uploads of one name, even of different receivers, never meet.
+std::mutex& renameMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string randomToken() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::array<unsigned char, 12> raw{};
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+    std::random_device rd;
+    for (auto& c : raw) c = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kAlphabet[c % 36]);
+  return out;
+}
+
+// makeDirs creates dir and its missing parents with perm (like mkdir -p).
+base::Status makeDirs(const std::string& dir, mode_t perm) {
+  for (size_t pos = 1; pos <= dir.size(); pos++) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), perm) != 0 && errno != EEXIST) return base::Fail(base::FromErrno(errno, "mkdir", part));
+  }
+  return base::Ok();
+}
+
+base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std::string& shown, bool follow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!follow) flags |= O_NOFOLLOW;
+  base::UniqueFd fd(::openat(at, name.c_str(), flags));
+  if (!fd) return base::Fail(base::FromErrno(errno, "open", shown));
+  return fd;
+}
+
+// renameNoReplace moves from to to inside dirfd and fails with EEXIST
+// instead of replacing anything that appeared at to in the meantime.
+int renameNoReplace(int dirfd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot rename without replacing: link, then unlink.
+  if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dirfd, from.c_str(), 0);
+  return 0;
+}
+
+bool cleanAbsolute(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+base::Error errNotRegular() { return base::Error("keine reguläre Datei"); }
+base::Error errUnknown() { return base::Error("unbekannte Übertragung"); }
+
+}  // namespace
+
+// ---- SafeName, UniquePath -------------------------------------------------
+
+std::string SafeName(std::string_view raw) {
+  // 1. Only the last path element.
+  if (size_t cut = raw.find_last_of("/\\"); cut != std::string_view::npos) raw.remove_prefix(cut + 1);
+
+  // 2. Control characters, U+FFFD (and so every invalid byte) and the
+  // characters Windows forbids in names become "_".
+  std::string name;
+  name.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    auto [r, n] = decodeRune(raw, i);
+    if (replaced(r)) {
+      name.push_back('_');
+    } else {
+      name.append(raw.substr(i, n));
+    }
+    i += n;
+  }
+
+  // 3. White space at both ends, dots and spaces at the end.
+  std::string_view t = trimSpace(name);
+  while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  name = std::string(t);
+
+  // 4. At most 200 bytes, keeping a short extension, never splitting a
+  // character.
+  if (name.size() > kMaxNameBytes) {
+    std::string_view ext = splitExt(name).second;
+    if (ext.size() > kMaxExtBytes) ext = {};
+    size_t cut = kMaxNameBytes - ext.size();
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut--;
+    name = name.substr(0, cut) + std::string(ext);
+  }
+
+  // 5. Device names stay usable as file names only with a prefix.
+  const std::string base = upperASCII(trimSpace(std::string_view(name).substr(0, name.find('.'))));
+  if (name.empty() || reservedNames().contains(base)) name.insert(0, "_");
+
+  // 6. Nothing left worth a name.
+  if (name.find_first_not_of('_') == std::string::npos) return "datei";
+  return name;
+}
+
+std::string UniquePath(const std::string& dir, const std::string& name) {
+  // Only a name that lstat finds is taken; any other answer is left to the
+  // operation that uses the path, which then reports the real error.
+  return join(dir, freeName(name, [&](const std::string& cand) {
+                struct stat st;
+                return ::lstat(join(dir, cand).c_str(), &st) == 0;
+              }));
+}
+
+// ---- downloads ------------------------------------------------------------
+
+base::Result<OpenFile> OpenForRead(const std::string& path) {
+  if (!cleanAbsolute(path)) return base::Fail(base::Error("ungültiger Pfad"));
+  // O_NONBLOCK: opening a pipe must not wait for a writer.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::Fail(base::FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(errNotRegular());
+  const int fl = ::fcntl(fd.Get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return base::Fail(base::FromErrno(errno, "open", path));
+  return OpenFile{std::move(fd), static_cast<int64_t>(st.st_size)};
+}
+
+ChunkRead ReadChunk(int fd, std::span<char> buffer) {
+  ChunkRead out;
+  while (out.N < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + out.N, buffer.size() - out.N);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.Status = base::Fail(base::FromErrno(errno, "read"));
+      return out;
+    }
+    if (n == 0) {
+      out.Status = base::Fail(base::ErrEOF());
+      return out;
+    }
+    out.N += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// ---- uploads --------------------------------------------------------------
+
+struct Receiver::incoming {
+  std::mutex wmu;         // serialises the file's writes, its close and removal
+  base::UniqueFd f;       // the open temporary file; closed once the upload ends
+  base::UniqueFd dirfd;   // the target folder, as opened at the start
+  std::string dir;        // its path
+  std::string partName;   // the temporary file's name in the folder
+  std::string part;       // its path
+  std::string name;       // the safe final name
+  int64_t size = 0;       // announced size
+  int64_t received = 0;   // bytes written so far
+  bool clip = false;
+  bool gone = false;      // ended or cancelled: the file is closed and handled
+};
+
+Receiver::~Receiver() { CancelAll(); }
+
+base::Status Receiver::run(const Work& work) const {
+  if (Exec) return Exec(work);
+  return work();
+}
+
+size_t Receiver::Running() const {
+  std::lock_guard lock(mu);
+  return in.size();
+}
+
+base::Status Receiver::Start(uint32_t id, std::string_view name, int64_t size, bool clip) {
+  if (size < 0 || (MaxSize > 0 && size > MaxSize)) {
+    return base::Fail(base::Error(base::Format("Datei zu groß (Limit %d MB)", MaxSize / 1048576)));
+  }
+  std::lock_guard lock(mu);
+  if (in.contains(id)) return base::Fail(base::Error("Übertragung läuft bereits"));
+  if (in.size() >= kMaxUploads) return base::Fail(base::Error("zu viele gleichzeitige Übertragungen"));
+
+  auto up = std::make_shared<incoming>();
+  up->name = SafeName(name);
+  up->size = size;
+  up->clip = clip;
+
+  auto st = run([&]() -> base::Status {
+    const bool ownClip = clip && ClipDir;
+    const auto& dirFn = ownClip ? ClipDir : Dir;
+    if (!dirFn) return base::Fail(base::Error("files: no target folder"));
+    auto dir = dirFn();
+    if (!dir) return base::Fail(dir.error());
+    if (dir->empty()) return base::Fail(base::Error("files: empty target folder"));
+    if (clip && !ownClip) {
+      // Our own subfolder: made here, and never a link to elsewhere.
+      if (auto s = makeDirs(*dir, 0700); !s) return s;
+      auto parent = openDir(AT_FDCWD, *dir, *dir, true);
+      if (!parent) return base::Fail(parent.error());
+      const std::string sub(kClipSubdir);
+      up->dir = join(*dir, sub);
+      if (::mkdirat(parent->Get(), sub.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::Fail(base::FromErrno(errno, "mkdir", up->dir));
+      }
+      auto d = openDir(parent->Get(), sub, up->dir, false);
+      if (!d) return base::Fail(d.error());
+      up->dirfd = std::move(*d);
+    } else {
+      up->dir = *dir;
+      auto d = openDir(AT_FDCWD, *dir, *dir, true);
+      if (!d) return base::Fail(d.error());
+      up->dirfd = std::move(*d);
+    }
+    // O_EXCL with O_NOFOLLOW: never an existing file, never through a link.
+    for (int attempt = 0;; attempt++) {
+      up->partName = ".quillowmar-" + randomToken() + ".part";
+      up->part = join(up->dir, up->partName);
+      up->f.Reset(::openat(up->dirfd.Get(), up->partName.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (up->f) break;
+      if (errno != EEXIST || attempt >= 100) return base::Fail(base::FromErrno(errno, "open", up->part));
+    }
+    if (::fchmod(up->f.Get(), 0600) != 0) {
+      const int e = errno;
+      discard(*up);
+      return base::Fail(base::FromErrno(e, "chmod", up->part));
+    }
+    return base::Ok();
+  });
+  if (!st) {
+    if (up->f) discard(*up);  // Exec failed after the work made the file
+    return st;
+  }
+  if (!up->f) return base::Fail(base::Error("files: temporary file not created"));
+  in.emplace(id, std::move(up));
+  return base::Ok();
+}
+
+void Receiver::discard(incoming& up) {
+  up.f.Reset();
+  if (up.dirfd && !up.partName.empty()) ::unlinkat(up.dirfd.Get(), up.partName.c_str(), 0);
+  up.dirfd.Reset();
+  up.gone = true;
+}
+
+void Receiver::drop(uint32_t id, const std::shared_ptr<incoming>& which) {
+  {
+    std::lock_guard lock(mu);
+    auto it = in.find(id);
+    if (it == in.end() || it->second != which) return;
+    in.erase(it);
+  }
+  std::lock_guard w(which->wmu);
+  if (!which->gone) discard(*which);
+}
+
+base::Result<int64_t> Receiver::Write(uint32_t id, std::string_view data) {
+  std::shared_ptr<incoming> up;
+  {
+    std::lock_guard lock(mu);
+    auto it = in.find(id);
+    if (it == in.end()) return base::Fail(errUnknown());
+    up = it->second;
+  }
+  base::Error failure;
+  {
+    std::lock_guard w(up->wmu);
+    if (up->gone) return base::Fail(errUnknown());
+    if (static_cast<uint64_t>(up->size - up->received) < data.size()) {
+      failure = base::Error("mehr Daten als angekündigt");
+    } else {
+      size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = ::write(up->f.Get(), data.data() + done, data.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = base::FromErrno(errno, "write", up->part);
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (done == data.size()) {
+        up->received += static_cast<int64_t>(done);
+        return up->received;
+      }
+    }
+  }
+  drop(id, up);
+  return base::Fail(std::move(failure));
+}
+
+base::Result<Receiver::Done> Receiver::End(uint32_t id) {
+  std::shared_ptr<incoming> up;
+  {
+    std::lock_guard lock(mu);
+    auto it = in.find(id);
+    if (it == in.end()) return base::Fail(errUnknown());
+    up = std::move(it->second);
+    in.erase(it);
+  }
+  std::lock_guard w(up->wmu);
+  if (up->gone) return base::Fail(errUnknown());
+  // The inode written to: the rename must move this file and nothing that
+  // was put at the temporary name in its place.
+  struct stat mine;
+  if (::fstat(up->f.Get(), &mine) != 0) {
+    const int e = errno;
+    discard(*up);
+    return base::Fail(base::FromErrno(e, "stat", up->part));
+  }
+  const int fd = up->f.Release();
+  if (::close(fd) != 0) {
+    const int e = errno;
+    discard(*up);
+    return base::Fail(base::FromErrno(e, "close", up->part));
+  }
+  if (up->received != up->size) {
+    discard(*up);
+    return base::Fail(base::Error("Übertragung unvollständig"));
+  }
+  std::string final, finalName;
+  auto st = run([&]() -> base::Status {
+    std::lock_guard lock(renameMu());
+    struct stat now;
+    if (::fstatat(up->dirfd.Get(), up->partName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Fail(base::FromErrno(errno, "rename", up->part));
+    }
+    if (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) {
+      return base::Fail(base::Error(base::Format("rename %s: temporary file was replaced", up->part)));
+    }
+    // A name taken between the search and the rename (by something other
+    // than a receiver) only sends the search on.
+    for (int attempt = 0; attempt < 100; attempt++) {
+      const std::string name = freeName(up->name, [&](const std::string& cand) {
+        struct stat st;
+        return ::fstatat(up->dirfd.Get(), cand.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      });
+      const int e = renameNoReplace(up->dirfd.Get(), up->partName, name);
+      if (e == 0) {
+        finalName = name;
+        final = join(up->dir, name);
+        return base::Ok();
+      }
+      if (e != EEXIST) return base::Fail(base::FromErrno(e, "rename", up->part));
+    }
+    return base::Fail(base::FromErrno(EEXIST, "rename", up->part));
+  });
+  if (!st || final.empty()) {
+    if (!final.empty()) {
+      // The rename happened but Exec reports failure: take the file back out.
+      ::unlinkat(up->dirfd.Get(), finalName.c_str(), 0);
+    }
+    discard(*up);
+    if (st) return base::Fail(base::Error("files: rename did not run"));
+    return base::Fail(st.error());
+  }
+  up->dirfd.Reset();
+  up->gone = true;
+  return Done{std::move(final), up->clip};
+}
+
+void Receiver::Cancel(uint32_t id) {
+  std::shared_ptr<incoming> up;
+  {
+    std::lock_guard lock(mu);
+    auto it = in.find(id);
+    if (it == in.end()) return;
+    up = std::move(it->second);
+    in.erase(it);
+  }
+  std::lock_guard w(up->wmu);
+  if (!up->gone) discard(*up);
+}
+
+void Receiver::CancelAll() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, up] : in) ids.push_back(id);
+  }
+  for (uint32_t id : ids) Cancel(id);
+}
+
+}  // namespace quillowmar::files
