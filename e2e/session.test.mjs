@@ -62,7 +62,13 @@ function instrumentPage() {
   };
 }
 
-const ctx = { dir: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
+const ctx = {
+  dir: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null, failedRequests: [],
+};
+// A laptop's window: smaller than the demo desktop's 1280×720 and the bar
+// together, so the fitted view scales the screen down.
+const VIEWPORT = { width: 1366, height: 768 };
+const SCREEN = { w: 1280, h: 720 };
 
 function diagnostics() {
   const tail = (proc) => (proc ? `--- ${proc.name}:\n${proc.output.slice(-30).join('\n')}` : '');
@@ -98,7 +104,10 @@ before(async () => {
   ctx.code = await accessNumber(ctx.port, waitFor);
 
   ctx.browser = await launchBrowser();
-  ctx.page = await ctx.browser.newPage();
+  ctx.page = await ctx.browser.newPage({ viewport: VIEWPORT });
+  ctx.page.on('response', (res) => {
+    if (res.status() >= 400) ctx.failedRequests.push(`${res.status()} ${res.url()}`);
+  });
   await ctx.page.addInitScript(instrumentPage);
   await openViewer(ctx.page, ctx.port, ctx.code);
 });
@@ -118,6 +127,7 @@ test('the session hello reaches the viewer with caps and the monitor', { skip, t
   assert.notEqual(hello.caps?.cad, true, 'no Ctrl+Alt+Del in quick support');
   assert.deepEqual(hello.monitors, [{ i: 0, x: 0, y: 0, w: 1280, h: 720, primary: true, name: 'Bildschirm 1' }]);
   assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
+  assert.deepEqual(ctx.failedRequests, [], 'every request of the page was answered');
 });
 
 test('a key press and a click on the canvas reach the desktop', { skip, timeout: 60_000 }, async () => {
@@ -258,6 +268,92 @@ test('the viewer draws the demo desktop and follows it', { skip, timeout: 60_000
   assert.ok(later.counters.acks >= first.counters.frames, 'every frame before was acknowledged');
   assert.ok(later.counters.acks > first.counters.acks, 'acknowledgements go on');
   t.diagnostic(`frames ${later.counters.frames}, tiles ${later.counters.tiles}, acks ${later.counters.acks}`);
+});
+
+// The last pointer move and the button press and release that followed it,
+// among the events after `from`.
+async function clickAt(point, from) {
+  await ctx.page.mouse.click(point.x, point.y);
+  await waitFor('button 0 down and up in the events file', () => {
+    const lines = eventLines().slice(from);
+    const down = lines.indexOf('button 0 down=1');
+    return down >= 0 && lines.indexOf('button 0 down=0', down) > down;
+  });
+  const lines = eventLines().slice(from);
+  const moves = lines.slice(0, lines.indexOf('button 0 down=1')).filter((l) => l.startsWith('move '));
+  assert.ok(moves.length > 0, `no pointer move before the press${diagnostics()}`);
+  const [, monitor, x, y] = moves.at(-1).split(' ').map(Number);
+  assert.equal(monitor, 0);
+  return { x, y };
+}
+
+test('a click lands on the remote pixel aimed at, fitted and 1:1', { skip, timeout: 60_000 }, async () => {
+  await waitFor('the canvas sized from the frames', () => viewer(async (w) => {
+    await window.qmViewer.idle();
+    return window.qmViewer.canvas.width === w;
+  }, SCREEN.w));
+  const canvas = ctx.page.locator('#screen');
+  const box = await canvas.boundingBox();
+  // Fitted: the whole screen is in the window, scaled down.
+  assert.ok(box.width < SCREEN.w && box.height < SCREEN.h, `not scaled: ${JSON.stringify(box)}`);
+  assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= VIEWPORT.width && box.y + box.height <= VIEWPORT.height,
+    `not all in the window: ${JSON.stringify(box)}`);
+  assert.ok(Math.abs(box.width / box.height - SCREEN.w / SCREEN.h) < 0.01, `proportions: ${JSON.stringify(box)}`);
+
+  // Near the bottom right, on a canvas without the keyboard: taking it must
+  // not scroll the page under the pointer.
+  await ctx.page.locator('#type-text').focus();
+  const target = { x: 1100, y: 650 };
+  const shownAt = (b, p) => ({
+    x: b.x + ((p.x + 0.5) * b.width) / SCREEN.w,
+    y: b.y + ((p.y + 0.5) * b.height) / SCREEN.h,
+  });
+  const fitted = await clickAt(shownAt(box, target), eventLines().length);
+  assert.ok(Math.abs(fitted.x - target.x) <= 1 && Math.abs(fitted.y - target.y) <= 1,
+    `fitted: aimed at ${target.x},${target.y}, landed at ${fitted.x},${fitted.y}`);
+  assert.deepEqual(await viewer(() => [window.scrollX, window.scrollY]), [0, 0], 'the page did not scroll');
+
+  // 1:1: one canvas pixel to one CSS pixel, the rest behind scroll bars.
+  await ctx.page.selectOption('#view', 'actual');
+  const actualBox = await waitFor('the canvas at its own size', async () => {
+    const b = await canvas.boundingBox();
+    return b && Math.round(b.width) === SCREEN.w ? b : null;
+  });
+  const near = { x: 200, y: 100 };
+  const actual = await clickAt(shownAt(actualBox, near), eventLines().length);
+  assert.ok(Math.abs(actual.x - near.x) <= 1 && Math.abs(actual.y - near.y) <= 1,
+    `1:1: aimed at ${near.x},${near.y}, landed at ${actual.x},${actual.y}`);
+  await ctx.page.selectOption('#view', 'fit');
+});
+
+test('text sent from the text field arrives as key presses, with Shift where needed', { skip, timeout: 60_000 },
+  async () => {
+    await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+    const from = eventLines().length;
+    await ctx.page.fill('#type-text', 'Hallo 1!');
+    await ctx.page.press('#type-text', 'Enter');
+    // Set-1 scan codes: Shift 42, H 35, A 30, L 38, O 24, space 57, 1 2.
+    const press = (scan) => [`key ${scan} ext=0 down=1`, `key ${scan} ext=0 down=0`];
+    const shifted = (scan) => ['key 42 ext=0 down=1', ...press(scan), 'key 42 ext=0 down=0'];
+    const want = [...shifted(35), ...press(30), ...press(38), ...press(38), ...press(24), ...press(57), ...press(2),
+      ...shifted(2)];
+    const keys = () => eventLines().slice(from).filter((l) => l.startsWith('key '));
+    await waitFor('the typed keys in the events file', () => keys().length >= want.length);
+    assert.deepEqual(keys(), want);
+    assert.equal(await ctx.page.inputValue('#type-text'), '', 'the field is ready for more');
+  });
+
+test('the live line shows the stream\'s figures and the transport', { skip, timeout: 30_000 }, async () => {
+  await waitFor('the session on the data channel', () => viewer(() => window.qmViewer.state.transport === 'rtc'));
+  const line = await waitFor('a live line with frames over WebRTC', () => viewer(() => {
+    const text = document.getElementById('live').textContent;
+    return /^[\d.]+,\d Bilder\/s · Bildaufbau \(Browser\) ([\d.]+ ms|–) · [\d.]+,\d KiB\/s empfangen · WebRTC$/.test(text)
+      ? text : null;
+  }));
+  // The demo desktop's square moves with every frame: frames and bytes keep coming.
+  const number = (re) => Number(re.exec(line)[1].replace(/\./g, '').replace(',', '.'));
+  const [fps, kibps] = [number(/^([\d.,]+) Bilder/), number(/· ([\d.,]+) KiB/)];
+  assert.ok(fps > 0 && kibps > 0, line);
 });
 
 test('the agent ends cleanly when it is told to stop', { skip, timeout: 30_000 }, async () => {

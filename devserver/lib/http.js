@@ -21,6 +21,8 @@ export function createHttpHandler(registry, sessions, hosts) {
     ['GET /api/agents', (req, res) => sendJson(res, 200, registry.list())],
     ['GET /viewer', (req, res) => sendFile(res, 'viewer.html')],
     ['POST /api/sessions', (req, res) => requestSession(sessions, req, res)],
+    // Browsers ask for it with every page: no icon, and no 404 either.
+    ['GET /favicon.ico', (req, res) => res.writeHead(204).end()],
   ]);
   if (hosts) {
     routes.set('GET /hosts', (req, res) => sendFile(res, 'hosts.html'));

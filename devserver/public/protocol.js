@@ -47,10 +47,14 @@ export function parseBinary(bytes) {
 //   decode(imageBytes, mime) -> Promise of a picture
 //   resize(width, height)    the frame size changed; called before drawing
 //   draw(picture, x, y)
-//   ack(seq)
+//   ack(seq, buildMs)        buildMs: milliseconds from the frame's first
+//                            tile to now, null for a frame without tiles
+//   now()                    a clock in milliseconds (performance.now)
 export class StreamPainter {
-  constructor({ decode, resize, draw, ack }) {
+  constructor({ decode, resize, draw, ack, now = () => performance.now() }) {
     this.decode = decode;
+    this.now = now;
+    this.frameStart = null;
     this.resize = resize;
     this.draw = draw;
     this.ack = ack;
@@ -66,8 +70,10 @@ export class StreamPainter {
       this.pushTile(msg);
     } else if (msg && msg.type === FRAME_END) {
       this.counters.frames++;
+      const start = this.frameStart;
+      this.frameStart = null;
       this.then(() => {
-        this.ack(msg.seq);
+        this.ack(msg.seq, start === null ? null : this.now() - start);
         this.counters.acks++;
       });
     } else {
@@ -76,6 +82,7 @@ export class StreamPainter {
   }
 
   pushTile(tile) {
+    this.frameStart ??= this.now();
     let decoded;
     try {
       decoded = Promise.resolve(this.decode(tile.image, tile.mime));
@@ -144,4 +151,109 @@ export function pointerMessage(clientX, clientY, rect) {
     x: fraction(clientX, rect.left, rect.width),
     y: fraction(clientY, rect.top, rect.height),
   };
+}
+
+// The scale at which a frame of w×h fits into an area of areaW×areaH
+// (larger or smaller), keeping its proportions; 1 while either is empty.
+export function fitScale(w, h, areaW, areaH) {
+  if (!(w > 0 && h > 0 && areaW > 0 && areaH > 0)) return 1;
+  return Math.min(areaW / w, areaH / h);
+}
+
+// The monitor's entry in the choice: its number, its name when it says more
+// than the number, its size.
+export function monitorLabel(m, index) {
+  const number = `Bildschirm ${index + 1}`;
+  const name = typeof m.name === 'string' && m.name && m.name !== number ? ` – ${m.name}` : '';
+  return `${number}${name} (${m.w}×${m.h}${m.primary ? ', Hauptbildschirm' : ''})`;
+}
+
+// Characters as key presses on a remote keyboard with a US layout: letters,
+// digits, space, line breaks, tabs and the punctuation of that layout, with
+// Shift where it needs it.
+const UNSHIFTED = {
+  ' ': 'Space', '\n': 'Enter', '\t': 'Tab', '-': 'Minus', '=': 'Equal', '[': 'BracketLeft',
+  ']': 'BracketRight', '\\': 'Backslash', ';': 'Semicolon', "'": 'Quote', '`': 'Backquote',
+  ',': 'Comma', '.': 'Period', '/': 'Slash',
+};
+const SHIFTED = {
+  '!': 'Digit1', '@': 'Digit2', '#': 'Digit3', $: 'Digit4', '%': 'Digit5', '^': 'Digit6',
+  '&': 'Digit7', '*': 'Digit8', '(': 'Digit9', ')': 'Digit0', _: 'Minus', '+': 'Equal',
+  '{': 'BracketLeft', '}': 'BracketRight', '|': 'Backslash', ':': 'Semicolon', '"': 'Quote',
+  '~': 'Backquote', '<': 'Comma', '>': 'Period', '?': 'Slash',
+};
+
+// The key of one character: { code, shift }, or null when the layout has none.
+export function keyForChar(ch) {
+  if (/^[a-z]$/.test(ch)) return { code: `Key${ch.toUpperCase()}`, shift: false };
+  if (/^[A-Z]$/.test(ch)) return { code: `Key${ch}`, shift: true };
+  if (/^[0-9]$/.test(ch)) return { code: `Digit${ch}`, shift: false };
+  if (Object.hasOwn(UNSHIFTED, ch)) return { code: UNSHIFTED[ch], shift: false };
+  if (Object.hasOwn(SHIFTED, ch)) return { code: SHIFTED[ch], shift: true };
+  return null;
+}
+
+// The "k" messages that type the text, and the characters left out for want
+// of a key. "\r\n" counts as one line break.
+export function typeText(text) {
+  const messages = [];
+  const skipped = [];
+  const press = (code, d) => messages.push({ t: 'k', code, d });
+  for (const ch of text.replace(/\r\n?/g, '\n')) {
+    const key = keyForChar(ch);
+    if (!key) {
+      skipped.push(ch);
+      continue;
+    }
+    if (key.shift) press('ShiftLeft', true);
+    press(key.code, true);
+    press(key.code, false);
+    if (key.shift) press('ShiftLeft', false);
+  }
+  return { messages, skipped };
+}
+
+// The figures of the live line, counted as they come and read once a second:
+// frames drawn and acknowledged, the time from a frame's first tile to its
+// acknowledgement (decoding and drawing in this browser), bytes received.
+export class LiveStats {
+  constructor(now) {
+    this.since = now;
+    this.frames = 0;
+    this.buildMs = 0;
+    this.built = 0;
+    this.bytes = 0;
+  }
+
+  frame(buildMs) {
+    this.frames++;
+    if (buildMs !== null) {
+      this.buildMs += buildMs;
+      this.built++;
+    }
+  }
+
+  received(bytes) { this.bytes += bytes; }
+
+  // The figures since the last read; starts counting afresh.
+  read(now) {
+    const seconds = Math.max(now - this.since, 1) / 1000;
+    const figures = {
+      fps: this.frames / seconds,
+      buildMs: this.built > 0 ? this.buildMs / this.built : null,
+      kibps: this.bytes / 1024 / seconds,
+    };
+    Object.assign(this, { since: now, frames: 0, buildMs: 0, built: 0, bytes: 0 });
+    return figures;
+  }
+}
+
+export function liveLine({ fps, buildMs, kibps }, transport) {
+  const de = (v, digits) => v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: digits });
+  return [
+    `${de(fps, 1)} Bilder/s`,
+    `Bildaufbau (Browser) ${buildMs === null ? '–' : `${de(buildMs, 0)} ms`}`,
+    `${de(kibps, 1)} KiB/s empfangen`,
+    transport === 'rtc' ? 'WebRTC' : 'WebSocket',
+  ].join(' · ');
 }

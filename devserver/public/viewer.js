@@ -1,15 +1,19 @@
 // Technician viewer: asks for a session by access number, shows the remote
-// screen, sends keyboard and mouse input, and moves the session onto a
-// WebRTC data channel when the agent offers it.
+// screen fitted to the window (or 1:1, or in full screen), sends keyboard and
+// mouse input, typed text and special keys, shows a live line of the stream,
+// and moves the session onto a WebRTC data channel when the agent offers it.
 //
 // window.qmViewer exposes the canvas, the state and the counters for
 // automated browser tests.
 
-import { StreamPainter, createWheelTranslator, pointerMessage } from './protocol.js';
+import {
+  LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, pointerMessage, typeText,
+} from './protocol.js';
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
 const context = canvas.getContext('2d');
+const viewport = $('viewport');
 
 const MODE_LABELS = { quicksupport: 'Schnellhilfe', host: 'Host' };
 const CAP_LABELS = {
@@ -33,13 +37,25 @@ const state = {
   rtc: '', // the peer connection's state
   quality: 90,
   monitor: 0,
+  view: 'fit', // fit, actual (1:1) or full (full screen, fitted)
 };
+
+let live = new LiveStats(performance.now());
+let liveFigures = null; // the last second's, shown with the transport
+let liveTimer = null;
 
 const painter = new StreamPainter({
   decode: (bytes, type) => createImageBitmap(new Blob([bytes], { type })),
-  resize: (w, h) => { canvas.width = w; canvas.height = h; },
+  resize: (w, h) => {
+    canvas.width = w;
+    canvas.height = h;
+    layout();
+  },
   draw: (picture, x, y) => { context.drawImage(picture, x, y); picture.close(); },
-  ack: (seq) => send({ t: 'fa', seq }),
+  ack: (seq, buildMs) => {
+    send({ t: 'fa', seq });
+    live.frame(buildMs);
+  },
 });
 
 const viewer = {
@@ -54,6 +70,7 @@ const viewer = {
   bye: null, // the text of the agent's "bye"
   send,
   idle: () => painter.idle(),
+  live: '', // the last live line
 };
 window.qmViewer = viewer;
 
@@ -125,6 +142,8 @@ function openSocket(sid, token) {
 function ended() {
   ws = null;
   clearTimeout(leaveTimer);
+  clearInterval(liveTimer);
+  liveTimer = null;
   closeRtc();
   releaseInput(false);
   $('connect-button').disabled = false;
@@ -141,11 +160,15 @@ function setPhase(phase, text, error = false) {
   $('status').textContent = text;
   $('status').classList.toggle('error', error);
   $('session').hidden = !['connected', 'ended'].includes(phase) || !viewer.hello;
+  $('connect').hidden = phase === 'connected' && Boolean(viewer.hello);
+  $('live').hidden = $('session').hidden;
+  layout();
 }
 
 // --- Receiving ---------------------------------------------------------
 
 function receive(data) {
+  live.received(typeof data === 'string' ? data.length : data.byteLength);
   if (typeof data !== 'string') {
     painter.push(new Uint8Array(data));
     return;
@@ -182,7 +205,8 @@ const handlers = {
     if (Number.isInteger(msg.i)) selectMonitor(msg.i);
     if (first) {
       setPhase('connected', `Verbunden mit ${msg.hostname || 'dem Gerät'}.`);
-      canvas.focus();
+      canvas.focus({ preventScroll: true });
+      startLive();
       if (msg.caps?.webrtc && $('use-rtc').checked) startRtc().catch((err) => notice(`WebRTC: ${err.message}`));
     }
   },
@@ -228,8 +252,7 @@ function showHello(msg) {
   const select = $('monitor');
   select.replaceChildren(...monitors.map((m, n) => {
     const index = Number.isInteger(m.i) ? m.i : n;
-    const label = `Bildschirm ${index + 1} (${m.w}×${m.h}${m.primary ? ', Hauptbildschirm' : ''})`;
-    return new Option(m.name ? `${label} ${m.name}` : label, String(index));
+    return new Option(monitorLabel(m, index), String(index));
   }));
   selectMonitor(state.monitor);
 }
@@ -335,6 +358,7 @@ function updateTransport() {
   $('transport').textContent = state.transport === 'rtc'
     ? 'WebRTC-Datenkanal'
     : `WebSocket${state.rtc && state.rtc !== 'connected' ? ` (WebRTC: ${state.rtc})` : ''}`;
+  showLiveLine();
 }
 
 function closeRtc() {
@@ -373,7 +397,8 @@ canvas.addEventListener('mousemove', (event) => {
   if (active()) send(pointerMessage(event.clientX, event.clientY, canvas.getBoundingClientRect()));
 });
 canvas.addEventListener('mousedown', (event) => {
-  canvas.focus();
+  // Focusing must not scroll: the press would land elsewhere than aimed.
+  canvas.focus({ preventScroll: true });
   if (!active() || event.button > 2) return;
   event.preventDefault();
   heldButtons.add(event.button);
@@ -414,10 +439,101 @@ $('monitor').addEventListener('change', () => {
   state.monitor = Number($('monitor').value);
   send({ t: 'monitor', i: state.monitor });
 });
-$('cad').addEventListener('click', () => send({ t: 'cad' }));
+// A special key is pressed and let go at once; Ctrl+Alt+Del is the agent's
+// secure attention sequence.
+$('special-keys').addEventListener('change', () => {
+  const key = $('special-keys').value;
+  $('special-keys').value = '';
+  canvas.focus({ preventScroll: true });
+  if (!key || !active()) return;
+  if (key === 'cad') {
+    send({ t: 'cad' });
+    return;
+  }
+  send({ t: 'k', code: key, d: true });
+  send({ t: 'k', code: key, d: false });
+});
+
+// Typed or pasted text goes out as key presses of a US layout.
+$('type-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const text = $('type-text').value;
+  if (!text || !active()) return;
+  const { messages, skipped } = typeText(text);
+  for (const msg of messages) send(msg);
+  $('type-text').value = '';
+  if (skipped.length > 0) {
+    const examples = [...new Set(skipped)].slice(0, 5).join(' ');
+    notice(`${skipped.length} Zeichen ohne Taste auf dem Gerät übersprungen: ${examples}`);
+  }
+});
 $('disconnect').addEventListener('click', () => {
   send({ t: 'bye' });
   // The agent closes the session; if it does not, close from here.
   const socket = ws;
   leaveTimer = setTimeout(() => socket?.close(1000, 'viewer left'), 2000);
 });
+
+// --- View --------------------------------------------------------------
+
+// Sizes the canvas on the page: fitted into the space below the bar (also in
+// full screen), or one canvas pixel to one CSS pixel with scroll bars. Its
+// pixels stay the remote's; pointer positions are fractions of its shown
+// rectangle, so they land where aimed in every view.
+function layout() {
+  const actual = state.view === 'actual';
+  viewport.classList.toggle('actual', actual);
+  const scale = actual ? 1 : fitScale(canvas.width, canvas.height, viewport.clientWidth, viewport.clientHeight);
+  canvas.style.width = `${canvas.width * scale}px`;
+  canvas.style.height = `${canvas.height * scale}px`;
+}
+
+window.addEventListener('resize', layout);
+if (typeof ResizeObserver === 'function') new ResizeObserver(layout).observe(viewport);
+
+$('view').addEventListener('change', async () => {
+  const view = $('view').value;
+  canvas.focus({ preventScroll: true });
+  if (view === 'full') {
+    try {
+      await document.documentElement.requestFullscreen();
+    } catch (err) {
+      notice(`Vollbild ist nicht möglich: ${err.message}`);
+      $('view').value = state.view;
+      return;
+    }
+  } else if (document.fullscreenElement) {
+    await document.exitFullscreen().catch(() => {});
+  }
+  state.view = view;
+  layout();
+});
+// Leaving full screen (Esc) returns to the fitted view.
+document.addEventListener('fullscreenchange', () => {
+  if (!document.fullscreenElement && state.view === 'full') {
+    state.view = 'fit';
+    $('view').value = 'fit';
+  }
+  layout();
+});
+
+// --- Live line ---------------------------------------------------------
+
+function startLive() {
+  clearInterval(liveTimer);
+  live = new LiveStats(performance.now());
+  liveFigures = null;
+  liveTimer = setInterval(showLive, 1000);
+}
+
+function showLive() {
+  liveFigures = live.read(performance.now());
+  showLiveLine();
+}
+
+function showLiveLine() {
+  if (!liveFigures) return;
+  viewer.live = liveLine(liveFigures, state.transport);
+  $('live').textContent = viewer.live;
+}
+viewer.showLive = showLive; // for tests: the next second's line at once

@@ -45,7 +45,10 @@ test('connecting asks for a session by access number and attaches with the token
 test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   const hello = {
     t: 'hello', hostname: 'mac-anna', user: 'anna', mode: 'quicksupport', version: '1.0.36',
-    monitors: [{ i: 0, x: 0, y: 0, w: 1440, h: 900, primary: true }, { i: 1, x: 1440, y: 0, w: 800, h: 600 }],
+    monitors: [
+      { i: 0, x: 0, y: 0, w: 1440, h: 900, primary: true, name: 'Bildschirm 1' },
+      { i: 1, x: 1440, y: 0, w: 800, h: 600, name: 'DP-2' },
+    ],
     caps: { files: true, clipboard: true, webrtc: true, cad: false, dragExport: false, h264: false, record: false },
   };
   ws.receive(hello);
@@ -53,11 +56,13 @@ test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   assert.deepEqual(viewer.hello, hello);
   assert.equal(el('status').textContent, 'Verbunden mit mac-anna.');
   assert.equal(el('session').hidden, false);
+  assert.equal(el('connect').hidden, true, 'the bar keeps only the session\'s controls');
+  assert.deepEqual(el('screen').focusedWith, { preventScroll: true });
   assert.equal(el('mode').textContent, 'Schnellhilfe');
   assert.equal(el('caps').textContent, 'Dateien, Zwischenablage, WebRTC');
   assert.equal(el('cad').disabled, true);
   assert.deepEqual(el('monitor').options.map((o) => [o.text, o.value]), [
-    ['Bildschirm 1 (1440×900, Hauptbildschirm)', '0'], ['Bildschirm 2 (800×600)', '1'],
+    ['Bildschirm 1 (1440×900, Hauptbildschirm)', '0'], ['Bildschirm 2 – DP-2 (800×600)', '1'],
   ]);
 
   assert.equal(FakePeerConnection.all.length, 1);
@@ -89,6 +94,7 @@ test('candidates travel both ways; early ones wait for the answer', async () => 
 
 test('tiles are drawn and frame ends acknowledged; input goes out over the WebSocket', async () => {
   ws.sent.length = 0;
+  Object.assign(el('viewport'), { clientWidth: 720, clientHeight: 600 });
   ws.receive({ t: 'stream', codec: 'tiles', q: 90, fps: 30 });
   assert.equal(el('stream').textContent, 'Einzelbilder, Qualität 90, 30 Bilder/s');
   ws.receive(tile(8, 16, 1440, 900));
@@ -97,6 +103,17 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
   await viewer.idle();
   assert.deepEqual([el('screen').width, el('screen').height], [1440, 900]);
   assert.deepEqual(el('screen').draws, [['image/jpeg 2', 8, 16], ['image/png 2', 16, 16]]);
+  // Fitted into the space below the bar by default; 1:1 scrolls.
+  const shown = () => [el('screen').style.width, el('screen').style.height, el('viewport').classes.has('actual')];
+  assert.deepEqual(shown(), ['720px', '450px', false]);
+  el('view').value = 'actual';
+  el('view').fire('change');
+  await settle();
+  assert.deepEqual(shown(), ['1440px', '900px', true]);
+  el('view').value = 'fit';
+  el('view').fire('change');
+  await settle();
+  assert.deepEqual(shown(), ['720px', '450px', false]);
 
   const screen = el('screen');
   const cases = [
@@ -106,7 +123,6 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
     { act: () => screen.fire('mousedown', { button: 2 }), want: { t: 'mb', b: 2, d: true }, prevented: true },
     { act: () => window.fire('mouseup', { button: 2 }), want: { t: 'mb', b: 2, d: false } },
     { act: () => screen.fire('wheel', { deltaMode: 1, deltaX: 0, deltaY: 3 }), want: { t: 'wh', dx: 0, dy: -120 }, prevented: true },
-    { act: () => el('cad').fire('click'), want: { t: 'cad' } },
   ];
   assert.deepEqual(parsed(ws.sent), [{ t: 'fa', seq: 1 }]);
   for (const c of cases) {
@@ -115,6 +131,45 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
     assert.deepEqual(parsed(ws.sent), [c.want], JSON.stringify(c.want));
     if (c.prevented) assert.equal(prevented, true, JSON.stringify(c.want));
   }
+  // Pressing on the canvas takes the keyboard without scrolling the page.
+  screen.focusedWith = null;
+  screen.fire('mousedown', { button: 0 });
+  window.fire('mouseup', { button: 0 });
+  assert.deepEqual(screen.focusedWith, { preventScroll: true });
+
+  // Special keys are pressed and let go; Ctrl+Alt+Del is the agent's own.
+  const special = [
+    { value: 'cad', want: [{ t: 'cad' }] },
+    { value: 'MetaLeft', want: [{ t: 'k', code: 'MetaLeft', d: true }, { t: 'k', code: 'MetaLeft', d: false }] },
+    { value: 'F5', want: [{ t: 'k', code: 'F5', d: true }, { t: 'k', code: 'F5', d: false }] },
+    { value: '', want: [] },
+  ];
+  for (const c of special) {
+    ws.sent.length = 0;
+    el('special-keys').value = c.value;
+    el('special-keys').fire('change');
+    assert.deepEqual(parsed(ws.sent), c.want, c.value);
+    assert.equal(el('special-keys').value, '', 'the menu is ready for the next key');
+  }
+
+  // Text is typed as keys; what has no key is left out and told.
+  ws.sent.length = 0;
+  el('type-text').value = 'Hi!ä';
+  assert.equal(el('type-form').fire('submit'), true);
+  const shift = (d) => ({ t: 'k', code: 'ShiftLeft', d });
+  const key = (code, d) => ({ t: 'k', code, d });
+  assert.deepEqual(parsed(ws.sent), [
+    shift(true), key('KeyH', true), key('KeyH', false), shift(false),
+    key('KeyI', true), key('KeyI', false),
+    shift(true), key('Digit1', true), key('Digit1', false), shift(false),
+  ]);
+  assert.equal(el('type-text').value, '');
+  assert.match(el('notices').items[0], /1 Zeichen ohne Taste auf dem Gerät übersprungen: ä$/);
+
+  // The live line names the transport.
+  viewer.showLive();
+  assert.match(el('live').textContent, / · WebSocket$/);
+
   // A held key is let go when the canvas loses the keyboard.
   screen.fire('keydown', { code: 'KeyA' });
   ws.sent.length = 0;
@@ -132,6 +187,7 @@ test('after "rtc-active" messages go on the data channel, and agent messages cou
   ws.receive({ t: 'rtc-active' });
   assert.equal(viewer.state.transport, 'rtc');
   assert.equal(el('transport').textContent, 'WebRTC-Datenkanal');
+  assert.match(el('live').textContent, / · WebRTC$/, 'the live line follows the transport at once');
 
   ws.sent.length = 0;
   el('refresh').fire('click');
@@ -167,6 +223,7 @@ test('the agent\'s "bye" and the end of the socket end the session', () => {
   assert.equal(el('status').textContent, 'Sitzung beendet: Vom Kunden getrennt');
   assert.equal(pc.closed, true);
   assert.equal(el('connect-button').disabled, false);
+  assert.equal(el('connect').hidden, false, 'ready to connect again');
 });
 
 test('refusals and failures are shown in German', async () => {

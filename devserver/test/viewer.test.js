@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  parseBinary, StreamPainter, createWheelTranslator, pointerMessage,
+  LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
+  typeText,
 } from '../public/protocol.js';
 
 const bytes = (hex) => new Uint8Array(Buffer.from(hex.replace(/ /g, ''), 'hex'));
@@ -151,4 +152,70 @@ test('pointer positions are fractions of the shown canvas', () => {
     assert.deepEqual(pointerMessage(c.x, c.y, rect), { t: 'mm', x: c.want[0], y: c.want[1] }, JSON.stringify(c));
   }
   assert.deepEqual(pointerMessage(5, 5, { left: 0, top: 0, width: 0, height: 0 }), { t: 'mm', x: 0, y: 0 });
+});
+
+test('a frame is fitted into the space it has, keeping its proportions', () => {
+  const cases = [
+    { args: [1280, 800, 1366, 680], want: 0.85 },
+    { args: [1280, 720, 640, 720], want: 0.5 },
+    { args: [640, 360, 1280, 1000], want: 2 },
+    { args: [1280, 800, 0, 600], want: 1 },
+    { args: [0, 0, 800, 600], want: 1 },
+  ];
+  for (const c of cases) assert.equal(fitScale(...c.args), c.want, JSON.stringify(c.args));
+});
+
+test('a monitor is named once in the choice', () => {
+  const cases = [
+    { m: { w: 1280, h: 800, primary: true, name: 'Bildschirm 1' }, i: 0, want: 'Bildschirm 1 (1280×800, Hauptbildschirm)' },
+    { m: { w: 1920, h: 1080, name: 'HDMI-1' }, i: 1, want: 'Bildschirm 2 – HDMI-1 (1920×1080)' },
+    { m: { w: 800, h: 600 }, i: 2, want: 'Bildschirm 3 (800×600)' },
+  ];
+  for (const c of cases) assert.equal(monitorLabel(c.m, c.i), c.want);
+});
+
+test('text becomes key presses of a US layout, Shift where it needs it', () => {
+  const keys = (text) => {
+    const { messages, skipped } = typeText(text);
+    return { keys: messages.map((m) => `${m.d ? '+' : '-'}${m.code}`).join(' '), skipped: skipped.join('') };
+  };
+  const cases = [
+    { text: 'a', want: '+KeyA -KeyA', skipped: '' },
+    { text: 'H', want: '+ShiftLeft +KeyH -KeyH -ShiftLeft', skipped: '' },
+    { text: '1!', want: '+Digit1 -Digit1 +ShiftLeft +Digit1 -Digit1 -ShiftLeft', skipped: '' },
+    { text: ' \t', want: '+Space -Space +Tab -Tab', skipped: '' },
+    { text: 'a\r\nb', want: '+KeyA -KeyA +Enter -Enter +KeyB -KeyB', skipped: '' },
+    { text: "-=[]\\;',./`", want: '+Minus -Minus +Equal -Equal +BracketLeft -BracketLeft +BracketRight -BracketRight ' +
+      '+Backslash -Backslash +Semicolon -Semicolon +Quote -Quote +Comma -Comma +Period -Period +Slash -Slash ' +
+      '+Backquote -Backquote', skipped: '' },
+    { text: '@?"', want: '+ShiftLeft +Digit2 -Digit2 -ShiftLeft +ShiftLeft +Slash -Slash -ShiftLeft ' +
+      '+ShiftLeft +Quote -Quote -ShiftLeft', skipped: '' },
+    { text: 'äß€😀', want: '', skipped: 'äß€😀' },
+  ];
+  for (const c of cases) assert.deepEqual(keys(c.text), { keys: c.want, skipped: c.skipped }, JSON.stringify(c.text));
+});
+
+test('the live line counts frames, their build time and bytes per second', async () => {
+  let now = 1000;
+  const acks = [];
+  const painter = new StreamPainter({
+    decode: async () => 'picture', resize() {}, draw() {}, ack: (seq, ms) => acks.push([seq, ms]), now: () => now,
+  });
+  painter.push(tile(1, 0, 0, 64, 64, 'a'));
+  now = 1020;
+  painter.push(tile(1, 8, 0, 64, 64, 'b'));
+  painter.push(frameEnd(1));
+  now = 1035;
+  await painter.idle();
+  painter.push(frameEnd(2));
+  await painter.idle();
+  assert.deepEqual(acks, [[1, 35], [2, null]], 'from the first tile to the acknowledgement; none without tiles');
+
+  const stats = new LiveStats(0);
+  for (const [, ms] of acks) stats.frame(ms);
+  stats.received(3 * 1024);
+  const figures = stats.read(2000);
+  assert.deepEqual(figures, { fps: 1, buildMs: 35, kibps: 1.5 });
+  assert.equal(liveLine(figures, 'rtc'), '1,0 Bilder/s · Bildaufbau (Browser) 35 ms · 1,5 KiB/s empfangen · WebRTC');
+  assert.equal(liveLine(stats.read(3000), 'ws'), '0,0 Bilder/s · Bildaufbau (Browser) – · 0,0 KiB/s empfangen · WebSocket');
 });

@@ -16,7 +16,12 @@ export class FakeElement {
     this.items = [];
     this.width = 0;
     this.height = 0;
-    this.classList = { toggle() {} };
+    this.clientWidth = 0; // of the space an element offers its children
+    this.clientHeight = 0;
+    this.style = {};
+    this.focusedWith = null; // the options of the last focus()
+    this.classes = new Set();
+    this.classList = { toggle: (name, on) => (on ? this.classes.add(name) : this.classes.delete(name)) };
     this.draws = [];
   }
 
@@ -32,7 +37,7 @@ export class FakeElement {
 
   getContext() { return { drawImage: (picture, x, y) => this.draws.push([picture.name, x, y]) }; }
   getBoundingClientRect() { return { left: 0, top: 0, width: 200, height: 100 }; }
-  focus() {}
+  focus(options = {}) { this.focusedWith = options; }
   prepend(item) { this.items.unshift(item.textContent); }
   replaceChildren(...children) { this.options = children; }
 }
@@ -85,6 +90,9 @@ export async function loadViewer({ search = '', answer }) {
     document: {
       getElementById: (id) => (elements[id] ??= new FakeElement(id)),
       createElement: () => ({}),
+      addEventListener() {},
+      documentElement: new FakeElement('html'),
+      fullscreenElement: null,
     },
     window: {
       addEventListener: (type, fn) => (windowListeners[type] ??= []).push(fn),
