@@ -7,13 +7,20 @@
 //       for PNG frames (so the palette pass, the PNG container, the frame
 //       copies and remembering the picture are what the ratio shows)
 //   unchanged_ratio        Encode of an unchanged frame ÷ one memcmp of both
+//   unchanged_hinted_ratio the same with the desktop's "unchanged" hint (a
+//                          full compare every kFullCompareEvery-th frame)
 //   small_change_us, small_change_bytes  one changed 32×32 region per frame
 //   palette_bailout_ratio  palette test of a photographic 512×256 rectangle
 //                          ÷ reading its pixels once
+//   palette_desktop_us     palette test of the 20 rectangles of a desktop
+//   png_<picture>_level<n>_bytes  (and /png/… times) deflate of the PNG
+//                          scanlines of a whole terminal or desktop frame
+//                          at level n: what a higher level would save
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +48,10 @@ const Image& photo() {
 }
 const Image& desktop() {
   static const Image img = testdata::Desktop(kW, kH, 1);
+  return img;
+}
+const Image& terminal() {
+  static const Image img = testdata::Terminal(kW, kH, 1);
   return img;
 }
 
@@ -156,7 +167,7 @@ void BM_FullChangeCodecs(benchmark::State& st, const Image& img) {
   const int k = fc.workers;
   struct worker {
     tjhandle tj = tjInitCompress();
-    libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+    libdeflate_compressor* z = libdeflate_alloc_compressor(screen::kPNGLevel);
     std::vector<uint8_t> buf;
     ~worker() {
       tjDestroy(tj);
@@ -202,6 +213,20 @@ void BM_UnchangedEncode(benchmark::State& st) {
   st.counters["frames"] = static_cast<double>(frames);
 }
 
+void BM_UnchangedHinted(benchmark::State& st) {
+  const Image& a = desktop();
+  const Image b = a;
+  auto enc = screen::NewEncoder(80);
+  (void)enc->Encode(a);
+  const screen::ChangeHint same{screen::ChangeHint::Kind::Unchanged, {}};
+  size_t frames = 0;
+  for (auto _ : st) {
+    auto out = enc->Encode(screen::View(b), same);
+    frames += out ? out->size() : 1;
+  }
+  st.counters["frames"] = static_cast<double>(frames);
+}
+
 void BM_UnchangedMemcmp(benchmark::State& st) {
   const Image& a = desktop();
   const Image b = a;
@@ -233,6 +258,58 @@ void BM_SmallChange(benchmark::State& st) {
 }
 
 const screen::Rect kPaletteRect = screen::MakeRect(700, 400, 1212, 656);
+
+// frameRects are the rectangles a fully changed frame is encoded in.
+std::vector<screen::Rect> frameRects() {
+  std::vector<screen::Rect> rs;
+  for (int y = 0; y < kH; y += 256) {
+    for (int x = 0; x < kW; x += 512) {
+      rs.push_back(screen::MakeRect(x, y, std::min(kW, x + 512), std::min(kH, y + 256)));
+    }
+  }
+  return rs;
+}
+
+void BM_PaletteDesktop(benchmark::State& st) {
+  const screen::Picture pic = screen::View(desktop());
+  const auto rs = frameRects();
+  screen::tileEncoder te;
+  screen::Indexed ix;
+  for (auto _ : st) {
+    for (const auto r : rs) benchmark::DoNotOptimize(te.palette(pic, r, ix));
+  }
+}
+
+std::map<std::string, double> gPNGBytes;
+
+// BM_PNGLevel deflates the PNG scanlines of every rectangle of a frame at
+// one level.
+void BM_PNGLevel(benchmark::State& st, const char* name, const Image& img, int level) {
+  const screen::Picture pic = screen::View(img);
+  std::vector<std::vector<uint8_t>> rows;
+  screen::tileEncoder te;
+  for (const auto r : frameRects()) {
+    screen::Indexed ix;
+    if (!te.palette(pic, r, ix)) continue;
+    std::vector<uint8_t> v;
+    v.resize(screen::packRows(ix, screen::pngBitDepth(ix.Colors), v));
+    rows.push_back(std::move(v));
+  }
+  libdeflate_compressor* z = libdeflate_alloc_compressor(level);
+  std::vector<uint8_t> out;
+  size_t bytes = 0;
+  for (auto _ : st) {
+    bytes = 0;
+    for (const auto& v : rows) {
+      const size_t bound = libdeflate_zlib_compress_bound(z, v.size());
+      if (out.size() < bound) out.resize(bound);
+      bytes += libdeflate_zlib_compress(z, v.data(), v.size(), out.data(), bound);
+    }
+  }
+  libdeflate_free_compressor(z);
+  gPNGBytes[std::string("png_") + name + "_level" + std::to_string(level) + "_bytes"] = static_cast<double>(bytes);
+  st.counters["bytes"] = static_cast<double>(bytes);
+}
 
 void BM_PaletteBailout(benchmark::State& st) {
   const screen::Picture pic = screen::View(photo());
@@ -294,10 +371,20 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("full_change/desktop/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, desktop()); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("unchanged/encode", BM_UnchangedEncode)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("unchanged/hinted", BM_UnchangedHinted)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("unchanged/memcmp", BM_UnchangedMemcmp)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("small_change/encode", BM_SmallChange)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("palette/photo_512x256", BM_PaletteBailout)->Unit(kMicrosecond)->MinTime(0.5);
   benchmark::RegisterBenchmark("palette/read_pixels", BM_PaletteRead)->Unit(kMicrosecond)->MinTime(0.5);
+  benchmark::RegisterBenchmark("palette/desktop_frame", BM_PaletteDesktop)->Unit(kMicrosecond)->MinTime(0.5);
+  for (int level = 1; level <= 6; level++) {
+    benchmark::RegisterBenchmark(("png/terminal/level" + std::to_string(level)).c_str(),
+                                 [level](benchmark::State& s) { BM_PNGLevel(s, "terminal", terminal(), level); })
+        ->Unit(kMicrosecond)->MinTime(0.2);
+    benchmark::RegisterBenchmark(("png/desktop/level" + std::to_string(level)).c_str(),
+                                 [level](benchmark::State& s) { BM_PNGLevel(s, "desktop", desktop(), level); })
+        ->Unit(kMicrosecond)->MinTime(0.2);
+  }
 
   benchmark::Initialize(&argc, argv);
   recorder rep;
@@ -312,8 +399,12 @@ int main(int argc, char** argv) {
   std::printf("full_change_photo_ratio: %.3f\n", ratio("full_change/photo/encode", "full_change/photo/codecs"));
   std::printf("full_change_desktop_ratio: %.3f\n", ratio("full_change/desktop/encode", "full_change/desktop/codecs"));
   std::printf("unchanged_ratio: %.3f\n", ratio("unchanged/encode", "unchanged/memcmp"));
+  std::printf("unchanged_hinted_ratio: %.3f\n", ratio("unchanged/hinted", "unchanged/memcmp"));
   std::printf("small_change_us: %.1f\n", rep.us.count("small_change/encode") ? rep.us["small_change/encode"] : 0.0);
   std::printf("small_change_bytes: %.0f\n", gSmallBytes);
   std::printf("palette_bailout_ratio: %.3f\n", ratio("palette/photo_512x256", "palette/read_pixels"));
+  std::printf("palette_desktop_us: %.1f\n",
+              rep.us.count("palette/desktop_frame") ? rep.us["palette/desktop_frame"] : 0.0);
+  for (const auto& [name, bytes] : gPNGBytes) std::printf("%s: %.0f\n", name.c_str(), bytes);
   return 0;
 }

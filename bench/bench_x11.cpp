@@ -3,6 +3,10 @@
 //   x11_capture_fps              captures of the monitor per second (XShm)
 //   capture_encode_unchanged_ms  capture + Encoder::Encode of a frame that
 //                                did not change since the last one
+//   changes_encode_unchanged_ms  the same through CaptureChanges and its hint
+//                                (DAMAGE), as the screen loop does
+//   changes_encode_small_ms      CaptureChanges + Encode with a 32×32 square
+//                                drawn before each frame
 // Without Xvfb it says so and prints nothing else.
 #include <benchmark/benchmark.h>
 
@@ -71,10 +75,12 @@ void BM_Capture(benchmark::State& st) {
 
 void BM_CaptureEncodeUnchanged(benchmark::State& st) {
   screen::Encoder enc(80);
-  auto first = gDesk->Capture(0);
-  if (!first || !enc.Encode(**first)) {
-    st.SkipWithError("first frame failed");
-    return;
+  {
+    auto first = gDesk->Capture(0);
+    if (!first || !enc.Encode(**first)) {
+      st.SkipWithError("first frame failed");
+      return;
+    }
   }
   // Let the refinement of the first frame finish, so that what is measured
   // is the frame with nothing to send.
@@ -91,6 +97,55 @@ void BM_CaptureEncodeUnchanged(benchmark::State& st) {
     auto out = enc.Encode(**img);
     benchmark::DoNotOptimize(out);
   }
+}
+
+// settle encodes captures until the refinement of the first frame is done,
+// so that what is measured is the frame with nothing to send.
+bool settle(screen::Encoder& enc) {
+  auto first = gDesk->CaptureChanges(0);
+  if (!first || !enc.Encode(screen::View(*first->Pic))) return false;
+  for (int i = 0; i < 200; ++i) {
+    auto c = gDesk->CaptureChanges(0);
+    if (!c) return false;
+    auto out = enc.Encode(screen::View(*c->Pic));
+    if (out && out->empty()) return true;
+  }
+  return true;
+}
+
+screen::ChangeHint hintOf(const platform::ChangedCapture& c) {
+  screen::ChangeHint h;
+  if (c.What == platform::ChangedCapture::Change::Unchanged) h.What = screen::ChangeHint::Kind::Unchanged;
+  if (c.What == platform::ChangedCapture::Change::Rects) {
+    h.What = screen::ChangeHint::Kind::Rects;
+    for (const auto& r : c.Rects) h.Rects.push_back(screen::MakeRect(r.X, r.Y, r.X + r.W, r.Y + r.H));
+  }
+  return h;
+}
+
+void BM_ChangesEncode(benchmark::State& st, Display* painter) {
+  screen::Encoder enc(80);
+  if (!settle(enc)) {
+    st.SkipWithError("first frame failed");
+    return;
+  }
+  GC gc = painter ? XCreateGC(painter, DefaultRootWindow(painter), 0, nullptr) : nullptr;
+  unsigned long n = 0;
+  for (auto _ : st) {
+    if (painter) {
+      XSetForeground(painter, gc, (n++ & 1) ? 0xffffff : 0x000000);
+      XFillRectangle(painter, DefaultRootWindow(painter), gc, 640, 320, 32, 32);
+      XSync(painter, False);
+    }
+    auto c = gDesk->CaptureChanges(0);
+    if (!c) {
+      st.SkipWithError(c.error().What().c_str());
+      break;
+    }
+    auto out = enc.Encode(screen::View(*c->Pic), hintOf(*c));
+    benchmark::DoNotOptimize(out);
+  }
+  if (gc) XFreeGC(painter, gc);
 }
 
 class recorder : public benchmark::ConsoleReporter {
@@ -131,15 +186,32 @@ int main(int argc, char** argv) {
         ->Unit(kMicrosecond)
         ->UseRealTime()
         ->MinTime(1);
+    benchmark::RegisterBenchmark("x11/changes_encode_unchanged",
+                                 [](benchmark::State& s) { BM_ChangesEncode(s, nullptr); })
+        ->Unit(kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(1);
+    Display* painter = XOpenDisplay(display.c_str());
+    if (painter != nullptr) {
+      benchmark::RegisterBenchmark("x11/changes_encode_small",
+                                   [painter](benchmark::State& s) { BM_ChangesEncode(s, painter); })
+          ->Unit(kMicrosecond)
+          ->UseRealTime()
+          ->MinTime(1);
+    }
     benchmark::Initialize(&argc, argv);
     recorder rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     gDesk.reset();
+    if (painter != nullptr) XCloseDisplay(painter);
+    auto ms = [&](const char* name) { return rep.us.count(name) ? rep.us[name] / 1000.0 : 0.0; };
     const double cap = rep.us.count("x11/capture") ? rep.us["x11/capture"] : 0.0;
     const double enc = rep.us.count("x11/capture_encode_unchanged") ? rep.us["x11/capture_encode_unchanged"] : 0.0;
     std::printf("x11_capture_fps: %.1f\n", cap > 0 ? 1e6 / cap : 0.0);
     std::printf("capture_encode_unchanged_ms: %.3f\n", enc / 1000.0);
+    std::printf("changes_encode_unchanged_ms: %.3f\n", ms("x11/changes_encode_unchanged"));
+    std::printf("changes_encode_small_ms: %.3f\n", ms("x11/changes_encode_small"));
   }
   return rc;
 }

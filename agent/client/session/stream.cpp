@@ -15,6 +15,10 @@ namespace {
 constexpr base::Duration kWake = base::milliseconds(10);
 constexpr int kCaptureFailureNotice = 20;
 constexpr base::Duration kLockScreenPoll = base::seconds(1);
+// A desktop's change reports are checked against a compare of the whole
+// picture at least this often (the encoder adds one every
+// screen::kFullCompareEvery hinted frames).
+constexpr base::Duration kFullCompareAfter = base::seconds(2);
 
 struct streamState {
   std::string codec;
@@ -45,6 +49,22 @@ Msg streamMsg(const streamState& s) {
   return m;
 }
 
+// hintFor turns a desktop's change report into the encoder's hint. It only
+// holds against the picture the encoder saw last (the capture numbered
+// encoded): another session's captures in between, or a capture that was not
+// encoded, leave it unknown.
+screen::ChangeHint hintFor(const platform::ChangedCapture& c, uint64_t encoded) {
+  screen::ChangeHint h;
+  if (c.Since == 0 || c.Since != encoded) return h;
+  if (c.What == platform::ChangedCapture::Change::Unchanged) {
+    h.What = screen::ChangeHint::Kind::Unchanged;
+  } else if (c.What == platform::ChangedCapture::Change::Rects) {
+    h.What = screen::ChangeHint::Kind::Rects;
+    for (const auto& r : c.Rects) h.Rects.push_back(screen::MakeRect(r.X, r.Y, r.X + r.W, r.Y + r.H));
+  }
+  return h;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const platform::Image>> session::capture(int index) {
@@ -66,6 +86,13 @@ void session::captureLoop() {
   framePacer pacer;
   std::optional<streamState> last;
   int failures = 0;
+  // Change reports are used unless the desktop composes the picture for the
+  // session's display options.
+  auto* reporter = dynamic_cast<platform::DisplayCapturer*>(env.desktop.get())
+                       ? nullptr
+                       : dynamic_cast<platform::ChangeReporter*>(env.desktop.get());
+  uint64_t encoded = 0;  // the desktop's number of the picture encoded last
+  base::MonoTime fullAt{};
 
   auto resync = [&] {
     enc.Reset();
@@ -101,14 +128,32 @@ void session::captureLoop() {
     bool captured = false;
     {
       std::lock_guard lk(env.shared->captureMu);
-      auto pic = capture(static_cast<int>(index));
+      screen::ChangeHint hint;
+      uint64_t serial = 0;
+      base::Result<std::shared_ptr<const platform::Image>> pic = base::Fail(base::ErrNotSupported());
+      if (reporter) {
+        auto c = reporter->CaptureChanges(static_cast<int>(index));
+        if (c) {
+          serial = c->Serial;
+          hint = hintFor(*c, encoded);
+          pic = std::move(c->Pic);
+        } else {
+          pic = base::Fail(c.error());
+        }
+      } else {
+        pic = capture(static_cast<int>(index));
+      }
+      encoded = 0;
       if (pic) {
         captured = true;
         if (video) {
           std::string frame;
           videoErr = encodeVideo(**pic, 0, &frame);
         } else {
-          tiles = enc.Encode(**pic);
+          if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};
+          if (hint.What == screen::ChangeHint::Kind::Unknown) fullAt = now;
+          tiles = enc.Encode(screen::View(**pic), hint);
+          if (tiles) encoded = serial;
         }
       }
     }

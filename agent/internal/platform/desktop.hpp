@@ -78,6 +78,35 @@ class DisplayCapturer {
   virtual void EndSessionDisplay(const std::string& sessionID) = 0;
 };
 
+// A rectangle of a monitor's picture, in its pixels (0,0 is its top left).
+struct ChangedRect {
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const ChangedRect&) const = default;
+};
+
+// ChangedCapture is a picture together with what the desktop knows of its
+// change since an earlier capture of the same monitor, the one numbered
+// Since: nothing (Unchanged), only inside Rects, or nothing known (Unknown,
+// also when Since is 0). Captures are numbered by Serial, ascending across
+// all monitors of a desktop.
+struct ChangedCapture {
+  enum class Change { Unknown, Unchanged, Rects };
+  std::shared_ptr<const Image> Pic;
+  Change What = Change::Unknown;
+  std::vector<ChangedRect> Rects;
+  uint64_t Serial = 0;
+  uint64_t Since = 0;
+};
+
+// ChangeReporter captures with the desktop's own knowledge of what changed.
+// The same image object comes back while nothing changed; a caller that
+// still holds an earlier picture keeps it as it was.
+class ChangeReporter {
+ public:
+  virtual ~ChangeReporter() = default;
+  virtual base::Result<ChangedCapture> CaptureChanges(int monitor) = 0;
+};
+
 struct DesktopOptions {
   bool HostMode = false;
   std::function<base::Status()> SAS;  // the action behind SecureAttention in host mode

@@ -53,38 +53,58 @@ bool Encoder::changed(const Picture& old, const Picture& now, Rect r) {
   return false;
 }
 
-// markChanged sets dirty for every tile that differs from prev. It gives the
-// same answer as changed() per tile, but walks both pictures row by row: a
-// row that is equal over its whole width costs one comparison, and memory is
-// read in order.
-void Encoder::markChanged(const Picture& pic) {
+// markChanged sets dirty for every candidate tile that differs from prev. It
+// gives the same answer as changed() per tile, but walks both pictures row by
+// row in wide blocks: a band of tiles that is equal as a whole costs one
+// comparison, within a band each row of a run of neighbouring candidates is
+// one comparison, and a tile is left out of the rows below once it differs.
+void Encoder::markChanged(const Picture& pic, const uint8_t* candidates) {
   const Picture old = prevView();
   const int w = bounds.Dx();
   const size_t rowBytes = static_cast<size_t>(w) * 4;
+  const bool packed = pic.Stride == old.Stride && static_cast<size_t>(pic.Stride) == rowBytes;
+  const size_t tileBytes = kTileSize * 4;
   for (int tr = 0; tr < rows; tr++) {
     uint8_t* d = dirty.data() + static_cast<size_t>(tr) * cols;
-    int clean = cols;
+    const uint8_t* m = candidates ? candidates + static_cast<size_t>(tr) * cols : nullptr;
+    auto collect = [&] {
+      runs.clear();
+      for (int c = 0; c < cols;) {
+        if (d[c] || (m && !m[c])) {
+          c++;
+          continue;
+        }
+        const int c0 = c;
+        while (c < cols && !d[c] && (!m || m[c])) c++;
+        runs.push_back(run{c0, c});
+      }
+    };
+    collect();
+    if (runs.empty()) continue;
     const int y0 = bounds.Min.Y + tr * kTileSize;
     const int y1 = std::min(bounds.Max.Y, y0 + kTileSize);
-    // With rows packed edge to edge, an unchanged band of tiles is one
-    // comparison.
-    if (pic.Stride == old.Stride && static_cast<size_t>(pic.Stride) == rowBytes &&
+    // With rows packed edge to edge, an unchanged band is one comparison.
+    if (packed && runs.size() == 1 && runs[0].c0 == 0 && runs[0].c1 == cols &&
         std::memcmp(old.At(bounds.Min.X, y0), pic.At(bounds.Min.X, y0), rowBytes * static_cast<size_t>(y1 - y0)) == 0) {
       continue;
     }
-    for (int y = y0; y < y1 && clean > 0; y++) {
+    for (int y = y0; y < y1 && !runs.empty(); y++) {
       const uint8_t* a = old.At(bounds.Min.X, y);
       const uint8_t* b = pic.At(bounds.Min.X, y);
-      if (std::memcmp(a, b, rowBytes) == 0) continue;
-      for (int c = 0; c < cols; c++) {
-        if (d[c]) continue;
-        const size_t off = static_cast<size_t>(c) * kTileSize * 4;
-        const size_t len = std::min<size_t>(kTileSize * 4, rowBytes - off);
-        if (std::memcmp(a + off, b + off, len) != 0) {
-          d[c] = 1;
-          clean--;
+      bool found = false;
+      for (const run& r : runs) {
+        const size_t off = static_cast<size_t>(r.c0) * tileBytes;
+        const size_t end = std::min(static_cast<size_t>(r.c1) * tileBytes, rowBytes);
+        if (std::memcmp(a + off, b + off, end - off) == 0) continue;
+        for (int c = r.c0; c < r.c1; c++) {
+          const size_t o = static_cast<size_t>(c) * tileBytes;
+          if (std::memcmp(a + o, b + o, std::min(tileBytes, rowBytes - o)) != 0) {
+            d[c] = 1;
+            found = true;
+          }
         }
       }
+      if (found) collect();
     }
   }
 }
@@ -152,7 +172,7 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
   }
 }
 
-base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic) {
+base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const ChangeHint& hint) {
   const int w = pic.Bounds.Dx(), h = pic.Bounds.Dy();
   if (w < 0 || h < 0 || w > 65535 || h > 65535) {
     return base::Fail(base::Error(base::Format("screen: picture size %dx%d out of range", w, h)));
@@ -176,11 +196,23 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic) {
 
   // 2. Changed tiles.
   std::fill(refine.begin(), refine.end(), 0);
+  const bool hinted = !force && hint.What != ChangeHint::Kind::Unknown && ++hintedFrames < kFullCompareEvery;
+  if (!hinted) hintedFrames = 0;
   if (force) {
     std::fill(dirty.begin(), dirty.end(), 1);
   } else {
     std::fill(dirty.begin(), dirty.end(), 0);
-    markChanged(pic);
+    if (!hinted) {
+      markChanged(pic, nullptr);
+    } else if (hint.What == ChangeHint::Kind::Rects) {
+      candidate.assign(n, 0);
+      for (const Rect& hr : hint.Rects) {
+        const Rect r = MakeRect(std::max(hr.Min.X, bounds.Min.X), std::max(hr.Min.Y, bounds.Min.Y),
+                                std::min(hr.Max.X, bounds.Max.X), std::min(hr.Max.Y, bounds.Max.Y));
+        if (!r.Empty()) forEachSection(r, [&](int t) { candidate[static_cast<size_t>(t)] = 1; });
+      }
+      markChanged(pic, candidate.data());
+    }
   }
   const size_t d = static_cast<size_t>(std::count(dirty.begin(), dirty.end(), 1));
 

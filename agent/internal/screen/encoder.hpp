@@ -26,6 +26,21 @@ inline constexpr int kMaxSpanRows = 8;   // and 8 tiles high
 inline constexpr int kReducedQuality = 60;
 inline constexpr int kRefineBudget = 96;  // tiles refined per quiet frame
 inline constexpr int kMaxWorkers = 4;
+// A picture that comes with a change hint is still compared in full every
+// 50th frame, in case the hint missed a change: the screen loop idles at up
+// to 100 captures a second, so a missed change shows within half a second
+// there, and one full compare in 50 frames costs about 2 % of comparing
+// every frame.
+inline constexpr int kFullCompareEvery = 50;
+
+// ChangeHint says where a picture may differ from the one of the previous
+// Encode: anywhere (Unknown), nowhere (Unchanged) or only inside Rects
+// (picture coordinates).
+struct ChangeHint {
+  enum class Kind { Unknown, Unchanged, Rects };
+  Kind What = Kind::Unknown;
+  std::vector<Rect> Rects;
+};
 
 class Encoder {
  public:
@@ -44,7 +59,11 @@ class Encoder {
 
   // Encode returns the tile frames of this picture in sending order; empty
   // when nothing changed and nothing waits for refinement.
-  base::Result<std::vector<std::string>> Encode(const Picture& pic);
+  base::Result<std::vector<std::string>> Encode(const Picture& pic) { return Encode(pic, ChangeHint{}); }
+  // With a hint only the tiles it names are compared (except on every
+  // kFullCompareEvery-th hinted frame); the frames are those of the plain
+  // Encode as long as the hint names every change.
+  base::Result<std::vector<std::string>> Encode(const Picture& pic, const ChangeHint& hint);
   base::Result<std::vector<std::string>> Encode(const platform::Image& img) { return Encode(View(img)); }
   // Reset makes the next Encode send the whole picture.
   void Reset() { force = true; }
@@ -82,7 +101,8 @@ class Encoder {
     int x0, x1, y0, y1;
   };
 
-  void markChanged(const Picture& pic);
+  // markChanged compares the candidate tiles (one byte per tile; none: all).
+  void markChanged(const Picture& pic, const uint8_t* candidates);
   // Remembering what was sent: preparePrev makes prev fit the picture (a
   // blank image when the bounds changed); prevCopy is where a changed
   // rectangle goes in it. The workers copy their own changed rectangles.
@@ -107,6 +127,12 @@ class Encoder {
   size_t changedJobs = 0;  // jobs[0, changedJobs) are the changed rectangles
   std::vector<Rect> rects;
   std::vector<span> open, next;  // cover's span lists
+  struct run {
+    int c0, c1;
+  };
+  std::vector<run> runs;           // markChanged's candidate tiles of a band
+  std::vector<uint8_t> candidate;  // the tiles a hint names
+  int hintedFrames = 0;            // hinted frames since the last full compare
   std::shared_ptr<WorkerPool> threads;
   int lastWorkers = 0;
 };

@@ -55,8 +55,8 @@ struct Canvas {
   }
 };
 
-std::vector<std::string> encodeOK(Encoder& e, const Picture& pic) {
-  auto r = e.Encode(pic);
+std::vector<std::string> encodeOK(Encoder& e, const Picture& pic, const ChangeHint& hint = {}) {
+  auto r = e.Encode(pic, hint);
   EXPECT_TRUE(r) << r.error().Message();
   return r ? std::move(*r) : std::vector<std::string>{};
 }
@@ -409,6 +409,107 @@ TEST(Encoder, PaddedRows) {
   EXPECT_EQ(t.Y, 32);
   cv.apply(out);
   EXPECT_EQ(cv.meanDiff(pic2), 0);
+}
+
+}  // namespace
+}  // namespace quillowmar::screen
+
+namespace quillowmar::screen {
+namespace {
+
+// recorded is a sequence of screens and, from the second on, the
+// rectangles that were drawn since the one before (empty: nothing drawn).
+struct recorded {
+  std::vector<platform::Image> screens;
+  std::vector<std::vector<Rect>> drawn;
+};
+
+recorded record() {
+  const int w = 320, h = 200;
+  const auto photo = testdata::Photo(w, h, 5);
+  recorded r;
+  auto screen = testdata::Desktop(w, h, 4);
+  auto step = [&](std::vector<Rect> boxes, bool paint) {
+    for (const Rect& b : boxes) {
+      for (int y = b.Min.Y; paint && y < b.Max.Y; y++) {
+        const size_t o = (static_cast<size_t>(y) * w + b.Min.X) * 4;
+        std::memcpy(&screen.Pix[o], &photo.Pix[o], static_cast<size_t>(b.Dx()) * 4);
+      }
+    }
+    r.screens.push_back(screen);
+    r.drawn.push_back(std::move(boxes));
+  };
+  step({}, false);
+  step({}, false);
+  step({MakeRect(40, 40, 50, 50)}, true);
+  step({MakeRect(60, 10, 130, 40), MakeRect(300, 190, 320, 200)}, true);
+  step({}, false);
+  step({MakeRect(0, 0, 320, 120)}, true);  // heavy: sent at reduced quality, refined afterwards
+  for (int i = 0; i < 4; i++) step({}, false);
+  step({MakeRect(200, 150, 260, 180)}, false);  // drawn again with the same pixels
+  step({MakeRect(0, 150, 5, 200)}, true);
+  return r;
+}
+
+ChangeHint hintOf(const std::vector<Rect>& drawn) {
+  if (drawn.empty()) return ChangeHint{ChangeHint::Kind::Unchanged, {}};
+  return ChangeHint{ChangeHint::Kind::Rects, drawn};
+}
+
+// A hint that names every change gives the frames of the plain compare.
+TEST(EncoderHint, SameFramesAsThePlainCompare) {
+  const recorded rec = record();
+  Encoder plain(80), hinted(80);
+  int sent = 0;
+  for (size_t i = 0; i < rec.screens.size(); i++) {
+    const Picture pic = View(rec.screens[i]);
+    const auto want = encodeOK(plain, pic);
+    const auto got = encodeOK(hinted, pic, i == 0 ? ChangeHint{} : hintOf(rec.drawn[i]));
+    EXPECT_TRUE(got == want) << "screen " << i;
+    sent += want.empty() ? 0 : 1;
+  }
+  EXPECT_GE(sent, 6);
+}
+
+// A hint that misses a change delays it until the next full compare, which
+// comes on the kFullCompareEvery-th hinted frame.
+TEST(EncoderHint, MissedChangeIsFoundByTheFullCompare) {
+  struct Case {
+    const char* name;
+    ChangeHint hint;  // for the frame with the change
+  };
+  const Rect box = MakeRect(20, 20, 80, 40);  // three tiles wide
+  const Case cases[] = {
+      {"nothing reported", ChangeHint{ChangeHint::Kind::Unchanged, {}}},
+      {"part reported", ChangeHint{ChangeHint::Kind::Rects, {MakeRect(20, 20, 30, 40)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = testdata::Desktop(320, 200, 6);
+    Encoder plain(80), hinted(80);
+    Canvas seen, want;
+    want.apply(encodeOK(plain, View(screen)));
+    seen.apply(encodeOK(hinted, View(screen)));
+    for (int y = box.Min.Y; y < box.Max.Y; y++) {
+      for (int x = box.Min.X; x < box.Max.X; x++) screen.Pix[(static_cast<size_t>(y) * 320 + x) * 4 + 1] ^= 0x3c;
+    }
+    const auto full = encodeOK(plain, View(screen));
+    want.apply(full);
+    const auto first = encodeOK(hinted, View(screen), c.hint);
+    EXPECT_LT(tilesOf(first), tilesOf(full));
+    seen.apply(first);
+    EXPECT_FALSE(seen.pix == want.pix);
+    int caught = 0;
+    for (int frame = 2; frame <= kFullCompareEvery && caught == 0; frame++) {
+      const auto out = encodeOK(hinted, View(screen), ChangeHint{ChangeHint::Kind::Unchanged, {}});
+      if (!out.empty()) caught = frame;
+      seen.apply(out);
+    }
+    EXPECT_EQ(caught, kFullCompareEvery);
+    EXPECT_TRUE(seen.pix == want.pix);
+    // Unchanged afterwards: nothing to send.
+    EXPECT_TRUE(encodeOK(hinted, View(screen), ChangeHint{ChangeHint::Kind::Unchanged, {}}).empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +21,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <linux/input-event-codes.h>
 #include <sys/ipc.h>
@@ -112,6 +116,12 @@ const KeyPos* FindKey(uint16_t scan, bool ext) {
 constexpr unsigned kButtons[3] = {1, 2, 3};
 constexpr int kNotch = 120;
 constexpr int kMaxNotches = 64;  // clicks sent for one wheel call at most
+// More damaged rectangles than this are fetched as their bounding box: one
+// larger request costs less than many round trips.
+constexpr int kMaxDamageRects = 16;
+// How long captures of changes rely on the monitors last seen; a failed
+// capture looks again at once.
+constexpr std::chrono::milliseconds kMonitorsFresh{500};
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -156,11 +166,10 @@ using Word4 = uint32_t __attribute__((vector_size(16)));
   }
 }
 
-// Convert writes the XImage's pixels as RGBA into out.
-void Convert(const XImage* img, Image* out) {
-  const int w = out->Width, h = out->Height;
+// Convert writes the XImage's w × h pixels as RGBA to dst, rows stride bytes
+// apart.
+void Convert(const XImage* img, uint8_t* dst, size_t stride, int w, int h) {
   const auto* src = reinterpret_cast<const uint8_t*>(img->data);
-  uint8_t* dst = out->Pix.data();
   const int rs = Shift(img->red_mask), gs = Shift(img->green_mask), bs = Shift(img->blue_mask);
   const bool host_lsb = std::endian::native == std::endian::little;
   const bool lsb = img->byte_order == LSBFirst;
@@ -170,7 +179,7 @@ void Convert(const XImage* img, Image* out) {
     const bool bgrx = rs == 16 && gs == 8 && bs == 0;
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = src + static_cast<size_t>(y) * img->bytes_per_line;
-      uint8_t* d = dst + static_cast<size_t>(y) * w * 4;
+      uint8_t* d = dst + static_cast<size_t>(y) * stride;
       if (bgrx) {
         Row32(s, d, w, 16, 8, 0);  // the usual case, with constant shifts
       } else {
@@ -179,9 +188,12 @@ void Convert(const XImage* img, Image* out) {
     }
     if constexpr (std::endian::native != std::endian::little) {
       // The words were built for little-endian memory; swap them into R, G, B, A.
-      for (size_t i = 0; i + 3 < out->Pix.size(); i += 4) {
-        std::swap(dst[i], dst[i + 3]);
-        std::swap(dst[i + 1], dst[i + 2]);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* d = dst + static_cast<size_t>(y) * stride;
+        for (size_t i = 0; i < static_cast<size_t>(w) * 4; i += 4) {
+          std::swap(d[i], d[i + 3]);
+          std::swap(d[i + 1], d[i + 2]);
+        }
       }
     }
     return;
@@ -189,7 +201,7 @@ void Convert(const XImage* img, Image* out) {
   const int bpp_bytes = (img->bits_per_pixel + 7) / 8;
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = src + static_cast<size_t>(y) * img->bytes_per_line;
-    uint8_t* d = dst + static_cast<size_t>(y) * w * 4;
+    uint8_t* d = dst + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x, d += 4) {
       uint32_t v = 0;
       if (img->bits_per_pixel < 8) {
@@ -216,13 +228,16 @@ std::optional<int> LinuxKeyCode(uint16_t scan, bool extended) {
   return k->linux_code;
 }
 
-// Frame is the reusable capture state of one monitor.
+// Frame is the reusable capture state of one monitor: the last picture
+// (out, at x0, y0 on the screen) and the capture that made it (serial; 0:
+// out is not a whole picture of the monitor).
 struct Frame {
-  int w = 0, h = 0;
+  int x0 = 0, y0 = 0, w = 0, h = 0;
   XImage* ximg = nullptr;
   XShmSegmentInfo shm{};
   bool attached = false;
   std::shared_ptr<Image> out;
+  uint64_t serial = 0;
 };
 
 struct X11Desktop::Impl {
@@ -238,6 +253,13 @@ struct X11Desktop::Impl {
   std::map<int, unsigned> keycodes;     // Linux key code → X keycode (key_names)
   std::map<int, Frame> frames;          // by monitor index
   int wheel_x = 0, wheel_y = 0;         // wheel remainders below one notch
+  bool damage_ok = false;               // DAMAGE and XFixes are there
+  int damage_event = 0;                 // the DAMAGE extension's first event
+  XID damage = 0;                       // the root window's damage, once a capture asked for changes
+  XID region = 0;                       // where XDamageSubtract puts it
+  uint64_t serial = 0;                  // the last capture's number
+  std::vector<Rect> known;              // the monitors as last seen (empty: look again)
+  std::chrono::steady_clock::time_point known_at;
 
   ~Impl();
   // Release frees the frames and closes the connection (also a lost one).
@@ -249,6 +271,15 @@ struct X11Desktop::Impl {
   void Click(unsigned button, int count);
   unsigned KeyCode(const KeyPos& k) const;
   void ReadKeyNames(bool force);
+  // Grab captures a monitor, with changes: only what was damaged since the
+  // monitor's last capture. Holds mu.
+  base::Result<ChangedCapture> Grab(int monitor, bool changes);
+  base::Result<ChangedCapture> GrabOnce(int monitor, bool changes);
+  bool StartDamage();
+  // Damaged takes the damage collected so far; false: none (or no damage
+  // reports).
+  bool Damaged(std::vector<XRectangle>& out);
+  base::Status Fetch(Frame& f, int x, int y, int w, int h);
 };
 
 namespace {
@@ -320,6 +351,8 @@ void X11Desktop::Impl::Release() {
   if (dpy == nullptr) return;
   for (auto& [i, f] : frames) FreeFrame(f);
   frames.clear();
+  damage = region = 0;  // freed with the connection
+  known.clear();
   XCloseDisplay(dpy);
   dpy = nullptr;
 }
@@ -474,6 +507,10 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(DesktopOptions opts, 
       impl->randr15 = (major > 1 || (major == 1 && minor >= 5)) && !x11.force_crtcs;
     }
     impl->use_shm = x11.use_shm && XShmQueryExtension(impl->dpy);
+    int dmajor = 1, dminor = 1, fmajor = 5, fminor = 0;
+    impl->damage_ok = x11.use_damage && XDamageQueryExtension(impl->dpy, &impl->damage_event, &err) &&
+                      XDamageQueryVersion(impl->dpy, &dmajor, &dminor) && XFixesQueryExtension(impl->dpy, &ev, &err) &&
+                      XFixesQueryVersion(impl->dpy, &fmajor, &fminor) && fmajor >= 2;
     impl->ReadKeyNames(x11.force_key_names);
     if (impl->dead) return base::Fail(Lost());
   }
@@ -488,6 +525,11 @@ X11Desktop::~X11Desktop() = default;
 bool X11Desktop::UsesSharedMemory() {
   std::lock_guard lk(impl_->mu);
   return impl_->use_shm;
+}
+
+bool X11Desktop::UsesDamage() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->damage_ok;
 }
 
 bool X11Desktop::UsesKeyNames() {
@@ -522,39 +564,127 @@ base::Result<std::vector<protocol::Monitor>> X11Desktop::Monitors() {
   return out;
 }
 
-base::Result<std::shared_ptr<const Image>> X11Desktop::Capture(int monitor) {
-  Impl& im = *impl_;
-  Calling c(&im);
-  auto rects = im.Rects();
-  if (!rects) return base::Fail(rects.error());
+bool X11Desktop::Impl::StartDamage() {
+  if (damage != 0) return true;
+  if (!damage_ok) return false;
+  x_error = 0;
+  damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+  region = XFixesCreateRegion(dpy, nullptr, 0);
+  if (!Sync() || x_error != 0) {
+    // No damage reports from this server after all: full captures.
+    damage_ok = false;
+    if (!dead) {
+      XDamageDestroy(dpy, damage);
+      XFixesDestroyRegion(dpy, region);
+    }
+    damage = region = 0;
+    return false;
+  }
+  return true;
+}
+
+bool X11Desktop::Impl::Damaged(std::vector<XRectangle>& out) {
+  out.clear();
+  if (damage == 0) return false;
+  // A report comes when the damage stops being empty; taking it empties it
+  // again. Damage whose report is still on its way shows in the next capture.
+  XEvent ev;
+  bool reported = false;
+  while (XCheckTypedEvent(dpy, damage_event + XDamageNotify, &ev)) reported = true;
+  if (!reported) return false;
+  XDamageSubtract(dpy, damage, None, region);
+  int n = 0;
+  XRectangle* r = XFixesFetchRegion(dpy, region, &n);
+  if (r != nullptr) {
+    out.assign(r, r + n);
+    XFree(r);
+  }
+  return !out.empty();
+}
+
+// Fetch reads the screen's w × h pixels at the frame's x, y into the frame.
+base::Status X11Desktop::Impl::Fetch(Frame& f, int x, int y, int w, int h) {
+  const int s = DefaultScreen(dpy);
+  uint8_t* dst = f.out->Pix.data() + (static_cast<size_t>(y) * f.w + x) * 4;
+  const size_t stride = static_cast<size_t>(f.w) * 4;
+  x_error = 0;
+  if (f.ximg != nullptr && f.attached) {
+    XImage* img = f.ximg;
+    if (w != f.w || h != f.h) {
+      // A smaller image in the front of the same segment.
+      img = XShmCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap,
+                            f.shm.shmaddr, &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
+    }
+    Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), img, f.x0 + x, f.y0 + y, AllPlanes);
+    if (ok && !dead && x_error == 0) Convert(img, dst, stride, w, h);
+    if (img != f.ximg) {
+      img->data = nullptr;  // the segment's, not the image's
+      XDestroyImage(img);
+    }
+    if (dead) return base::Fail(Lost());
+    if (!ok || x_error != 0) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
+    return base::Ok();
+  }
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), f.x0 + x, f.y0 + y, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (dead) {
+    if (img != nullptr) XDestroyImage(img);
+    return base::Fail(Lost());
+  }
+  if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
+  Convert(img, dst, stride, w, h);
+  XDestroyImage(img);
+  return base::Ok();
+}
+
+base::Result<ChangedCapture> X11Desktop::Impl::Grab(int monitor, bool changes) {
+  auto r = GrabOnce(monitor, changes);
+  if (!r) known.clear();
+  return r;
+}
+
+base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool changes) {
+  // A capture of changes takes the monitors from the last look for a while:
+  // with nothing damaged it then needs no round trip to the server at all.
+  if (dead) return base::Fail(Lost());
+  const auto now = std::chrono::steady_clock::now();
+  if (!changes || known.empty() || now - known_at >= kMonitorsFresh) {
+    auto fresh = Rects();
+    if (!fresh) return base::Fail(fresh.error());
+    known = std::move(*fresh);
+    known_at = now;
+  }
+  const std::vector<Rect>* rects = &known;
   if (monitor < 0 || static_cast<size_t>(monitor) >= rects->size()) return base::Fail(NoMonitor(monitor));
   // Buffers of monitors that went away are let go.
-  while (!im.frames.empty() && static_cast<size_t>(im.frames.rbegin()->first) >= rects->size()) {
-    im.FreeFrame(im.frames.rbegin()->second);
-    im.frames.erase(std::prev(im.frames.end()));
+  while (!frames.empty() && static_cast<size_t>(frames.rbegin()->first) >= rects->size()) {
+    FreeFrame(frames.rbegin()->second);
+    frames.erase(std::prev(frames.end()));
   }
   const Rect* rect = &(*rects)[static_cast<size_t>(monitor)];
   // Only the part on the screen can be read.
-  int s = DefaultScreen(im.dpy);
+  int s = DefaultScreen(dpy);
   int x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
-  int x1 = std::min(rect->x + rect->w, DisplayWidth(im.dpy, s));
-  int y1 = std::min(rect->y + rect->h, DisplayHeight(im.dpy, s));
+  int x1 = std::min(rect->x + rect->w, DisplayWidth(dpy, s));
+  int y1 = std::min(rect->y + rect->h, DisplayHeight(dpy, s));
   int w = x1 - x0, h = y1 - y0;
   if (w < 1 || h < 1) return base::Fail(base::Error("ungültige Bildschirmgröße"));
 
-  Frame& f = im.frames[monitor];
+  Frame& f = frames[monitor];
   if (f.out == nullptr || f.w != w || f.h != h) {
-    im.FreeFrame(f);
+    FreeFrame(f);
     f.w = w;
     f.h = h;
+    f.serial = 0;
     f.out = std::make_shared<Image>();
     f.out->Width = w;
     f.out->Height = h;
     f.out->Pix.assign(static_cast<size_t>(w) * h * 4, 0);
-    if (im.use_shm) {
+    if (use_shm) {
       f.shm = {};
-      f.ximg = XShmCreateImage(im.dpy, DefaultVisual(im.dpy, s), static_cast<unsigned>(DefaultDepth(im.dpy, s)),
-                               ZPixmap, nullptr, &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      f.ximg = XShmCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap,
+                               nullptr, &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
       bool ok = false;
       if (f.ximg != nullptr) {
         f.shm.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(f.ximg->bytes_per_line) * f.ximg->height,
@@ -564,8 +694,8 @@ base::Result<std::shared_ptr<const Image>> X11Desktop::Capture(int monitor) {
           if (addr != reinterpret_cast<void*>(-1)) {
             f.shm.shmaddr = f.ximg->data = static_cast<char*>(addr);
             f.shm.readOnly = False;
-            im.x_error = 0;
-            ok = XShmAttach(im.dpy, &f.shm) && im.Sync() && im.x_error == 0;
+            x_error = 0;
+            ok = XShmAttach(dpy, &f.shm) && Sync() && x_error == 0;
             f.attached = ok;
           }
           // The segment goes away once both sides have detached.
@@ -575,31 +705,91 @@ base::Result<std::shared_ptr<const Image>> X11Desktop::Capture(int monitor) {
       if (!ok) {
         // A server that cannot reach our memory (another host, another
         // namespace): plain image requests from now on.
-        im.FreeFrame(f);
-        im.use_shm = false;
-        if (im.dead) return base::Fail(Lost());
+        FreeFrame(f);
+        use_shm = false;
+        if (dead) return base::Fail(Lost());
       }
     }
   }
+  if (f.x0 != x0 || f.y0 != y0) f.serial = 0;
+  f.x0 = x0;
+  f.y0 = y0;
 
-  im.x_error = 0;
-  if (f.ximg != nullptr && f.attached) {
-    Bool ok = XShmGetImage(im.dpy, DefaultRootWindow(im.dpy), f.ximg, x0, y0, AllPlanes);
-    if (im.dead) return base::Fail(Lost());
-    if (!ok || im.x_error != 0) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
-    Convert(f.ximg, f.out.get());
-  } else {
-    XImage* img = XGetImage(im.dpy, DefaultRootWindow(im.dpy), x0, y0, static_cast<unsigned>(w),
-                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
-    if (im.dead) {
-      if (img != nullptr) XDestroyImage(img);
-      return base::Fail(Lost());
+  ChangedCapture out;
+  out.Serial = ++serial;
+  std::vector<XRectangle> damaged;
+  const bool partial = changes && f.serial != 0 && damage != 0;
+  // The damage is taken before the pixels are read, so that what is drawn
+  // meanwhile is reported again.
+  if (changes && StartDamage()) (void)Damaged(damaged);
+  if (dead) return base::Fail(Lost());
+  if (partial) {
+    for (const XRectangle& d : damaged) {
+      const int rx0 = std::max<int>(d.x, x0), ry0 = std::max<int>(d.y, y0);
+      const int rx1 = std::min<int>(d.x + d.width, x1), ry1 = std::min<int>(d.y + d.height, y1);
+      if (rx0 < rx1 && ry0 < ry1) out.Rects.push_back({rx0 - x0, ry0 - y0, rx1 - rx0, ry1 - ry0});
     }
-    if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
-    Convert(img, f.out.get());
-    XDestroyImage(img);
+    if (out.Rects.size() > static_cast<size_t>(kMaxDamageRects)) {
+      ChangedRect box = out.Rects.front();
+      int bx1 = box.X + box.W, by1 = box.Y + box.H;
+      for (const ChangedRect& r : out.Rects) {
+        box.X = std::min(box.X, r.X);
+        box.Y = std::min(box.Y, r.Y);
+        bx1 = std::max(bx1, r.X + r.W);
+        by1 = std::max(by1, r.Y + r.H);
+      }
+      box.W = bx1 - box.X;
+      box.H = by1 - box.Y;
+      out.Rects.assign(1, box);
+    }
+    out.Since = f.serial;
+    out.What = out.Rects.empty() ? ChangedCapture::Change::Unchanged : ChangedCapture::Change::Rects;
   }
-  return std::shared_ptr<const Image>(f.out);
+  if (out.What == ChangedCapture::Change::Unchanged) {
+    f.serial = out.Serial;
+    out.Pic = f.out;
+    return out;
+  }
+
+  // A picture handed out before stays as it was: the frame takes a new image
+  // while someone else still holds the old one (an acquire fence pairs with
+  // the release of their reference).
+  const bool held = f.out.use_count() > 1;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (held) {
+    auto fresh = std::make_shared<Image>();
+    fresh->Width = w;
+    fresh->Height = h;
+    if (partial) {
+      fresh->Pix = f.out->Pix;
+    } else {
+      fresh->Pix.resize(static_cast<size_t>(w) * h * 4);
+    }
+    f.out = std::move(fresh);
+  }
+  f.serial = 0;  // until the picture is whole again
+  if (partial) {
+    for (const ChangedRect& r : out.Rects) {
+      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return base::Fail(st.error());
+    }
+  } else if (auto st = Fetch(f, 0, 0, w, h); !st) {
+    return base::Fail(st.error());
+  }
+  f.serial = out.Serial;
+  out.Pic = f.out;
+  return out;
+}
+
+base::Result<std::shared_ptr<const Image>> X11Desktop::Capture(int monitor) {
+  Calling c(impl_.get());
+  auto r = impl_->Grab(monitor, false);
+  if (!r) return base::Fail(r.error());
+  return std::move(r->Pic);
+}
+
+base::Result<ChangedCapture> X11Desktop::CaptureChanges(int monitor) {
+  Calling c(impl_.get());
+  return impl_->Grab(monitor, true);
 }
 
 base::Status X11Desktop::MouseMove(int monitor, int x, int y) {

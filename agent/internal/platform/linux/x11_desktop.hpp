@@ -1,5 +1,7 @@
 // The desktop of an X11 display: monitors from Xrandr, capture through XShm
 // (XGetImage when shared memory is not available), input through XTest.
+// CaptureChanges follows the root window's DAMAGE reports and reads only the
+// damaged rectangles.
 // Folders, the user's name and RunAsUser come from LinuxDesktopBase. X11's
 // headers stay inside x11_desktop.cpp.
 #pragma once
@@ -23,11 +25,12 @@ inline constexpr const char* kX11LostText = "Verbindung zum X-Server verloren";
 // supported. An X server with evdev keycodes uses this code + 8.
 std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
 
-class X11Desktop : public LinuxDesktopBase {
+class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
  public:
   struct Options {
     std::string display;           // empty: $DISPLAY
     bool use_shm = true;           // false: plain image requests only
+    bool use_damage = true;        // false: CaptureChanges reads the whole monitor
     bool force_key_names = false;  // find keys by XKB key name even on evdev keycodes
     bool force_crtcs = false;      // list CRTCs as with servers before RandR 1.5
   };
@@ -39,6 +42,7 @@ class X11Desktop : public LinuxDesktopBase {
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
+  base::Result<ChangedCapture> CaptureChanges(int monitor) override;
   base::Result<std::vector<std::string>> ClipboardFiles() override;
   uint32_t ClipboardSequence() override;
   base::Result<std::string> ClipboardText() override;
@@ -55,6 +59,7 @@ class X11Desktop : public LinuxDesktopBase {
   // the server's key names rather than by evdev numbering (for tests and
   // logs).
   bool UsesSharedMemory();
+  bool UsesDamage();
   bool UsesKeyNames();
   // XKeyCode is the X keycode that Key sends for the position, 0 when none.
   unsigned XKeyCode(uint16_t scan, bool extended);

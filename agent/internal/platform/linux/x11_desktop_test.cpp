@@ -2,6 +2,7 @@
 
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -253,13 +254,81 @@ TEST_P(X11CaptureTest, ReturnsDrawnPixels) {
   ASSERT_EQ((*img)->Stride(), 1920 * 4);
   EXPECT_TRUE((*img)->Pix == want);
 
-  // The next capture reuses the image and shows the change.
+  // The next capture shows the change; the picture still held stays as it
+  // was, and once let go its image is used again.
   client_->Fill(300, 200, 1, 1, 0x445566);
   auto again = (*d)->Capture(0);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), img->get());
+  EXPECT_TRUE((*img)->Pix == want);
   const uint8_t* p = (*again)->Pix.data() + (200 * 1920 + 300) * 4;
   EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x44, 0x55, 0x66, 255}));
+  const Image* kept = again->get();
+  img->reset();
+  again->reset();
+  auto third = (*d)->Capture(0);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get(), kept);
+}
+
+// CaptureChanges reads only what was drawn since the last capture and gives
+// the same pixels as a whole capture; with nothing drawn it reports the
+// picture unchanged, as the same image.
+TEST_P(X11CaptureTest, ChangesFollowDamage) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
+  ASSERT_TRUE(whole) << whole.error().What();
+  client_->Fill(0, 0, 1920, 1080, 0x203040);
+  auto first = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(first->What, ChangedCapture::Change::Unknown);
+  const std::vector<uint8_t> before = first->Pic->Pix;
+
+  auto same = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(same) << same.error().What();
+  EXPECT_EQ(same->What, ChangedCapture::Change::Unchanged);
+  EXPECT_EQ(same->Since, first->Serial);
+  EXPECT_EQ(same->Pic.get(), first->Pic.get());
+
+  struct Box {
+    int x, y, w, h;
+    unsigned long rgb;
+  };
+  const Box boxes[] = {{0, 0, 1, 1, 0xFF0000}, {1919, 1079, 1, 1, 0x00FF00}, {300, 200, 64, 32, 0x0000FF},
+                       {310, 210, 100, 9, 0xFEDCBA}, {1000, 500, 7, 3, 0x123456}};
+  for (const Box& b : boxes) client_->Fill(b.x, b.y, b.w, b.h, b.rgb);
+  // The server's report may still be on its way (the desktop waits for
+  // nothing when nothing is reported).
+  uint64_t last = same->Serial;
+  auto changed = (*d)->CaptureChanges(0);
+  for (int i = 0; i < 400 && changed && changed->What == ChangedCapture::Change::Unchanged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last = changed->Serial;
+    changed = (*d)->CaptureChanges(0);
+  }
+  ASSERT_TRUE(changed) << changed.error().What();
+  ASSERT_EQ(changed->What, ChangedCapture::Change::Rects);
+  EXPECT_EQ(changed->Since, last);
+  std::vector<uint8_t> covered(1920 * 1080);
+  for (const ChangedRect& r : changed->Rects) {
+    for (int y = r.Y; y < r.Y + r.H; ++y) std::fill_n(covered.begin() + y * 1920 + r.X, r.W, 1);
+  }
+  for (const Box& b : boxes) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x) ASSERT_TRUE(covered[static_cast<size_t>(y) * 1920 + x]) << x << "," << y;
+    }
+  }
+  auto full = (*whole)->Capture(0);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_TRUE(changed->Pic->Pix == (*full)->Pix);
+  // The earlier picture, still held, was not touched.
+  EXPECT_TRUE(first->Pic->Pix == before);
+
+  auto quiet = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(quiet) << quiet.error().What();
+  EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
+  EXPECT_EQ(quiet->Pic.get(), changed->Pic.get());
 }
 INSTANTIATE_TEST_SUITE_P(ShmAndPlain, X11CaptureTest, ::testing::Values(true, false));
 
@@ -541,11 +610,15 @@ TEST(X11DesktopLost, ServerGoneGivesErrors) {
   auto d = X11Desktop::Open({}, {.display = server->Display()});
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_TRUE((*d)->Capture(0));
+  ASSERT_TRUE((*d)->CaptureChanges(0));
   server->Kill();
   for (int i = 0; i < 20; ++i) {
-    auto c = (*d)->Capture(0);
+    auto c = (*d)->CaptureChanges(0);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().What(), kX11LostText);
+    auto whole = (*d)->Capture(0);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().What(), kX11LostText);
   }
   EXPECT_EQ((*d)->Monitors().error().What(), kX11LostText);
   EXPECT_EQ((*d)->MouseMove(0, 1, 1).error().What(), kX11LostText);
