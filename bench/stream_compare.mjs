@@ -1,0 +1,510 @@
+// Streams one private Xvfb with the built agent and with x0vncserver, one
+// after the other, through the same workloads, and prints bytes/s,
+// frames/s and the streamer's CPU seconds per wall second for each.
+// Started by scripts/bench-stream; everything stays on 127.0.0.1.
+//
+// Options: --seconds N (per workload, default 10), --agent PATH,
+// --encoding tight|zrle|raw (the RFB client's choice, default tight),
+// --only agent|vnc.
+
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { open } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
+const { WebSocketServer } = createRequire(path.join(ROOT, 'devserver', 'package.json'))('ws');
+
+const WIDTH = 1920;
+const HEIGHT = 1080;
+const PHOTOS = 5;
+
+const opts = { seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '' };
+for (let i = 2; i < process.argv.length; i += 2) {
+  const key = process.argv[i].replace(/^--/, '');
+  if (!(key in opts) || process.argv[i + 1] === undefined) throw new Error(`unknown option ${process.argv[i]}`);
+  opts[key] = key === 'seconds' ? Number(process.argv[i + 1]) : process.argv[i + 1];
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const dir = mkdtempSync(path.join(tmpdir(), 'qm-bench-stream-'));
+const children = [];
+let display = '';
+const xenv = () => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: dir, DISPLAY: display });
+
+function start(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: xenv(), ...options });
+  child.errText = '';
+  child.stderr?.on('data', (d) => { child.errText = (child.errText + d).slice(-2000); });
+  child.on('error', (err) => { child.errText += err.message; });
+  children.push(child);
+  return child;
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Runs a command to its end; `anyStatus` accepts a failing exit status
+// (display -window root ends with 1 after setting the picture).
+const run = (command, args, anyStatus = false) => new Promise((resolve, reject) => {
+  execFile(command, args, { env: xenv(), maxBuffer: 1 << 20 },
+    (err, stdout) => (err && !(anyStatus && typeof err.code === 'number') ? reject(err) : resolve(stdout)));
+});
+
+async function waitFor(what, fn, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// utime + stime of a process (all its threads) in seconds.
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICK;
+}
+
+// ---- the X display and its workloads ----
+
+const screen = { xterm: null, fifo: null, lines: 0 };
+
+async function startDisplay() {
+  let n = 70;
+  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
+  display = `:${n}`;
+  start('Xvfb', [display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-br']);
+  await waitFor('the X display', async () => {
+    try {
+      await run('xdpyinfo', []);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  const fifo = path.join(dir, 'xterm.fifo');
+  execFileSync('mkfifo', [fifo]);
+  screen.xterm = start('xterm', ['-geometry', '300x80+0+0', '-e', 'cat', fifo]);
+  screen.fifo = await open(fifo, 'w');
+  for (let i = 0; i < 80; i++) await writeLine();
+}
+
+async function writeLine() {
+  screen.lines += 1;
+  const words = 'capture encode tile frame acknowledge viewer session stream pixel window scroll photo';
+  await screen.fifo.write(`${String(screen.lines).padStart(6)} ${words} ${words.split(' ').reverse().join(' ')}\n`);
+}
+
+async function windowId(cls) {
+  const out = await run('xdotool', ['search', '--sync', '--maxdepth', '1', '--class', cls]);
+  return out.trim().split('\n')[0];
+}
+
+// Photo-like pictures made once, before any measurement.
+async function makePhotos() {
+  await Promise.all(Array.from({ length: PHOTOS }, (_, i) => run('convert',
+    ['-size', `${WIDTH}x${HEIGHT}`, '-seed', String(i + 1), 'plasma:fractal', '-blur', '0x1', '-depth', '8',
+      path.join(dir, `photo${i}.ppm`)])));
+}
+
+// Each workload: setup before the measured window, a driver that runs for
+// `ms` and returns what it did, and a teardown.
+const workloads = [
+  {
+    name: 'idle xterm',
+    async drive(ms) { await sleep(ms); return 'nothing moves'; },
+  },
+  {
+    name: 'scroll 20 lines/s',
+    async drive(ms) {
+      let n = 0;
+      const t0 = Date.now();
+      while (Date.now() - t0 < ms) {
+        await writeLine();
+        n += 1;
+        await sleep(Math.max(0, t0 + n * 50 - Date.now()));
+      }
+      return `${(n / (ms / 1000)).toFixed(1)} lines/s`;
+    },
+  },
+  {
+    name: '96x96 window 30 Hz',
+    async setup(state) {
+      state.logo = start('xlogo', ['-geometry', '96x96+0+500']);
+      state.wid = await windowId('xlogo');
+    },
+    // One xdotool per move: a single chained xdotool holds its requests
+    // until it exits.
+    async drive(ms, state) {
+      let n = 0;
+      const t0 = Date.now();
+      while (Date.now() - t0 < ms) {
+        const x = Math.round((WIDTH - 96) * (0.5 - 0.5 * Math.cos(n / 40)));
+        const y = Math.round(500 + 300 * Math.sin(n / 23));
+        await run('xdotool', ['windowmove', state.wid, String(x), String(y)]);
+        n += 1;
+        await sleep(Math.max(0, t0 + (n * 1000) / 30 - Date.now()));
+      }
+      return `${(n / (ms / 1000)).toFixed(1)} moves/s`;
+    },
+    async teardown(state) { await stop(state.logo); },
+  },
+  {
+    name: 'photo 5/s full screen',
+    async setup(state) {
+      state.wid = await windowId('xterm');
+      await run('xdotool', ['windowunmap', '--sync', state.wid]);
+    },
+    async drive(ms) {
+      let n = 0;
+      const t0 = Date.now();
+      while (Date.now() - t0 < ms) {
+        await run('display', ['-window', 'root', path.join(dir, `photo${n % PHOTOS}.ppm`)], true);
+        n += 1;
+        await sleep(Math.max(0, t0 + n * 200 - Date.now()));
+      }
+      return `${(n / (ms / 1000)).toFixed(1)} photos/s`;
+    },
+    async teardown(state) {
+      await run('xsetroot', ['-solid', 'black']);
+      await run('xdotool', ['windowmap', '--sync', state.wid]);
+    },
+  },
+];
+
+// ---- streamer (a): the agent against a loopback server of our own ----
+
+async function startAgent() {
+  const stats = { bytes: 0, frames: 0, tiles: 0, hello: null };
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await once(wss, 'listening');
+  wss.on('connection', (ws, req) => {
+    if (req.url === '/ws/agent') {
+      // Control connection: ask for one session without a consent question.
+      ws.once('message', () => ws.send(JSON.stringify({
+        type: 'session', sid: 'bench', key: 'bench-key', consent: false, technician: 'Bench',
+      })));
+      return;
+    }
+    // The session socket: count everything, acknowledge every frame at once.
+    ws.on('message', (data, isBinary) => {
+      stats.bytes += data.length;
+      if (!isBinary) {
+        const msg = JSON.parse(data.toString());
+        if (msg.t === 'hello' && !stats.hello) stats.hello = msg;
+        return;
+      }
+      if (data[0] === 2 && data.length >= 5) {
+        stats.frames += 1;
+        ws.send(JSON.stringify({ t: 'fa', seq: data.readUInt32BE(1) }));
+      } else if (data[0] === 1 || data[0] === 4) {
+        stats.tiles += 1;
+      }
+    });
+  });
+  const agent = start(opts.agent, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${wss.address().port}`],
+    { stdio: ['pipe', 'ignore', 'pipe'], cwd: dir, env: { ...xenv(), TMPDIR: dir } });
+  try {
+    await waitFor('the agent\'s first frame', () => stats.frames > 0);
+  } catch (err) {
+    throw new Error(`${err.message}\n${agent.errText}`);
+  }
+  const m = stats.hello?.monitors?.[0];
+  return {
+    name: 'agent', pid: agent.pid, stats,
+    note: `monitor ${m?.w}x${m?.h}`,
+    async close() {
+      await stop(agent);
+      for (const c of wss.clients) c.terminate();
+      wss.close();
+    },
+  };
+}
+
+// ---- streamer (b): x0vncserver and a small RFB 3.8 client ----
+
+// Reads exact byte counts from a socket.
+class Reader {
+  constructor(sock, stats) {
+    this.chunks = [];
+    this.have = 0;
+    this.wake = null;
+    this.ended = false;
+    sock.on('data', (d) => {
+      stats.bytes += d.length;
+      this.chunks.push(d);
+      this.have += d.length;
+      this.wake?.();
+    });
+    sock.on('close', () => { this.ended = true; this.wake?.(); });
+  }
+
+  async fill(n) {
+    while (this.have < n) {
+      if (this.ended) throw new Error('RFB connection closed');
+      await new Promise((resolve) => { this.wake = resolve; });
+      this.wake = null;
+    }
+  }
+
+  async bytes(n) {
+    await this.fill(n);
+    const all = Buffer.concat(this.chunks);
+    this.chunks = all.length > n ? [all.subarray(n)] : [];
+    this.have -= n;
+    return all.subarray(0, n);
+  }
+
+  async skip(n) {
+    while (n > 0) {
+      await this.fill(1);
+      const c = this.chunks[0];
+      if (c.length <= n) {
+        this.chunks.shift();
+        this.have -= c.length;
+        n -= c.length;
+      } else {
+        this.chunks[0] = c.subarray(n);
+        this.have -= n;
+        n = 0;
+      }
+    }
+  }
+
+  async u8() { return (await this.bytes(1))[0]; }
+  async u16() { return (await this.bytes(2)).readUInt16BE(0); }
+  async u32() { return (await this.bytes(4)).readUInt32BE(0); }
+
+  // Tight's compact length: 1 to 3 bytes, 7 bits each.
+  async compact() {
+    let len = 0;
+    for (let i = 0; i < 3; i++) {
+      const b = await this.u8();
+      len |= (i < 2 ? b & 0x7f : b) << (7 * i);
+      if (i === 2 || !(b & 0x80)) break;
+    }
+    return len;
+  }
+}
+
+const ENCODINGS = {
+  raw: [0],
+  zrle: [16, 1],
+  tight: [7, 1, -24 /* JPEG quality level 8 */, -254 /* compression level 2 */],
+};
+
+async function rfbClient(port, stats) {
+  const sock = net.connect({ host: '127.0.0.1', port });
+  await once(sock, 'connect');
+  sock.setNoDelay(true);
+  const r = new Reader(sock, stats);
+  const version = (await r.bytes(12)).toString();
+  if (!version.startsWith('RFB 003.')) throw new Error(`not an RFB server: ${JSON.stringify(version)}`);
+  sock.write('RFB 003.008\n');
+  const types = await r.bytes(await r.u8());
+  if (!types.includes(1)) throw new Error(`security types ${[...types]} offer no "None"`);
+  sock.write(Buffer.from([1]));
+  if ((await r.u32()) !== 0) throw new Error('RFB security handshake failed');
+  sock.write(Buffer.from([1])); // shared
+  const width = await r.u16();
+  const height = await r.u16();
+  await r.skip(16);
+  await r.skip(await r.u32());
+  // 32 bits per pixel, depth 24, little-endian true colour.
+  const pf = Buffer.from([0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0]);
+  const encs = ENCODINGS[opts.encoding];
+  if (!encs) throw new Error(`unknown encoding ${opts.encoding}`);
+  const se = Buffer.alloc(4 + 4 * encs.length);
+  se.writeUInt8(2, 0);
+  se.writeUInt16BE(encs.length, 2);
+  encs.forEach((e, i) => se.writeInt32BE(e, 4 + 4 * i));
+  const request = (incremental) => {
+    const b = Buffer.alloc(10);
+    b.writeUInt8(3, 0);
+    b.writeUInt8(incremental, 1);
+    b.writeUInt16BE(width, 6);
+    b.writeUInt16BE(height, 8);
+    sock.write(b);
+  };
+  sock.write(Buffer.concat([pf, se]));
+  request(0);
+
+  const loop = (async () => {
+    for (;;) {
+      const type = await r.u8();
+      if (type === 0) {
+        await r.skip(1);
+        const rects = await r.u16();
+        for (let i = 0; i < rects; i++) {
+          const h = await r.bytes(12);
+          await skipRect(r, h.readUInt16BE(4), h.readUInt16BE(6), h.readInt32BE(8));
+        }
+        stats.frames += 1;
+        request(1);
+      } else if (type === 1) {
+        await r.skip(3);
+        await r.skip(6 * (await r.u16()));
+      } else if (type === 2) {
+        // bell
+      } else if (type === 3) {
+        await r.skip(3);
+        await r.skip(await r.u32());
+      } else {
+        throw new Error(`unknown RFB server message ${type}`);
+      }
+    }
+  })();
+  loop.catch((err) => { if (!stats.closing) console.error(`rfb client: ${err.message}`); });
+  return { width, height, close: () => { stats.closing = true; sock.destroy(); } };
+}
+
+async function skipRect(r, w, h, enc) {
+  if (enc === 0) return r.skip(w * h * 4);
+  if (enc === 1) return r.skip(4);
+  if (enc === 16) return r.skip(await r.u32());
+  if (enc !== 7) throw new Error(`unexpected encoding ${enc}`);
+  const ctl = await r.u8();
+  const comp = ctl >> 4;
+  if (comp === 8) return r.skip(3);
+  if (comp === 9) return r.skip(await r.compact());
+  if (comp > 9) throw new Error(`bad tight control byte ${ctl}`);
+  let size = w * h * 3;
+  if (comp & 4) {
+    const filter = await r.u8();
+    if (filter === 1) {
+      const colours = (await r.u8()) + 1;
+      await r.skip(colours * 3);
+      size = colours === 2 ? ((w + 7) >> 3) * h : w * h;
+    }
+  }
+  return r.skip(size < 12 ? size : await r.compact());
+}
+
+async function startVnc() {
+  const stats = { bytes: 0, frames: 0 };
+  const port = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+  const server = start('X0tigervnc', ['-display', display, '-rfbport', String(port), '-interface', '127.0.0.1',
+    '-localhost', '-SecurityTypes', 'None']);
+  let client;
+  try {
+    client = await waitFor('x0vncserver', async () => {
+      try {
+        return await rfbClient(port, stats);
+      } catch (err) {
+        if (server.exitCode !== null) throw err;
+        return null;
+      }
+    });
+    await waitFor('the first update', () => stats.frames > 0);
+  } catch (err) {
+    throw new Error(`${err.message}\n${server.errText}`);
+  }
+  return {
+    name: `x0vncserver (${opts.encoding})`, pid: server.pid, stats,
+    note: `framebuffer ${client.width}x${client.height}`,
+    async close() {
+      client.close();
+      await stop(server);
+    },
+  };
+}
+
+// ---- measurement ----
+
+async function measure(streamer) {
+  const rows = [];
+  await sleep(2000);
+  for (const w of workloads) {
+    const state = {};
+    await w.setup?.(state);
+    await sleep(1000);
+    const before = { t: performance.now(), cpu: cpuSeconds(streamer.pid), ...streamer.stats };
+    const did = await w.drive(opts.seconds * 1000, state);
+    const secs = (performance.now() - before.t) / 1000;
+    rows.push({
+      streamer: streamer.name,
+      workload: w.name,
+      bytes: (streamer.stats.bytes - before.bytes) / secs,
+      frames: (streamer.stats.frames - before.frames) / secs,
+      cpu: (cpuSeconds(streamer.pid) - before.cpu) / secs,
+      did,
+    });
+    await w.teardown?.(state);
+    await sleep(500);
+  }
+  return rows;
+}
+
+function fmtBytes(v) {
+  if (v >= 1e6) return `${(v / 1e6).toFixed(2)} MB/s`;
+  if (v >= 1e3) return `${(v / 1e3).toFixed(1)} kB/s`;
+  return `${v.toFixed(0)} B/s`;
+}
+
+async function main() {
+  for (const tool of ['Xvfb', 'xterm', 'xlogo', 'xdotool', 'xdpyinfo', 'xsetroot', 'display', 'convert', 'X0tigervnc']) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    } catch {
+      throw new Error(`${tool} is missing (scripts/setup installs it)`);
+    }
+  }
+  if (!existsSync(opts.agent)) throw new Error(`${opts.agent} is missing (build it first)`);
+  console.log(`bench-stream: ${WIDTH}x${HEIGHT}x24 Xvfb, ${opts.seconds} s per workload; making the photos…`);
+  await startDisplay();
+  await makePhotos();
+  console.log(`bench-stream: display ${display}`);
+  const rows = [];
+  const starters = { agent: startAgent, vnc: startVnc };
+  for (const [key, begin] of Object.entries(starters)) {
+    if (opts.only && opts.only !== key) continue;
+    const streamer = await begin();
+    console.log(`bench-stream: measuring ${streamer.name} (pid ${streamer.pid}, ${streamer.note})`);
+    try {
+      rows.push(...(await measure(streamer)));
+    } finally {
+      await streamer.close();
+    }
+  }
+  console.log('');
+  console.log('| workload | streamer | bytes/s | frames/s | CPU s/s | workload achieved |');
+  console.log('|---|---|---:|---:|---:|---|');
+  for (const w of workloads) {
+    for (const row of rows.filter((x) => x.workload === w.name)) {
+      console.log(`| ${row.workload} | ${row.streamer} | ${fmtBytes(row.bytes)} | ${row.frames.toFixed(1)} | ` +
+        `${row.cpu.toFixed(3)} | ${row.did} |`);
+    }
+  }
+}
+
+let failed = false;
+try {
+  await main();
+} catch (err) {
+  console.error(`bench-stream: ${err.message}`);
+  failed = true;
+} finally {
+  await screen.fifo?.close().catch(() => {});
+  for (const child of children.reverse()) await stop(child);
+  rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
