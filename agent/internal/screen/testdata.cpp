@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string_view>
 
 namespace quillowmar::screen::testdata {
 
@@ -97,6 +98,56 @@ platform::Image Desktop(int w, int h, uint32_t seed) {
           }
         }
       }
+    }
+  }
+  return img;
+}
+
+platform::Image Terminal(int w, int h, uint32_t seed) {
+  constexpr std::array<uint8_t, 4> kBack{24, 24, 28, 255};
+  constexpr std::array<std::array<uint8_t, 4>, 4> kInk{{{204, 204, 204, 255},   // text
+                                                        {80, 200, 90, 255},     // prompt
+                                                        {90, 140, 230, 255},    // names
+                                                        {230, 190, 80, 255}}};  // highlights
+  auto img = Solid(w, h, kBack);
+  // One 7×12 bitmap per character; the same for every seed, as a font is.
+  std::mt19937 font(7);
+  std::array<std::array<uint8_t, 12>, 64> glyphs{};
+  for (auto& g : glyphs) {
+    for (auto& row : g) row = static_cast<uint8_t>(font() & 0x7e);
+  }
+  std::mt19937 rng(seed);
+  const std::string_view words[] = {"ls", "-la", "total", "drwxr-xr-x", "root", "user", "4096", "Dec", "21",
+                                    "src", "build", "include", "main.cpp", "README.md", "make", "[100%]",
+                                    "Linking", "CXX", "executable", "bin/agent", "$", "git", "status", "ok"};
+  for (int cy = 0; cy + 16 <= h; cy += 16) {
+    int cx = 0;
+    const int cols = w / 8;
+    const int len = static_cast<int>(rng() % static_cast<uint32_t>(std::max(1, cols)));
+    size_t colour = rng() % 3 == 0 ? 1 : 0;
+    while (cx < len) {
+      const std::string_view word = words[rng() % std::size(words)];
+      if (rng() % 5 == 0) colour = (colour + 1 + rng() % 3) % kInk.size();
+      const auto ink = kInk[colour];
+      const std::array<uint8_t, 4> edge{static_cast<uint8_t>((ink[0] + kBack[0]) / 2),
+                                        static_cast<uint8_t>((ink[1] + kBack[1]) / 2),
+                                        static_cast<uint8_t>((ink[2] + kBack[2]) / 2), 255};
+      for (char ch : word) {
+        if (cx >= cols) break;
+        const auto& g = glyphs[static_cast<size_t>((ch - 32) & 63)];
+        for (int gy = 0; gy < 12; gy++) {
+          for (int gx = 0; gx < 7; gx++) {
+            const unsigned bits = g[static_cast<size_t>(gy)];
+            if ((bits >> gx) & 1) {
+              put(img, cx * 8 + gx, cy + 2 + gy, ink);
+              if (!((bits >> (gx + 1)) & 1)) put(img, cx * 8 + gx + 1, cy + 2 + gy, edge);
+            }
+          }
+        }
+        cx++;
+      }
+      cx++;  // space
+      colour = colour == 1 ? 0 : colour;
     }
   }
   return img;

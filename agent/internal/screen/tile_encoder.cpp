@@ -179,6 +179,57 @@ void tileEncoder::indexStart(int w, int h) {
   misses = 0;
   cacheOff = 0;
   backoff = 0;
+  tableWords.fill(kNoPixel);
+  shiftA = 0;
+  shiftB = 32;
+  tableOn = true;
+  tableWide = false;
+}
+
+void tileEncoder::buildTable() {
+  if (!tableOn) return;
+  tableOn = false;
+  if (nextCached > 0) return;
+  auto slot = [](uint32_t word, int a, int b, unsigned mask) {
+    return ((word >> a) ^ (b < 32 ? word >> b : 0)) & mask;
+  };
+  auto fits = [&](int a, int b, unsigned mask) {
+    unsigned seen = 0;
+    for (int j = 0; j < cached; j++) {
+      const unsigned bit = 1u << slot(cacheWords[static_cast<size_t>(j) * 8], a, b, mask);
+      if (seen & bit) return false;
+      seen |= bit;
+    }
+    return true;
+  };
+  // Eight slots while they do, else sixteen; the shifts in use first: they
+  // usually still fit after one more colour. Then a few bits of the word,
+  // or those xor the bits one, two, half a byte or more higher (32: none).
+  for (const unsigned mask : {7u, 15u}) {
+    if (cached > static_cast<int>(mask) + 1) continue;
+    bool found = fits(shiftA, shiftB, mask);
+    for (const int apart : {32, 8, 16, 4, 12}) {
+      for (int a = 0; a < 22 && !found; a++) {
+        const int b = apart == 32 ? 32 : a + apart;
+        if (b < 32 && b > 24) continue;
+        if (fits(a, b, mask)) {
+          shiftA = a;
+          shiftB = b;
+          found = true;
+        }
+      }
+    }
+    if (!found) continue;
+    tableWords.fill(kNoPixel);
+    for (int j = 0; j < cached; j++) {
+      const uint32_t word = cacheWords[static_cast<size_t>(j) * 8];
+      tableWords[slot(word, shiftA, shiftB, mask)] = word;
+      tableIndex[slot(word, shiftA, shiftB, mask)] = cacheMarks[static_cast<size_t>(j) * 8] - 1;
+    }
+    tableWide = mask == 15;
+    tableOn = true;
+    return;
+  }
 }
 
 inline int tileEncoder::lookup(uint32_t k, const uint8_t* px) {
@@ -271,17 +322,39 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
                                                                                         uint8_t& lastIndex) {
   auto* words = reinterpret_cast<__m256i*>(cacheWords.data());
   auto* marks = reinterpret_cast<__m256i*>(cacheMarks.data());
+  const auto* tableWordsV = reinterpret_cast<const __m256i*>(tableWords.data());
+  const auto* tableIndexV = reinterpret_cast<const __m256i*>(tableIndex.data());
   const __m256i v = loadMasked(row, x, _mm256_set1_epi32(static_cast<int>(kRGBMask)));
   if (cacheOff == 0) {
-    __m256i found = _mm256_setzero_si256();
-    for (int j = 0; j < cached; j++) {
-      found = _mm256_or_si256(found, _mm256_and_si256(_mm256_cmpeq_epi32(v, _mm256_load_si256(words + j)),
-                                                      _mm256_load_si256(marks + j)));
+    unsigned missing;
+    __m256i idx;
+    if (tableOn) {
+      const __m256i slot = _mm256_xor_si256(_mm256_srl_epi32(v, _mm_cvtsi32_si128(shiftA)),
+                                            _mm256_srl_epi32(v, _mm_cvtsi32_si128(shiftB)));
+      __m256i want = _mm256_permutevar8x32_epi32(_mm256_load_si256(tableWordsV), slot);
+      idx = _mm256_permutevar8x32_epi32(_mm256_load_si256(tableIndexV), slot);
+      if (tableWide) {
+        // Slot bit 3 picks the upper eight.
+        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(slot, 28));
+        want = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(want),
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(tableWordsV + 1), slot)), upper));
+        idx = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(idx),
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(tableIndexV + 1), slot)), upper));
+      }
+      missing = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(want, v)))) ^ 0xffu;
+    } else {
+      __m256i found = _mm256_setzero_si256();
+      for (int j = 0; j < cached; j++) {
+        found = _mm256_or_si256(found, _mm256_and_si256(_mm256_cmpeq_epi32(v, _mm256_load_si256(words + j)),
+                                                        _mm256_load_si256(marks + j)));
+      }
+      missing = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(found, _mm256_setzero_si256()))));
+      idx = _mm256_sub_epi32(found, _mm256_set1_epi32(1));
     }
-    const unsigned missing = static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(found, _mm256_setzero_si256()))));
     if (missing == 0) [[likely]] {
-      const __m256i idx = _mm256_sub_epi32(found, _mm256_set1_epi32(1));
       const __m256i p16 = _mm256_packus_epi32(idx, idx);
       const __m256i p8 = _mm256_packus_epi16(p16, p16);
       const uint64_t lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(p8)));
@@ -311,6 +384,9 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
         }
       }
     }
+    // A block of many new colours is not content the table is for.
+    if (added > 4) tableOn = false;
+    if (added > 0 && tableOn) buildTable();
     // Content with more colours than the cache holds (photographic content
     // brings several new ones in every block): leave the cache alone for a
     // while, longer each time it keeps missing.
@@ -337,8 +413,10 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
 // matched against a cache of up to kCached recent colours held as broadcast
 // vectors: every pixel that matches gets its colour's index plus one from
 // that entry, so a block whose pixels are all cached is indexed without a
-// table lookup. A block with an uncached colour goes through the table pixel
-// by pixel and brings its new colours into the cache.
+// table lookup; while the cache fits its slot table (buildTable), the block
+// is matched by permutes from that table instead of entry by entry. A block
+// with an uncached colour goes through the hash table pixel by pixel and
+// brings its new colours into the cache.
 __attribute__((target("avx2"))) bool tileEncoder::indexRowAVX2(const uint8_t* row, int w, uint8_t* dst,
                                                                 uint32_t& lastWord, uint8_t& lastIdx) {
   const __m256i mask = _mm256_set1_epi32(static_cast<int>(kRGBMask));
@@ -435,7 +513,7 @@ bool tileEncoder::index(const Picture& pic, Rect r, Indexed& out, Copy keep) {
 
 base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
   if (!pngInit) {
-    png = libdeflate_alloc_compressor(1);
+    png = libdeflate_alloc_compressor(kPNGLevel);
     pngInit = true;
   }
   if (!png) return base::Fail(base::Error("png: cannot allocate the compressor"));
@@ -464,7 +542,7 @@ base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
   p[16] = static_cast<uint8_t>(depth);
   p[17] = 3;  // colour type: palette
   p[18] = 0;  // deflate
-  p[19] = 0;  // adaptive filtering (every row uses None)
+  p[19] = 0;  // adaptive filtering (every row uses None: Sub and Up make index rows larger)
   p[20] = 0;  // no interlace
   p = chunkEnd(p, 13);
 

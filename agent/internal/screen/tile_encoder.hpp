@@ -22,6 +22,10 @@ namespace quillowmar::screen {
 inline constexpr size_t kMaxTileImage = 61427;
 // Rectangles of at most this many pixels each way are never split.
 inline constexpr int kMinSplit = 8;
+// Deflate level of the PNG tiles: the fastest. Higher levels save 7–18 % of
+// a text console's bytes at 1.2–2.3 times the deflate time, and a rectangle
+// that changes keeps being re-sent.
+inline constexpr int kPNGLevel = 1;
 
 // Indexed is the palette image of the last palette() call. Index bytes of
 // row y start at Pix + y·Stride; Palette holds opaque RGBA colours in order
@@ -110,6 +114,17 @@ class tileEncoder {
   alignas(32) std::array<uint32_t, 8 * kCached> cacheWords{};
   alignas(32) std::array<int32_t, 8 * kCached> cacheMarks{};
   int cached = 0, nextCached = 0, misses = 0, cacheOff = 0, backoff = 0;
+  // The cache is also a table of eight slots (one register) or, beyond eight
+  // colours, sixteen (two): a colour's slot is the low three or four bits of
+  // (word >> shiftA) ^ (word >> shiftB), with shifts chosen so that no two
+  // cached colours share a slot. A block is then indexed by a few permutes
+  // whatever the number of colours. Off for the rest of the rectangle when
+  // no shifts fit or the cache has begun to replace colours.
+  void buildTable();
+  alignas(32) std::array<uint32_t, 16> tableWords{};
+  alignas(32) std::array<int32_t, 16> tableIndex{};
+  int shiftA = 0, shiftB = 32;
+  bool tableOn = false, tableWide = false;
   libdeflate_compressor* png = nullptr;
   bool pngInit = false;
   void* jpeg = nullptr;  // TurboJPEG compressor, made on first use

@@ -335,7 +335,7 @@ TEST(TileEncoder, PalettePassesAgreeWithTheReference) {
   cases.push_back({"solid", testdata::Solid(100, 40, {255, 255, 255, 7})});
   cases.push_back({"256 blocks", testdata::Colors(256, 64, 256)});
   cases.push_back({"257 blocks", testdata::Colors(256, 64, 257)});
-  for (int n : {1, 2, 3, 16, 17, 40, 255, 256, 257, 300}) {
+  for (int n : {1, 2, 3, 7, 8, 9, 16, 17, 40, 255, 256, 257, 300}) {
     for (int run : {1, 3, 12}) {
       cases.push_back({"runs", runsOf(97, 61, n, run, static_cast<uint32_t>(n * 10 + run))});
     }
@@ -347,6 +347,31 @@ TEST(TileEncoder, PalettePassesAgreeWithTheReference) {
     if (n == 257) img.Pix[static_cast<size_t>(2 * n - 1) * 4 + 1] = 1;
     cases.push_back({n == 256 ? "256 in the last row" : "257 in the last pixel", img});
   }
+  // Eight colours that differ in single bits only, so that few ways of
+  // telling them apart by a few of their bits exist; and eight in the top
+  // bits of blue.
+  for (int shift : {0, 21}) {
+    platform::Image img = testdata::Solid(128, 24, {0, 0, 0, 255});
+    std::mt19937 rng(static_cast<uint32_t>(shift));
+    for (size_t i = 0; i < img.Pix.size(); i += 4) {
+      const uint32_t word = shift == 0 ? 1u << (rng() % 8) : (rng() % 8) << 21;
+      img.Pix[i] = static_cast<uint8_t>(word);
+      img.Pix[i + 1] = static_cast<uint8_t>(word >> 8);
+      img.Pix[i + 2] = static_cast<uint8_t>(word >> 16);
+    }
+    cases.push_back({shift == 0 ? "single bits" : "blue bits", img});
+  }
+  // One colour per row in rows of a multiple of 32 pixels: every row starts
+  // with a new colour where the previous row's run ends; then a text
+  // console, whose colours come one at a time.
+  {
+    platform::Image img = testdata::Solid(128, 20, {0, 0, 0, 255});
+    for (int y = 0; y < 20; y++) {
+      for (int x = 0; x < 128; x++) img.Pix[(static_cast<size_t>(y) * 128 + x) * 4 + 1] = static_cast<uint8_t>(y % 11);
+    }
+    cases.push_back({"row colours", img});
+  }
+  cases.push_back({"terminal", testdata::Terminal(640, 200, 5)});
   // Alpha-only differences everywhere, next to white pixels.
   {
     platform::Image img = testdata::Solid(64, 16, {255, 255, 255, 255});
