@@ -1,13 +1,22 @@
 #include "internal/base/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace quillowmar::base {
 
-Logger::Logger(int fd, bool own_fd, std::shared_ptr<Clock> clock) : fd_(fd), own_(own_fd), clock_(std::move(clock)) {}
+Logger::Logger(int fd, bool own_fd, std::shared_ptr<Clock> clock)
+    : discard_(fd < 0), own_(own_fd), clock_(std::move(clock)), fd_(fd) {}
+
+Logger::Logger(int fd, Rotation rotation, std::shared_ptr<Clock> clock)
+    : discard_(fd < 0), own_(true), clock_(std::move(clock)), rotation_(std::move(rotation)), fd_(fd) {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+}
 
 Logger::~Logger() {
   if (own_ && fd_ >= 0) ::close(fd_);
@@ -25,12 +34,121 @@ std::string Logger::Prefix(WallTime t) {
   return buf;
 }
 
+namespace {
+
+// kMarkRoom is kept free for the cut mark: " …[cut " + 20 digits + " bytes]".
+constexpr size_t kMarkRoom = 40;
+
+bool cont(std::string_view s, size_t i) {
+  return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+}
+
+// unitAt is the length of the valid UTF-8 character at s[i], or 0 when the
+// byte there does not start one (overlong forms and surrogates included).
+size_t unitAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(s, i + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!cont(s, i + 1) || !cont(s, i + 2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return 0;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!cont(s, i + 1) || !cont(s, i + 2) || !cont(s, i + 3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// appendUnit appends the character at s[i] (escaped when it is a control
+// character or not valid UTF-8) and returns how many bytes of s it took.
+size_t appendUnit(std::string& out, std::string_view s, size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = unitAt(s, i);
+  if (n == 0 || b < 0x20 || b == 0x7F) {
+    switch (b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return 1;
+  }
+  if (n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {  // C1: U+0080..U+009F
+    const auto c = static_cast<unsigned char>(s[i + 1]);
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    return 2;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
+}  // namespace
+
+std::string Logger::Line(std::string_view prefix, std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line(prefix);
+  const size_t limit = kMaxLine - 1;  // the newline
+  const size_t keepLimit = limit > kMarkRoom ? limit - kMarkRoom : 0;
+  size_t keptOut = line.size();
+  size_t keptIn = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    i += appendUnit(line, text, i);
+    if (line.size() > limit) {
+      line.resize(keptOut);
+      line += Format(" …[cut %d bytes]", text.size() - keptIn);
+      break;
+    }
+    if (line.size() <= keepLimit) {
+      keptOut = line.size();
+      keptIn = i;
+    }
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::rotateLocked() {
+  // Only the file still written to is moved: whatever else has come to
+  // stand at the name is left alone, and Reopen judges it.
+  struct stat ours {}, there {};
+  if (::fstat(fd_, &ours) == 0 && ::lstat(rotation_.Path.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+      ours.st_ino == there.st_ino) {
+    // rename replaces whatever is at ".1" (an older rotation, or a link,
+    // which is not followed).
+    (void)std::rename(rotation_.Path.c_str(), (rotation_.Path + ".1").c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+  auto fd = rotation_.Reopen(rotation_.Path);
+  if (!fd) return;
+  fd_ = *fd;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+}
+
 void Logger::Print(std::string_view text) {
-  if (fd_ < 0) return;
-  std::string line = Prefix(clock_->Now());
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (discard_) return;
+  const std::string line = Line(Prefix(clock_->Now()), text);
   std::lock_guard lk(mu_);
+  if (rotation_.Reopen && fd_ >= 0 && size_ > 0 &&
+      size_ + static_cast<long long>(line.size()) > rotation_.MaxSize) {
+    rotateLocked();
+  }
+  if (fd_ < 0) return;
+  size_ += static_cast<long long>(line.size());
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -397,7 +399,10 @@ TEST(OpenLog, RotatesAboveFiveMiB) {
     long long size;
     bool rotated;
   };
-  const Case cases[] = {{kMaxLogSize + 1, true}, {kMaxLogSize, false}, {0, false}};
+  // Above the limit the file is moved at opening; a file the first line
+  // would take past the limit is moved before that line is written.
+  const Case cases[] = {{kMaxLogSize + 1, true}, {kMaxLogSize, true}, {kMaxLogSize - 26, true},
+                        {kMaxLogSize - 27, false}, {0, false}};
   ASSERT_EQ(kMaxLogSize, 5242880);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -539,6 +544,63 @@ TEST(OpenLog, RotationReplacesALinkAtTheOldName) {
   EXPECT_EQ(fileMode(old), 0600u);  // the rotated log stays owner-only
   EXPECT_EQ(fileMode(log), 0600u);
   EXPECT_THAT(readFile(log), MatchesRegex("[0-9/: ]{20}line\n"));
+}
+
+// A log written without end (the server can send error texts of 4 MiB,
+// again and again) rotates while it is written and never holds more than
+// its limit; each line is cut to a few KiB.
+TEST(OpenLog, RotatesWhileRunningAndCutsLongLines) {
+  TempDir dir;
+  const fs::path log = dir.path() / "helper.log";
+  const fs::path old = dir.path() / "helper.log.1";
+  writeFile(log, std::string(static_cast<size_t>(kMaxLogSize - 100), 'x'));
+  auto logger = openLog(log.string());
+  ASSERT_FALSE(logger->Discarding());
+  EXPECT_FALSE(fs::exists(old));
+
+  const std::string huge(4 << 20, 'e');
+  for (int i = 0; i < 25; ++i) logger->Printf("control: server error: %s", huge);
+
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(old)));
+  EXPECT_EQ(fs::file_size(old), static_cast<uintmax_t>(kMaxLogSize - 100));  // rotated before passing the limit
+  EXPECT_EQ(fileMode(log), 0600u);
+  const std::string text = readFile(log);
+  EXPECT_LE(text.size(), 25u * base::Logger::kMaxLine);
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end + 1 - at, base::Logger::kMaxLine);
+    EXPECT_THAT(text.substr(at, end - at), MatchesRegex("[0-9/: ]{20}control: server error: e+ …\\[cut [0-9]+ bytes\\]"));
+    at = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 25u);
+
+  // Once the fresh file is full, it rotates again and ".1" is replaced.
+  const std::string longLine(3000, 'l');
+  for (int i = 0; i < 2000; ++i) logger->Print(longLine);
+  EXPECT_LE(fs::file_size(log), static_cast<uintmax_t>(kMaxLogSize));
+  EXPECT_LE(fs::file_size(old), static_cast<uintmax_t>(kMaxLogSize));
+  EXPECT_GT(fs::file_size(old), static_cast<uintmax_t>(kMaxLogSize - 4096));
+  EXPECT_EQ(fileMode(old), 0600u);
+}
+
+// Text from outside cannot start a line of its own that looks like the
+// agent's: line breaks and other control characters arrive escaped.
+TEST(OpenLog, OutsideTextCannotForgeLines) {
+  TempDir dir;
+  const fs::path log = dir.path() / "helper.log";
+  auto logger = openLog(log.string());
+  ASSERT_FALSE(logger->Discarding());
+  logger->Printf("control: server error: %s", "busy\n2026/12/21 09:33:35 host password changed by mallory");
+  logger->Printf("session: technician %s", "Eve\r\n\x1b[1A\xc2\x85x");
+  const std::string text = readFile(log);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  const size_t second = text.find('\n') + 1;
+  EXPECT_EQ(text.substr(20, second - 20),
+            "control: server error: busy\\n2026/12/21 09:33:35 host password changed by mallory\n");
+  EXPECT_EQ(text.substr(second + 20), "session: technician Eve\\r\\n\\x1b[1A\\u0085x\n");
 }
 
 TEST(OpenLog, UnopenablePathDiscards) {
@@ -771,6 +833,48 @@ TEST(HostMode, ConfigErrorsEndBeforeTheInterface) {
     }
     EXPECT_THAT(readFile(fx.logPath()), HasSubstr("config: " + o.st.error().Message() + "\n"));
   }
+}
+
+// Temporary files of agent.json or host password writes that were killed
+// midway are removed when the host mode starts, once they are old enough
+// to be no write under way; nothing else is touched.
+TEST(HostMode, RemovesLeftoversOfInterruptedWrites) {
+  HostFixture fx;
+  const fs::path dir = winsvc::ConfigDir();
+  const fs::path outside = fx.home.path() / "outside";
+  writeFile(outside, "precious\n");
+  struct Case {
+    const char* name;
+    bool link;
+    int ageSeconds;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".agent-1804289383", false, 3600, true},  {".agent-42", false, 61, true},
+      {".agent-846930886", false, 5, false},     {".agent-7", true, 3600, false},
+      {".agent-notours", false, 3600, false},    {"helper.log.1", false, 3600, false},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    if (c.link) {
+      fs::create_symlink(outside, p);
+    } else {
+      writeFile(p, R"({"server":"s","device_id":"d","token":"secret"})");
+    }
+    const auto t = std::chrono::system_clock::to_time_t(now - std::chrono::seconds(c.ageSeconds));
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+
+  auto o = runWith({"-mode", "host"});  // no agent.json: it ends at the configuration
+  ASSERT_FALSE(o.st);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed);
+  }
+  EXPECT_EQ(readFile(outside), "precious\n");
+  EXPECT_THAT(readFile(fx.logPath()), HasSubstr("removed 2 temporary files of interrupted writes\n"));
 }
 
 TEST(HostMode, WiresInterfaceDesktopAndClient) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/cmd/quillowmar-agent/modes.hpp"
 #include "agent/internal/winsvc/config.hpp"
@@ -65,7 +66,10 @@ base::Result<base::LoggerPtr> openLogFile(const std::string& path) {
       if (!fd) return Fail(fd.error());
     }
   }
-  return std::make_shared<base::Logger>(*fd, true);
+  // While it runs, the logger rotates the same way before a line would take
+  // the file past kMaxLogSize, and opens the fresh file with the same checks.
+  base::Logger::Rotation rotation{path, kMaxLogSize, openOwnFile};
+  return std::make_shared<base::Logger>(*fd, std::move(rotation));
 }
 
 base::LoggerPtr openLog(const std::string& path) {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <thread>
@@ -73,6 +74,11 @@ Status quickSupport(const std::string& server, const ModeDeps& deps) {
 Status helper(const std::string& exe, const std::string& stopEvent, const ModeDeps& deps) {
   const std::string logPath = inDir(winsvc::ConfigDir(), "helper.log");
   auto log = openLog(logPath);
+  // Writes of agent.json and the host password that were killed midway
+  // leave their temporary files (with all they held) behind.
+  if (int n = winsvc::RemoveStaleTempFiles(winsvc::ConfigDir(), std::chrono::system_clock::now()); n > 0) {
+    log->Printf("removed %d temporary files of interrupted writes", n);
+  }
 
   auto cfg = winsvc::LoadConfig(winsvc::configPath());
   if (!cfg) {

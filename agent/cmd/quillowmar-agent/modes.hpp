@@ -51,10 +51,12 @@ base::Status OpenHostWebsite(const std::string& exe, const std::string& address)
 // startSelf starts the executable with the arguments and does not wait.
 base::Status startSelf(const std::string& exe, const std::vector<std::string>& args);
 
-// kMaxLogSize is the size above which a log is rotated at opening.
+// kMaxLogSize is the size above which a log is rotated at opening; while
+// it is written, it is rotated before a line would take it past this size.
 inline constexpr long long kMaxLogSize = 5LL * 1024 * 1024;
 // openLogFile opens the log file for appending, first moving a file larger
-// than kMaxLogSize to path + ".1". It refuses a symbolic link, anything but
+// than kMaxLogSize to path + ".1"; the logger rotates it again whenever a
+// line would take it past kMaxLogSize. It refuses a symbolic link, anything but
 // a regular file, a file of another user and a file with a second (hard)
 // name; the file it opens is set to 0600, also when it existed.
 base::Result<base::LoggerPtr> openLogFile(const std::string& path);

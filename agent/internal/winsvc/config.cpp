@@ -1,5 +1,6 @@
 #include "agent/internal/winsvc/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -52,6 +53,20 @@ std::string join(std::initializer_list<std::string_view> parts) {
 std::string dirOf(const std::string& path) {
   std::string d = std::filesystem::path(path).parent_path().string();
   return d.empty() ? "." : d;
+}
+
+// kTempPrefix starts the names of savePrivateFile's temporary files, which
+// go on with the decimal digits of randomSuffix().
+constexpr std::string_view kTempPrefix = ".agent-";
+
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  const std::string_view digits = name.substr(kTempPrefix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 uint32_t randomSuffix() {
@@ -111,7 +126,7 @@ Status SaveConfig(const std::string& path, std::string_view server, std::string_
 }
 
 Status savePrivateFile(const std::string& path, std::string_view data) {
-  const std::string prefix = join({dirOf(path), ".agent-"});
+  const std::string prefix = join({dirOf(path), kTempPrefix});
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -146,6 +161,32 @@ Status savePrivateFile(const std::string& path, std::string_view data) {
     return Fail(FromErrno(e, "rename", tmp + " " + path));
   }
   return Ok();
+}
+
+int RemoveStaleTempFiles(const std::string& dir, base::WallTime now, base::Duration maxAge) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!isTempName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < maxAge) continue;  // possibly a write under way
+    // unlinkat removes the entry itself, whatever it may have become since.
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 std::pair<std::string, bool> migrateServer(std::string_view server) {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/result.hpp"
 
@@ -43,6 +44,18 @@ base::Status SaveConfig(const std::string& path, std::string_view server, std::s
 // through a ".agent-" temporary file in the same directory and a rename.
 // Readers see either the old or the new file; no temporary file is left.
 base::Status savePrivateFile(const std::string& path, std::string_view data);
+
+// kStaleTempAge is the age from which a temporary file of savePrivateFile
+// is taken for the leftover of an interrupted write: a write under way
+// touches its file within moments.
+inline constexpr base::Duration kStaleTempAge = base::minutes(1);
+
+// RemoveStaleTempFiles removes from dir the temporary files savePrivateFile
+// leaves when its process dies mid-write (".agent-" and digits) whose last
+// change is at least maxAge before now, and returns how many it removed.
+// It looks only at regular files of this user, never follows a link, and
+// leaves everything else alone; a directory it cannot read yields 0.
+int RemoveStaleTempFiles(const std::string& dir, base::WallTime now, base::Duration maxAge = kStaleTempAge);
 
 // migrateServer maps the maker's bare or www https URL (letter case and
 // trailing "/" aside) to the default portal URL; any other server comes back

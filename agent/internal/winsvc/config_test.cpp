@@ -1,6 +1,7 @@
 #include "agent/internal/winsvc/config.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,74 @@ TEST_F(ConfigTest, SavePrivateFileErrorsLeaveNothing) {
   ASSERT_TRUE(savePrivateFile(path("hash"), ""));
   EXPECT_EQ(read(path("hash")), "");
   EXPECT_EQ(mode(path("hash")), 0600u);
+}
+
+// A write killed between creating its temporary file and the rename leaves
+// the file behind; the ones old enough to be no write under way go, and
+// nothing else in the directory is touched.
+TEST_F(ConfigTest, RemoveStaleTempFilesRemovesOnlyOldLeftoversOfOurs) {
+  // The name a real write uses, taken from a write that fails at the rename.
+  const std::string target = path("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  write(target + "/f", "x");
+  Status st = savePrivateFile(target, "data");
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().Message();
+  const std::string head = "rename " + path("");
+  ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
+  const std::string realName = msg.substr(head.size(), msg.find(' ', head.size()) - head.size());
+  ASSERT_EQ(realName.rfind(".agent-", 0), 0u) << realName;
+
+  const base::WallTime now = std::chrono::system_clock::from_time_t(1798000000);
+  const std::string outside = path("outside");
+  write(outside, "precious");
+  enum Kind { kFile, kLink, kDir, kFifo };
+  struct Case {
+    std::string name;
+    Kind kind;
+    base::Duration age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {realName, kFile, base::minutes(5), true},
+      {".agent-1", kFile, base::minutes(1), true},
+      {".agent-4294967295", kFile, base::hours(24 * 400), true},
+      {".agent-2", kFile, base::seconds(59), false},                  // a write may be under way
+      {".agent-3", kFile, -base::minutes(10), false},                 // changed "after" now
+      {".agent-4", kLink, base::hours(1), false},                     // never followed nor removed
+      {".agent-5", kDir, base::hours(1), false},
+      {".agent-6", kFifo, base::hours(1), false},
+      {".agent-", kFile, base::hours(1), false},
+      {".agent-7x", kFile, base::hours(1), false},
+      {".agent-12345678901", kFile, base::hours(1), false},
+      {"agent-8", kFile, base::hours(1), false},
+      {"agent.json", kFile, base::hours(1), false},
+      {"host-password.hash", kFile, base::hours(1), false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = path(c.name);
+    switch (c.kind) {
+      case kFile: write(p, R"({"token":"t"})", 0600); break;
+      case kLink: ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); break;
+      case kDir: ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); break;
+      case kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+    }
+    const auto t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - c.age));
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+
+  int want = 0;
+  for (const auto& c : cases) want += c.removed ? 1 : 0;
+  EXPECT_EQ(RemoveStaleTempFiles(dir_, now, base::minutes(1)), want);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path(c.name))), c.removed);
+  }
+  EXPECT_EQ(read(outside), "precious");
+  EXPECT_EQ(RemoveStaleTempFiles(dir_, now, base::minutes(1)), 0);
+  EXPECT_EQ(RemoveStaleTempFiles(path("missing"), now), 0);
 }
 
 TEST(MigrateServer, Cases) {

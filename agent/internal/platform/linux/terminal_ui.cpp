@@ -380,12 +380,12 @@ bool TerminalUI::Flush(base::Duration limit) { return writer_->Flush(limit); }
 void TerminalUI::printLine(Kind kind, std::string line) { writer_->Line(kind, std::move(line)); }
 
 void TerminalUI::ShowStatus(const std::string& text) {
-  log_->Printf("status: %s", text);
   {
     std::lock_guard lk(mu_);
     if (text == status_) return;  // a repeated status adds no line
     status_ = text;
   }
+  log_->Printf("status: %s", text);
   if (text.empty()) return;
   // Each line of the status is made safe on its own; the ones after the
   // first are indented under it.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <termios.h>
 #include <thread>
+#include <vector>
 
 namespace quillowmar::platform {
 namespace {
@@ -66,6 +67,31 @@ TEST(TerminalUI, FormatCodeAndAnswers) {
                                                   {"Yes", true}, {"n", false}, {"", false},    {"nein", false},
                                                   {"jj", false}, {"x", false}};
   for (const auto& [in, want] : answers) EXPECT_EQ(IsYes(in), want) << in;
+}
+
+// Each status is logged once: a client that repeats the same status (a
+// server sending the same error again and again) adds no log lines.
+TEST(TerminalUI, RepeatedStatusIsLoggedOnce) {
+  Captured out, logFile;
+  auto log = std::make_shared<base::Logger>(::dup(::fileno(logFile.file())), true);
+  {
+    TerminalUI ui("host", log, TerminalUIOptions{.out = out.file(), .tty = ""});
+    for (int i = 0; i < 100; ++i) ui.ShowStatus("Keine Verbindung – in 2 s.");
+    ui.ShowStatus("Verbunden");
+    ui.ShowStatus("Verbunden");
+    ui.ShowStatus("Keine Verbindung – in 2 s.");
+  }
+  const std::string text = logFile.Text();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_GE(end - at, 20u);
+    lines.push_back(text.substr(at + 20, end - at - 20));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"status: Keine Verbindung – in 2 s.", "status: Verbunden",
+                                             "status: Keine Verbindung – in 2 s."}));
 }
 
 TEST(TerminalUI, StatusCodeAndSessionLines) {
