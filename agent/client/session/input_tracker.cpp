@@ -51,6 +51,13 @@ void inputTracker::setMouseButton(int button, bool down) {
   }
 }
 
+bool inputTracker::whileHoldingLeft(const std::function<bool(int holders)>& fn) {
+  std::lock_guard lk(shared_->input.inputMu);
+  if (ended_ || !buttons_[0]) return false;
+  if (fn(shared_->input.buttons[0])) setMouseButton(0, false);
+  return true;
+}
+
 void inputTracker::releaseInput() {
   std::lock_guard lk(shared_->input.inputMu);
   auto held = keys_;

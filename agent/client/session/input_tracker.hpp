@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -20,6 +21,11 @@ class inputTracker {
   // releaseInput they do nothing, so a late message cannot press anything.
   void key(input::Scan scan, bool down);
   void mouseButton(int button, bool down);
+  // whileHoldingLeft calls fn under inputMu, with the number of sessions
+  // holding the left button, when this session holds it; when fn returns
+  // true the button is released before the lock is given up. False when
+  // this session does not hold it (or the tracker has ended).
+  bool whileHoldingLeft(const std::function<bool(int holders)>& fn);
   // releaseInput releases every key and button this session holds and ends
   // the tracker.
   void releaseInput();

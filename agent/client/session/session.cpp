@@ -55,7 +55,15 @@ session::session(sessionEnv e, std::shared_ptr<ws::Conn> sock, protocol::Control
     : env(withDefaults(std::move(e))),
       req(std::move(request)),
       chan(std::move(sock), env.clock),
-      input(env.desktop, env.shared) {}
+      input(env.desktop, env.shared) {
+  // Uploads go where the desktop says, with the rights of the logged-in user.
+  if (auto desk = env.desktop) {
+    recv.Exec = [desk](const files::Receiver::Work& work) { return desk->RunAsUser(work); };
+    recv.Dir = [desk] { return desk->IncomingDir(); };
+    recv.ClipDir = [desk] { return desk->ClipboardDir(); };
+  }
+  recv.MaxSize = req.MaxFile;
+}
 
 session::~session() {
   // run waits for everything it started; a session that never ran has
@@ -122,6 +130,7 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
   if (display) display->EndSessionDisplay(req.SessionID);
   cancel();
   input.releaseInput();
+  recv.CancelAll();
   {
     std::lock_guard lk(pcMu);
     if (pc) pc->Close();

@@ -27,6 +27,8 @@
 #include "agent/client/session/inbox.hpp"
 #include "agent/client/session/input_tracker.hpp"
 #include "agent/client/ws/websocket.hpp"
+#include "agent/internal/files/receiver.hpp"
+#include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
 #include "internal/protocol/protocol.hpp"
@@ -43,6 +45,17 @@ inline constexpr size_t kMaxClipboardText = 1048576;
 // Messages from the data channel wait here for the session's own task.
 inline constexpr size_t kInboxMessages = 4096;
 inline constexpr size_t kInboxBytes = 16 << 20;
+
+// File transfer (files.cpp).
+// An upload is acknowledged each time this many more bytes are written.
+inline constexpr int64_t kUploadAckStep = 262144;
+// A download sends at most this far beyond the highest acknowledgement, and
+// waits this long for the next one.
+inline constexpr int64_t kDownloadWindow = 1048576;
+inline constexpr base::Duration kDownloadAckWait = base::seconds(60);
+inline constexpr size_t kDownloadAckQueue = 16;
+// A listing holds at most this many entries.
+inline constexpr size_t kMaxListEntries = 5000;
 
 // The peer-connection factory sessions use; tests replace it.
 using PeerFactory =
@@ -111,6 +124,18 @@ class session : public std::enable_shared_from_this<session> {
   void handleFileTask(const protocol::Msg& m);
   void handleRecording(const protocol::Msg& m);
 
+  // File transfer (files.cpp): uploads driven by the handlers, listings and
+  // downloads on tasks of their own.
+  void startUpload(const protocol::Msg& m);
+  void endUpload(uint32_t id);
+  void handleDownloadAck(const protocol::Msg& m);
+  void cancelTransfer(uint32_t id);
+  void handleDragRequest(const protocol::Msg& m);
+  base::Result<std::vector<std::string>> exportFileDrag();
+  void list(const std::string& path);
+  void download(uint32_t id, const std::string& path);
+  void fileError(uint32_t id, const std::string& text);
+
   // The screen loop and its helpers (stream.cpp).
   void captureLoop();
   void clipboardLoop();
@@ -157,6 +182,15 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> showCursor{false};
   std::atomic<bool> showWall{false};
   std::atomic<uint32_t> ignoreClip{0};
+
+  files::Receiver recv;  // its own mutex
+  std::mutex uploads;
+  std::map<uint32_t, int64_t> acked;   // under uploads: bytes of each upload last acknowledged
+  std::vector<std::string> clipBatch;  // under uploads: files of the current clipboard paste
+  uint32_t clipID = 0;                 // under uploads: its number
+  std::mutex dlMu;
+  // Under dlMu: the acknowledgement queue of each running download.
+  std::map<uint32_t, std::shared_ptr<base::Chan<int64_t>>> downloads;
   std::atomic<bool> inboxFullLogged{false};
 };
 

@@ -88,11 +88,8 @@ void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }
 
 void session::onBye(const Msg&) { cancel(); }
 
-// File transfer and recording consent come with their own work; until then
-// their messages change nothing.
-void session::handleChunk(std::string_view) {}
-void session::handleFileMessage(const Msg&) {}
-void session::handleFileTask(const Msg&) {}
+// Recording consent comes with its own work; until then its messages change
+// nothing. File transfer is in files.cpp.
 void session::handleRecording(const Msg&) {}
 
 }  // namespace quillowmar::client

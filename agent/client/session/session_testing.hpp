@@ -99,6 +99,7 @@ class sessionProbe {
   static base::Status info(session& s, const std::string& text) { return s.info(text); }
   static base::Status send(session& s, bool text, std::string_view data) { return s.send(text, data); }
   static std::shared_ptr<const frameAck> ack(session& s) { return s.frameAck.load(); }
+  static uint32_t ignoreClip(session& s) { return s.ignoreClip.load(); }
   struct state {
     std::atomic<bool>& reset;
     std::atomic<int32_t>& quality;
@@ -125,7 +126,7 @@ struct Rig {
   // and the state all sessions of one agent share.
   explicit Rig(std::string mode = "quicksupport", const Rig* sibling = nullptr,
                std::shared_ptr<base::Clock> clock = std::make_shared<base::ManualClock>(), base::LoggerPtr log = nullptr,
-               std::function<void()> loopsEnded = nullptr)
+               std::function<void()> loopsEnded = nullptr, int64_t maxFile = 0)
       : clock(clock) {
     if (sibling) {
       env = sibling->env;
@@ -163,6 +164,7 @@ struct Rig {
     req.Type = "session";
     req.SessionID = "s" + std::to_string(++counter);
     req.Technician = "Tina";
+    req.MaxFile = maxFile;
     agentSide->SetReadLimit(4 << 20);  // as admission does
     s = std::make_shared<session>(env, agentSide, req);
     runner = std::thread([this, loopsEnded] {
