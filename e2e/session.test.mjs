@@ -11,6 +11,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -63,7 +64,7 @@ function instrumentPage() {
 }
 
 const ctx = {
-  dir: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null, failedRequests: [],
+  dir: '', home: '', events: '', server: null, agent: null, port: 0, code: '', browser: null, page: null, failedRequests: [],
 };
 // A laptop's window: smaller than the demo desktop's 1280×720 and the bar
 // together, so the fitted view scales the screen down.
@@ -94,6 +95,7 @@ before(async () => {
   ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
 
   const home = path.join(ctx.dir, 'home');
+  ctx.home = home;
   mkdirSync(home);
   ctx.agent = startProcess('agent', AGENT,
     ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
@@ -355,6 +357,67 @@ test('the live line shows the stream\'s figures and the transport', { skip, time
   const [fps, kibps] = [number(/^([\d.,]+) Bilder/), number(/· ([\d.,]+) KiB/)];
   assert.ok(fps > 0 && kibps > 0, line);
 });
+
+test('a file uploaded through the panel arrives byte for byte and downloads back the same', { skip, timeout: 90_000 },
+  async () => {
+    await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+    const page = ctx.page;
+    await page.click('#files-button');
+    // The demo user's incoming folder is the desktop folder of its home.
+    const desktop = path.join(ctx.home, 'Desktop');
+    const roots = await waitFor('the roots in the panel', () => viewer(() => window.qmViewer.files.listing));
+    assert.equal(roots.path, '');
+    assert.ok(roots.entries.some((e) => e.dir && e.name === ctx.home), JSON.stringify(roots.entries));
+
+    // Three MiB and a bit: more than the window of unacknowledged bytes, not a whole chunk at the end.
+    const data = randomBytes(3 * 1024 * 1024 + 4321);
+    await page.setInputFiles('#files-upload',
+      { name: 'probe.bin', mimeType: 'application/octet-stream', buffer: data });
+    const up = await waitFor('the upload\'s "fdone"',
+      () => viewer(() => window.qmViewer.files.uploads.find((u) => u.name === 'probe.bin')), 60_000);
+    assert.equal(path.dirname(up.path), desktop);
+    assert.ok(readFileSync(up.path).equals(data), 'the stored file has the uploaded bytes');
+    assert.match(await page.locator('#transfers').innerText(), /Gespeichert: .*probe\.bin/);
+
+    // Home, then its desktop folder, made by the upload.
+    const shows = (dir, name) => viewer(([d, n]) => window.qmViewer.files.listing?.path === d
+      && window.qmViewer.files.listing.entries.some((e) => e.name === n), [dir, name]);
+    await page.click(`#files-list button[title="${ctx.home}"]`);
+    await waitFor('the home folder in the panel', () => shows(ctx.home, 'Desktop'));
+    await page.click(`#files-list button[title="${desktop}"]`);
+    await waitFor('the desktop folder in the panel', () => shows(desktop, 'probe.bin'));
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 60_000 }),
+      page.click('#files-list button[title="probe.bin herunterladen"]'),
+    ]);
+    assert.equal(download.suggestedFilename(), 'probe.bin');
+    const saved = await download.path();
+    assert.ok(readFileSync(saved).equals(data), 'the downloaded file has the uploaded bytes');
+    const t = await transport();
+    assert.ok(t.dcOut.includes('fack') || t.wsOut.includes('fack'), 'the download was acknowledged');
+  });
+
+// The agent does not echo what a session put on the clipboard back to it,
+// and the demo desktop keeps its clipboard in memory: a second session sees it.
+test('clipboard text from the panel reaches the desktop, and another session is offered it', { skip, timeout: 60_000 },
+  async (t) => {
+    await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+    const second = await ctx.browser.newPage({ viewport: VIEWPORT });
+    t.after(() => second.close().catch(() => {}));
+    await openViewer(second, ctx.port, await accessNumber(ctx.port, waitFor));
+    await waitFor('the second viewer connected',
+      () => second.evaluate(() => window.qmViewer?.state.phase === 'connected'));
+    const text = 'Grüße aus der Ferne: ä ö ü ß – 𝄞\nzweite Zeile';
+    await ctx.page.click('#clip-button');
+    await ctx.page.fill('#clip-text', text);
+    await ctx.page.click('#clip-send');
+    const seen = await waitFor('the text in the second viewer',
+      () => second.evaluate(() => window.qmViewer.files.clip));
+    assert.equal(seen, text);
+    await second.click('#clip-button');
+    assert.equal(await second.inputValue('#clip-text'), text);
+    assert.equal(await viewer(() => window.qmViewer.files.clip), null, 'no echo to the session that sent it');
+  });
 
 test('the agent ends cleanly when it is told to stop', { skip, timeout: 30_000 }, async () => {
   const { child, output } = ctx.agent;

@@ -1,14 +1,17 @@
 // Technician viewer: asks for a session by access number, shows the remote
 // screen fitted to the window (or 1:1, or in full screen), sends keyboard and
 // mouse input, typed text and special keys, shows a live line of the stream,
-// and moves the session onto a WebRTC data channel when the agent offers it.
+// offers a side panel for files and clipboard text, and moves the session
+// onto a WebRTC data channel when the agent offers it.
 //
 // window.qmViewer exposes the canvas, the state and the counters for
 // automated browser tests.
 
 import {
-  LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, pointerMessage, typeText,
+  FILE_CHUNK, LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, pointerMessage,
+  typeText,
 } from './protocol.js';
+import { createFilePanel } from './viewer-files.js';
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
@@ -146,6 +149,7 @@ function ended() {
   liveTimer = null;
   closeRtc();
   releaseInput(false);
+  files.reset();
   $('connect-button').disabled = false;
   if (state.phase === 'refused' || state.phase === 'failed') return;
   if (state.phase === 'requesting') {
@@ -170,7 +174,9 @@ function setPhase(phase, text, error = false) {
 function receive(data) {
   live.received(typeof data === 'string' ? data.length : data.byteLength);
   if (typeof data !== 'string') {
-    painter.push(new Uint8Array(data));
+    const bytes = new Uint8Array(data);
+    if (bytes[0] === FILE_CHUNK) files.chunk(bytes);
+    else painter.push(bytes);
     return;
   }
   let msg;
@@ -287,6 +293,19 @@ function send(msg) {
     }
   }
   sendWS(msg, text);
+}
+
+// Sends a binary message the way send() sends text.
+function sendBinary(bytes) {
+  if (state.transport === 'rtc' && channel?.readyState === 'open') {
+    try {
+      channel.send(bytes);
+      return;
+    } catch {
+      // fall back to the WebSocket below
+    }
+  }
+  if (ws?.readyState === WebSocket.OPEN) ws.send(bytes);
 }
 
 function sendWS(msg, text = JSON.stringify(msg)) {
@@ -537,3 +556,9 @@ function showLiveLine() {
   $('live').textContent = viewer.live;
 }
 viewer.showLive = showLive; // for tests: the next second's line at once
+
+// --- Files and clipboard -------------------------------------------------
+
+const files = createFilePanel({ $, send, sendBinary, notice, active: () => state.phase === 'connected' });
+Object.assign(handlers, files.handlers);
+viewer.files = files.exposed;

@@ -1,0 +1,376 @@
+// The viewer's side panel: browsing the remote's folders, downloads and
+// uploads of files, files pasted onto the remote clipboard, and clipboard
+// text both ways.
+//
+//   send(msg)          a session message
+//   sendBinary(bytes)  a binary session message
+//   notice(text)       a line in the notices
+//   active()           whether the session is connected
+
+import {
+  MAX_CLIP_BYTES, UploadPacer, decodeChunk, encodeChunk, sizeLabel, utf8Length,
+} from './files.js';
+
+export function createFilePanel({ $, send, sendBinary, notice, active }) {
+  let nextId = 1;
+  let clipSeq = 0;
+  let path = ''; // the folder shown; '' for the roots
+  const downloads = new Map(); // id -> { name, size, received, parts, row }
+  const uploads = new Map(); // id -> { pacer, wake, row, done }
+  // What tests read: finished transfers by name.
+  const exposed = { downloads: [], uploads: [], clip: null, clipFiles: [], listing: null };
+
+  const newId = () => {
+    const id = nextId;
+    nextId = nextId >= 0xffffffff ? 1 : nextId + 1;
+    return id;
+  };
+
+  // --- the panel ---------------------------------------------------------
+
+  function open(focus) {
+    const side = $('side');
+    const first = side.hidden;
+    side.hidden = false;
+    $('files-button').setAttribute('aria-expanded', 'true');
+    window.dispatchEvent(new Event('resize'));
+    if (first && exposed.listing === null) list('');
+    focus?.focus();
+  }
+
+  function close() {
+    $('side').hidden = true;
+    $('files-button').setAttribute('aria-expanded', 'false');
+    window.dispatchEvent(new Event('resize'));
+  }
+
+  $('files-button').addEventListener('click', () => ($('side').hidden ? open() : close()));
+  $('clip-button').addEventListener('click', () => open($('clip-text')));
+  $('side-close').addEventListener('click', close);
+  $('files-roots').addEventListener('click', () => list(''));
+  $('files-reload').addEventListener('click', () => list(path));
+  $('files-up').addEventListener('click', () => list(parentOf(path)));
+
+  // --- listings ----------------------------------------------------------
+
+  function list(p) {
+    if (!active()) return;
+    send({ t: 'ls', path: p });
+  }
+
+  function parentOf(p) {
+    if (!p || p === '/') return '';
+    const trimmed = p.replace(/[\\/]+$/, '');
+    const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+    if (cut < 0) return '';
+    if (cut === 0) return '/';
+    // A drive root such as "C:\" keeps its separator.
+    return /^[A-Za-z]:$/.test(trimmed.slice(0, cut)) ? trimmed.slice(0, cut + 1) : trimmed.slice(0, cut);
+  }
+
+  function join(dir, name) {
+    if (!dir) return name; // roots carry their whole path
+    const sep = dir.includes('\\') && !dir.includes('/') ? '\\' : '/';
+    return dir.endsWith(sep) ? dir + name : dir + sep + name;
+  }
+
+  function showListing(msg) {
+    path = typeof msg.path === 'string' ? msg.path : '';
+    const entries = Array.isArray(msg.entries) ? msg.entries : [];
+    exposed.listing = { path, entries };
+    $('files-path').textContent = path || 'Laufwerke und Ordner';
+    $('files-up').disabled = !path;
+    $('files-list').replaceChildren(...entries.filter((e) => typeof e?.name === 'string' && e.name).map((e) => {
+      const item = document.createElement('li');
+      const full = join(path, e.name);
+      if (e.dir) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'dir name';
+        button.textContent = `📁 ${e.name}`;
+        button.title = full;
+        button.addEventListener('click', () => list(full));
+        item.append(button);
+      } else {
+        const name = document.createElement('span');
+        name.className = 'name';
+        name.textContent = e.name;
+        name.title = full;
+        const size = document.createElement('span');
+        size.className = 'size';
+        size.textContent = sizeLabel(e.size ?? 0);
+        item.append(name, size, downloadButton(full, e.name));
+      }
+      return item;
+    }));
+    if (entries.length === 0) {
+      const item = document.createElement('li');
+      item.textContent = 'Der Ordner ist leer.';
+      $('files-list').replaceChildren(item);
+    }
+  }
+
+  function downloadButton(full, name) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = 'Herunterladen';
+    button.title = `${name} herunterladen`;
+    button.addEventListener('click', () => download(full));
+    return button;
+  }
+
+  // --- transfers ---------------------------------------------------------
+
+  function transferRow(label) {
+    const row = document.createElement('li');
+    const name = document.createElement('span');
+    name.textContent = label;
+    const bar = document.createElement('progress');
+    bar.max = 1;
+    bar.value = 0;
+    const status = document.createElement('span');
+    row.append(name, bar, status);
+    $('transfers').prepend(row);
+    return {
+      row,
+      progress(done, total) {
+        bar.value = total > 0 ? done / total : 1;
+        status.textContent = `${sizeLabel(done)} von ${sizeLabel(total)}`;
+      },
+      finish(text, error = false) {
+        bar.remove();
+        status.textContent = text;
+        status.classList.toggle('error', error);
+      },
+    };
+  }
+
+  function download(full) {
+    if (!active()) return;
+    const id = newId();
+    const base = full.split(/[\\/]/).pop() || full;
+    downloads.set(id, { name: base, size: 0, received: 0, parts: [], row: transferRow(`⬇ ${base}`) });
+    send({ t: 'fget', id, path: full });
+  }
+
+  // The agent starts a download.
+  function downloadStart(msg) {
+    const d = downloads.get(msg.id);
+    if (!d) return;
+    if (typeof msg.name === 'string' && msg.name) d.name = msg.name;
+    d.size = Number(msg.size) || 0;
+    d.row.progress(0, d.size);
+  }
+
+  function chunk(bytes) {
+    const c = decodeChunk(bytes);
+    const d = c && downloads.get(c.id);
+    if (!d) return;
+    d.parts.push(c.data.slice());
+    d.received += c.data.length;
+    send({ t: 'fack', id: c.id, size: d.received });
+    d.row.progress(d.received, d.size);
+  }
+
+  function downloadEnd(msg) {
+    const d = downloads.get(msg.id);
+    if (!d) return;
+    downloads.delete(msg.id);
+    if (Number.isFinite(msg.size) && msg.size !== d.received) {
+      d.row.finish(`Unvollständig: ${sizeLabel(d.received)} von ${sizeLabel(msg.size)} empfangen`, true);
+      notice(`Download von ${d.name} unvollständig.`);
+      return;
+    }
+    const blob = new Blob(d.parts);
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(blob);
+    link.download = d.name;
+    link.className = 'saved';
+    link.textContent = `Speichern (${sizeLabel(blob.size)})`;
+    d.row.finish('');
+    d.row.row.append(link);
+    exposed.downloads.push({ name: d.name, size: blob.size });
+    // Saved at once; the link stays for saving again.
+    link.click();
+    notice(`${d.name} heruntergeladen (${sizeLabel(blob.size)}).`);
+  }
+
+  async function upload(file, clip = null) {
+    const id = newId();
+    const up = {
+      name: file.name, pacer: new UploadPacer(file.size), wake: null, done: false,
+      row: transferRow(`${clip ? '📋' : '⬆'} ${file.name}`),
+    };
+    uploads.set(id, up);
+    const msg = { t: 'fput', id, name: file.name, size: file.size };
+    if (clip) Object.assign(msg, { clip: true, seq: clip.seq });
+    send(msg);
+    up.row.progress(0, file.size);
+    while (!up.done && active()) {
+      const part = up.pacer.next();
+      if (part) {
+        const data = new Uint8Array(await file.slice(part.offset, part.offset + part.length).arrayBuffer());
+        if (up.done) return;
+        sendBinary(encodeChunk(id, data));
+        up.row.progress(up.pacer.sent, file.size);
+        continue;
+      }
+      if (up.pacer.finished) break;
+      await new Promise((resolve) => { up.wake = resolve; });
+    }
+    if (up.done || !active()) return;
+    send({ t: 'fend', id, size: file.size });
+    up.row.finish('Wird abgeschlossen …');
+  }
+
+  function wake(up) {
+    const resolve = up.wake;
+    up.wake = null;
+    resolve?.();
+  }
+
+  // The agent's count of bytes received.
+  function uploadAck(msg) {
+    const up = uploads.get(msg.id);
+    if (!up) return;
+    up.pacer.ack(Number(msg.size));
+    wake(up);
+  }
+
+  function uploadDone(msg) {
+    const up = uploads.get(msg.id);
+    if (!up) return;
+    uploads.delete(msg.id);
+    up.done = true;
+    wake(up);
+    const where = typeof msg.path === 'string' ? msg.path : '';
+    up.row.finish(msg.clip ? 'In der Zwischenablage des Geräts' : `Gespeichert: ${where}`);
+    exposed.uploads.push({ name: up.name, path: where, clip: msg.clip === true });
+    notice(msg.clip ? `${up.name} liegt in der Zwischenablage des Geräts.` : `${up.name} gespeichert unter ${where}.`);
+  }
+
+  function transferError(msg) {
+    const text = typeof msg.text === 'string' && msg.text ? msg.text : 'unbekannter Fehler';
+    if (!Number.isInteger(msg.id) || msg.id === 0) {
+      notice(`Ordner ${msg.path || ''} nicht lesbar: ${text}`);
+      return;
+    }
+    const d = downloads.get(msg.id);
+    if (d) {
+      downloads.delete(msg.id);
+      d.row.finish(`Fehler: ${text}`, true);
+      notice(`Download von ${d.name} fehlgeschlagen: ${text}`);
+      return;
+    }
+    const up = uploads.get(msg.id);
+    if (up) {
+      uploads.delete(msg.id);
+      up.done = true;
+      wake(up);
+      up.row.finish(`Fehler: ${text}`, true);
+      notice(`Upload von ${up.name} fehlgeschlagen: ${text}`);
+    }
+  }
+
+  function uploadAll(files, clip) {
+    if (!active() || files.length === 0) return;
+    const batch = clip ? { seq: ++clipSeq } : null;
+    // One after the other, so that a batch arrives in order.
+    (async () => {
+      for (const file of files) await upload(file, batch);
+    })().catch((err) => notice(`Upload fehlgeschlagen: ${err.message}`));
+  }
+
+  for (const [input, clip] of [['files-upload', false], ['files-clip-upload', true]]) {
+    $(input).addEventListener('change', () => {
+      uploadAll([...$(input).files], clip);
+      $(input).value = '';
+    });
+  }
+  const drop = $('files-drop');
+  drop.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    drop.classList.add('over');
+  });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    uploadAll([...(event.dataTransfer?.files ?? [])], false);
+  });
+
+  // --- clipboard text ------------------------------------------------------
+
+  function clipText(msg) {
+    if (typeof msg.text !== 'string') return;
+    exposed.clip = msg.text;
+    $('clip-text').value = msg.text;
+    notice('Neuer Text in der Zwischenablage des Geräts.');
+    navigator.clipboard?.writeText(msg.text).catch(() => {});
+  }
+
+  function clipFiles(msg) {
+    const files = Array.isArray(msg.files) ? msg.files.filter((f) => typeof f?.path === 'string') : [];
+    exposed.clipFiles = files;
+    $('clip-files').replaceChildren(...files.map((f) => {
+      const item = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = `${f.name || f.path} (${sizeLabel(f.size ?? 0)})`;
+      name.title = f.path;
+      item.append(name, downloadButton(f.path, f.name || f.path));
+      return item;
+    }));
+    if (files.length > 0) notice(`${files.length} Datei(en) in der Zwischenablage des Geräts.`);
+  }
+
+  $('clip-send').addEventListener('click', () => {
+    const text = $('clip-text').value;
+    if (!active()) return;
+    if (utf8Length(text) > MAX_CLIP_BYTES) {
+      notice('Der Text ist für die Zwischenablage zu lang (höchstens 1 MiB).');
+      return;
+    }
+    send({ t: 'clip', text });
+    notice('Text in die Zwischenablage des Geräts gelegt.');
+  });
+  $('clip-copy').addEventListener('click', async () => {
+    const text = $('clip-text').value;
+    try {
+      await navigator.clipboard.writeText(text);
+      notice('Text kopiert.');
+    } catch {
+      $('clip-text').select();
+      notice('Kopieren nicht erlaubt: Text ist markiert, bitte mit Strg+C kopieren.');
+    }
+  });
+
+  // The session ended: nothing runs on.
+  function reset() {
+    for (const d of downloads.values()) d.row.finish('Abgebrochen', true);
+    for (const up of uploads.values()) {
+      up.done = true;
+      wake(up);
+      up.row.finish('Abgebrochen', true);
+    }
+    downloads.clear();
+    uploads.clear();
+    exposed.listing = null;
+  }
+
+  return {
+    exposed,
+    chunk,
+    reset,
+    handlers: {
+      lsr: showListing,
+      fput: downloadStart,
+      fend: downloadEnd,
+      fack: uploadAck,
+      fdone: uploadDone,
+      ferr: transferError,
+      clip: clipText,
+      clipfiles: clipFiles,
+    },
+  };
+}
