@@ -42,6 +42,11 @@ void Context::Wait() const {
   cv_.wait(lk, [&] { return done_; });
 }
 
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return done_; });
+}
+
 std::optional<Duration> Context::Remaining() const {
   if (!deadline_) return std::nullopt;
   auto left = *deadline_ - clock_->Mono();
@@ -151,6 +156,13 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
 }
 
 Status Sleep(const Ctx& ctx, Duration d) {
+  // On the real clock the sleeper waits for itself: no child context and no
+  // timer, so a loop that wakes every few milliseconds costs one wake-up.
+  if (ctx->clock() == Clock::Real()) {
+    (void)ctx->WaitFor(d);
+    if (auto st = ctx->Err(); !st) return st;
+    return Ok();
+  }
   auto [sleeper, cancel] = WithTimeout(ctx, d);
   sleeper->Wait();
   cancel();

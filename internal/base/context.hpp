@@ -52,6 +52,9 @@ class Context : public std::enable_shared_from_this<Context> {
   Status Err() const;
   // Wait blocks until the context ends.
   void Wait() const;
+  // WaitFor blocks until the context ends or d of real time has passed; it
+  // reports whether the context has ended.
+  bool WaitFor(Duration d) const;
   // Deadline is the monotonic time at which the context ends by itself.
   std::optional<MonoTime> Deadline() const { return deadline_; }
   // Remaining is the time left until the deadline (zero or more), if any.

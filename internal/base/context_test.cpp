@@ -87,6 +87,23 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   EXPECT_TRUE(ok);
 }
 
+// On the real clock a sleep waits on its own context: it still ends early on
+// a cancel or at the context's deadline, and returns Ok when its time is up.
+TEST(Context, RealClockSleepEndsOnCancelDeadlineOrTime) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> ok{true};
+  std::thread t([&, c = ctx] { ok = Sleep(c, seconds(300)).has_value(); });
+  cancel();
+  t.join();
+  EXPECT_FALSE(ok);
+  auto [timed, stop] = WithTimeout(Background(), milliseconds(20));
+  auto st = Sleep(timed, seconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kDeadline));
+  stop();
+  EXPECT_TRUE(Sleep(Background(), milliseconds(1)).has_value());
+}
+
 TEST(Chan, BoundedAndContextBounded) {
   Chan<int> ch(1);
   EXPECT_TRUE(ch.TrySend(1));
