@@ -14,9 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <set>
 #include <string_view>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/task.hpp"
 
@@ -485,6 +489,85 @@ Result<std::string> Output(const Ctx& ctx, const Command& cmd) {
   return std::move(r.out);
 }
 
+namespace {
+
+// reaper waits in the background for the children StartDetached started,
+// all on one task that the reaper owns: it starts with the first child and
+// is stopped and joined when the process exits. A child still running then
+// is left to the system (it is in a session of its own), so exit never waits
+// for it.
+class reaper {
+ public:
+  static reaper& Get() {
+    static reaper r;
+    return r;
+  }
+  void Add(pid_t pid) {
+    UniqueFd fd(PidfdOpen(pid));
+    std::lock_guard lk(mu_);
+    if (!fd) {
+      // No pidfd (an old kernel): reap it now if it has ended, else later
+      // with the next child.
+      int ws;
+      if (::waitpid(pid, &ws, WNOHANG) == 0) orphans_.push_back(pid);
+      return;
+    }
+    children_.push_back({pid, std::move(fd)});
+    if (!task_.joinable()) task_ = std::thread([this] { loop(); });
+    wake();
+  }
+
+ private:
+  struct child {
+    pid_t pid;
+    UniqueFd fd;
+  };
+  reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~reaper() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      wake();
+    }
+    if (task_.joinable()) task_.join();
+  }
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        for (auto& c : children_) fds.push_back({c.fd.Get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      uint64_t drained;
+      [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &drained, sizeof drained);
+      std::lock_guard lk(mu_);
+      std::erase_if(children_, [](const child& c) {
+        int ws;
+        return ::waitpid(c.pid, &ws, WNOHANG) != 0;
+      });
+      std::erase_if(orphans_, [](pid_t pid) {
+        int ws;
+        return ::waitpid(pid, &ws, WNOHANG) != 0;
+      });
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mu_;
+  std::vector<child> children_;  // under mu_
+  std::vector<pid_t> orphans_;   // under mu_: children without a pidfd
+  bool stop_ = false;            // under mu_
+  std::thread task_;
+};
+
+}  // namespace
+
 Status StartDetached(const Command& cmd) {
   auto path = Resolve(cmd);
   if (!path) return Fail(path.error());
@@ -496,15 +579,7 @@ Status StartDetached(const Command& cmd) {
   sp.Finish(cmd);
   auto pid = sp.Spawn(*path, cmd);
   if (!pid) return Fail(pid.error());
-  pid_t p = *pid;
-  // The one thread nobody joins: a detached child may outlive this process,
-  // so nothing may wait for its reaper at exit. It only waits for the child
-  // and touches no shared state, so the process's exit cannot race it.
-  std::thread([p] {
-    int ws;
-    while (::waitpid(p, &ws, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper::Get().Add(*pid);
   return Ok();
 }
 
