@@ -26,23 +26,6 @@ namespace mt = protocol::msg;
 
 namespace {
 
-// cleanAbsolute: starts with "/", no empty, "." or ".." elements, no
-// trailing "/", and no NUL byte (which would cut the path short).
-bool cleanAbsolute(std::string_view p) {
-  if (p.empty() || p.front() != '/' || p.find('\0') != std::string_view::npos) return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view elem = p.substr(i, j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
 base::Error errBadPath() { return base::Error("ungültiger Pfad"); }
 
 std::string lastElement(const std::string& path) {
@@ -244,7 +227,7 @@ void session::list(const std::string& path) {
       entries = std::move(*roots);
       return base::Ok();
     }
-    if (!cleanAbsolute(path)) return base::Fail(errBadPath());
+    if (!files::CleanAbsolute(path)) return base::Fail(errBadPath());
     auto read = readDir(ctx, path);
     if (!read) return base::Fail(read.error());
     entries = std::move(*read);
@@ -380,7 +363,7 @@ void session::handleDragRequest(const Msg& m) {
     st = !desk ? base::Fail(base::ErrNotSupported()) : desk->RunAsUser([&]() -> Status {
       for (const auto& p : *paths) {
         const base::Error bad("Ungültiger Pfad in der Windows-Dateiauswahl");
-        if (!cleanAbsolute(p)) return base::Fail(bad);
+        if (!files::CleanAbsolute(p)) return base::Fail(bad);
         struct stat fs {};
         if (::stat(p.c_str(), &fs) != 0) return base::Fail(bad);
         if (!S_ISREG(fs.st_mode)) {

@@ -195,25 +195,26 @@ int renameNoReplace(int dirfd, const std::string& from, const std::string& to) {
   return 0;
 }
 
-bool cleanAbsolute(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
+
+base::Error errNotRegular() { return base::Error("keine reguläre Datei"); }
+base::Error errUnknown() { return base::Error("unbekannte Übertragung"); }
+
+}  // namespace
+
+bool CleanAbsolute(std::string_view p) {
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string_view::npos) return false;
   if (p == "/") return true;
   if (p.back() == '/') return false;
   size_t i = 1;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
+    const std::string_view elem = p.substr(i, j - i);
     if (elem.empty() || elem == "." || elem == "..") return false;
     i = j + 1;
   }
   return true;
 }
-
-base::Error errNotRegular() { return base::Error("keine reguläre Datei"); }
-base::Error errUnknown() { return base::Error("unbekannte Übertragung"); }
-
-}  // namespace
 
 // ---- SafeName, UniquePath -------------------------------------------------
 
@@ -271,7 +272,7 @@ std::string UniquePath(const std::string& dir, const std::string& name) {
 // ---- downloads ------------------------------------------------------------
 
 base::Result<OpenFile> OpenForRead(const std::string& path) {
-  if (!cleanAbsolute(path)) return base::Fail(base::Error("ungültiger Pfad"));
+  if (!CleanAbsolute(path)) return base::Fail(base::Error("ungültiger Pfad"));
   // O_NONBLOCK: opening a pipe must not wait for a writer.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Fail(base::FromErrno(errno, "open", path));

@@ -68,6 +68,10 @@ struct ChunkRead {
 // ReadChunk fills the whole buffer from fd, except at the end of the file.
 ChunkRead ReadChunk(int fd, std::span<char> buffer);
 
+// CleanAbsolute reports whether p starts with "/" and has no empty, "." or
+// ".." elements, no trailing "/" and no NUL byte (which would cut it short).
+bool CleanAbsolute(std::string_view p);
+
 class Receiver {
  public:
   using Work = std::function<base::Status()>;
