@@ -31,6 +31,7 @@
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
+#include "internal/base/waker.hpp"
 #include "internal/protocol/protocol.hpp"
 
 namespace quillowmar::platform {
@@ -182,6 +183,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> showCursor{false};
   std::atomic<bool> showWall{false};
   std::atomic<uint32_t> ignoreClip{0};
+  base::Waker streamWake;  // wakes an idle screen loop: a message was handled, the session ends
 
   files::Receiver recv;  // its own mutex
   std::mutex uploads;
