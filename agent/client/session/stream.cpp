@@ -104,6 +104,9 @@ void session::captureLoop() {
   // it (a message, the end) instead of waking every kWake for nothing.
   auto woken = ctx->OnDone([this] { streamWake.Wake(); });
   bool idle = false;
+  // A frame that waits only for its start time starts at that time, not at
+  // the wake-up after it (33 ms frames would run at 40 ms otherwise).
+  base::Duration nap = kWake;
   bool canWait = reporter != nullptr && streamWake.Valid();
   for (;;) {
     if (idle && canWait) {
@@ -114,10 +117,11 @@ void session::captureLoop() {
       }
       streamWake.Drain();
       if (ctx->Done()) break;
-    } else if (!base::Sleep(ctx, kWake)) {
+    } else if (!base::Sleep(ctx, nap)) {
       break;
     }
     idle = false;
+    nap = kWake;
     if (reset.exchange(false)) resync();
     if (auto ack = frameAck.load()) pacer.Acknowledge(*ack);
 
@@ -127,7 +131,10 @@ void session::captureLoop() {
       env.log->Printf("screen frame %d acknowledgement timed out; resynchronizing", late->seq);
       enc.Reset();
     }
-    if (!pacer.Ready(now)) continue;
+    if (!pacer.Ready(now)) {
+      if (auto d = pacer.TimeToStart(now)) nap = std::min(*d, kWake);
+      continue;
+    }
 
     int q0 = screen::ClampQuality(quality.load());
     auto pace = pacer.Start(now);
