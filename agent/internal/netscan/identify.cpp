@@ -400,13 +400,45 @@ std::string htmlUnescape(std::string_view s) {
   return out;
 }
 
+// U+FDD0, a noncharacter that no device text has reason to carry.
+constexpr std::string_view kMark = "\xEF\xB7\x90";
+
+std::string markInvalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += kMark;
+      ++i;
+    } else {
+      out += s.substr(i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string dropMarks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at; (at = s.find(kMark)) != std::string_view::npos;) {
+    out += s.substr(0, at);
+    s.remove_prefix(at + kMark.size());
+  }
+  out += s;
+  return out;
+}
+
 // ---- probes -----------------------------------------------------------------
 
 webInfo webInfoOf(std::string_view server, std::string_view wwwAuthenticate, std::string_view body) {
   webInfo w;
-  body = body.substr(0, std::min(body.size(), kBodyLimit));
+  std::string text = markInvalid(body.substr(0, std::min(body.size(), kBodyLimit)));
   re2::StringPiece title;
-  if (RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), titleRE(), &title)) w.title = clean(htmlUnescape(std::string_view(title.data(), title.size())), 80);
+  if (RE2::PartialMatch(text, titleRE(), &title))
+    w.title = clean(htmlUnescape(dropMarks(std::string_view(title.data(), title.size()))), 80);
   w.server = clean(server, 60);
   if (size_t at = wwwAuthenticate.find("realm="); at != std::string_view::npos) {
     std::string_view realm = wwwAuthenticate.substr(at + 6);

@@ -105,6 +105,8 @@ TEST(WebInfo, TitleHeadersRealm) {
   EXPECT_EQ(webInfoOf("", "", "<title>a</title><title>b</title>").title, "a");
   EXPECT_EQ(webInfoOf("", "", "<title>&lt;x&gt; &#228;&#xE4; &auml;</title>").title, "<x> \xc3\xa4\xc3\xa4 \xc3\xa4");
   EXPECT_EQ(webInfoOf("", "Digest nonce=1", "").realm, "");
+  // A Latin-1 page still has a title; its stray bytes are dropped.
+  EXPECT_EQ(webInfoOf("", "", "<title>B\xfcro Drucker</title>").title, "Bro Drucker");
   // The title must lie within the first 32768 bytes of the body.
   EXPECT_EQ(webInfoOf("", "", std::string(32768, ' ') + "<title>late</title>").title, "");
 }

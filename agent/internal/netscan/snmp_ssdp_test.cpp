@@ -159,6 +159,11 @@ TEST(SSDPDescription, Elements) {
   EXPECT_EQ(u.Name, "Living Room");
   EXPECT_EQ(u.Manufacturer, "");  // markup inside does not match
   EXPECT_EQ(u.Model, "Play:5");
+
+  upnpInfo latin1;
+  parseDescription("<friendlyName>K\xfc" "che</friendlyName><modelName>" + std::string(201, 'x') + "</modelName>", latin1);
+  EXPECT_EQ(latin1.Name, "Kche");
+  EXPECT_EQ(latin1.Model, "");  // more than 200 characters
 }
 
 TEST(SSDPIdentify, FetchesOnlyFromTheProbedHost) {
