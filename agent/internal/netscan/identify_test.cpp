@@ -231,9 +231,9 @@ TEST(WebProbe, RedirectIsEvaluatedNotFollowed) {
     s.readUntil("\r\n\r\n");
     s.write(httpAnswer("HTTP/1.1 200 OK", "", "<title>Elsewhere</title>"));
   });
-  std::string request;
+  testing::guarded<std::string> got;
   tcpServer redirect([&](stream& s) {
-    request = s.readUntil("\r\n\r\n");
+    got.set(s.readUntil("\r\n\r\n"));
     s.write(httpAnswer("HTTP/1.1 302 Found",
                        "Location: http://127.0.0.1:" + std::to_string(target.port()) + "/\r\nServer: mini\r\n",
                        "<title>Moved &amp;\r\n away</title>"));
@@ -242,6 +242,7 @@ TEST(WebProbe, RedirectIsEvaluatedNotFollowed) {
   EXPECT_EQ(w.title, "Moved & away");
   EXPECT_EQ(w.server, "mini");
   EXPECT_EQ(target.accepted(), 0);
+  std::string request = got.get();
   EXPECT_NE(request.find("GET / HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(redirect.port()) + "\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nUser-Agent: Quillowmar\r\n"), std::string::npos);
@@ -300,13 +301,13 @@ TEST(SSHBanner, FromServer) {
 struct rdpServer {
   explicit rdpServer(const testCert* cert, unsigned char type = 2)
       : srv([this, cert, type](stream& s) {
-          request = s.readExactly(19);
+          request.set(s.readExactly(19));
           std::string reply = testing::unhex("03 00 00 13 0E D0 00 00 12 34 00 02 00 08 00 01 00 00 00");
           reply[11] = static_cast<char>(type);
           s.write(reply);
           if (type == 2 && cert) s.startTLS(*cert);
         }) {}
-  std::string request;
+  testing::guarded<std::string> request;
   tcpServer srv;
 };
 
@@ -314,7 +315,7 @@ TEST(RDPCertName, NegotiationThenTLS) {
   testCert cert("WS-0815.corp.example", "", {});
   rdpServer ok(&cert);
   EXPECT_EQ(rdpCertName(bg(), "127.0.0.1", ok.srv.port()), "WS-0815.corp.example");
-  EXPECT_EQ(hex(ok.request), hex(rdpRequest()));
+  EXPECT_EQ(hex(ok.request.get()), hex(rdpRequest()));
 
   rdpServer failure(&cert, 3);  // negotiation failure: no handshake
   EXPECT_EQ(rdpCertName(bg(), "127.0.0.1", failure.srv.port()), "");
