@@ -249,6 +249,18 @@ TEST(WebProbe, RedirectIsEvaluatedNotFollowed) {
   EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
+TEST(WebProbe, EndsWithTheBodyAlthoughThePeerKeepsTheConnection) {
+  tcpServer srv([](stream& s) {
+    s.readUntil("\r\n\r\n");
+    s.write("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n<title>Kept</title>");
+    s.read(1);  // holds the connection open
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  webInfo w = webProbe(bg(), "http", "127.0.0.1", srv.port(), std::chrono::seconds(30));
+  EXPECT_EQ(w.title, "Kept");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST(WebProbe, ChunkedBodyAndRealm) {
   tcpServer srv([](stream& s) {
     s.readUntil("\r\n\r\n");

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,38 @@ SSL_CTX* probeTLS() {
   }();
   return ctx;
 }
+
+// The TLS library writes to the socket itself, without MSG_NOSIGNAL: while
+// it runs, SIGPIPE is blocked on this thread and one raised meanwhile is
+// taken back, so a peer that resets never ends the process.
+class noSigpipe {
+ public:
+  noSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~noSigpipe() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  noSigpipe(const noSigpipe&) = delete;
+  noSigpipe& operator=(const noSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -136,7 +170,11 @@ io conn::write(std::string_view data) {
     size_t left = data.size() - written_;
     if (ssl_) {
       size_t n = 0;
-      int r = SSL_write_ex(ssl_, p, left, &n);
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_write_ex(ssl_, p, left, &n);
+      }
       if (r <= 0) {
         io st = sslResult(r, false);
         if (st != io::kWait) written_ = 0;
@@ -168,7 +206,11 @@ io conn::readSome(std::string& out, size_t max) {
   for (;;) {
     if (ssl_) {
       size_t n = 0;
-      int r = SSL_read_ex(ssl_, out.data() + old, max, &n);
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_read_ex(ssl_, out.data() + old, max, &n);
+      }
       if (r > 0) {
         out.resize(old + n);
         return io::kDone;
@@ -217,7 +259,11 @@ io conn::handshake() {
     }
     SSL_set_connect_state(ssl_);
   }
-  int r = SSL_do_handshake(ssl_);
+  int r;
+  {
+    noSigpipe guard;
+    r = SSL_do_handshake(ssl_);
+  }
   if (r == 1) return io::kDone;
   return sslResult(r, false);
 }
