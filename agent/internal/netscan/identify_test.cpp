@@ -111,6 +111,23 @@ TEST(WebInfo, TitleHeadersRealm) {
   EXPECT_EQ(webInfoOf("", "", std::string(32768, ' ') + "<title>late</title>").title, "");
 }
 
+TEST(HTMLUnescape, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"a &amp; b", "a & b"},
+      {"&Uuml;bersicht &ndash; Status", "\xc3\x9c" "bersicht \xe2\x80\x93 Status"},
+      {"AT&T &copy 2024", "AT&T \xc2\xa9 2024"},   // legacy name without ";"
+      {"&ampx", "&x"},
+      {"&notin; &notit;", "\xe2\x88\x89 \xc2\xac" "it;"},
+      {"&#65;&#x42;&#X43", "ABC"},
+      {"&#150; &#0; &#xD800; &#99999999;", "\xe2\x80\x93 \xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd"},
+      {"&NotAnEntity; & &# &#x;", "&NotAnEntity; & &# &#x;"},
+      {"&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},  // two code points
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlUnescape(c.in), c.want) << c.in;
+}
+
 TEST(SSHVersion, Table) {
   struct {
     std::string in, want;
