@@ -83,14 +83,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// trimSpace drops white space (Unicode's) from both ends.
 std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return std::string(s);
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) n = 1, r = 0xFFFD;
+    if (!isSpace(r)) {
+      begin = std::min(begin, i);
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
 }
 
 std::string asn1Text(const ASN1_STRING* s) {

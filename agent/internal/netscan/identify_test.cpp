@@ -221,6 +221,8 @@ TEST(Merge, ComputerWithoutDomainAndOS) {
   identity id = mergeFindings(f);
   EXPECT_EQ(id.Name, "FILESRV");
   EXPECT_EQ(id.Info, "");
+  f.smb.Domain = "\xc2\xa0";  // white space only
+  EXPECT_EQ(mergeFindings(f).Info, "");
   f.smb.Domain = "CORP";
   EXPECT_EQ(mergeFindings(f).Info, "Windows-Netzwerk: CORP");
 }
@@ -305,9 +307,15 @@ TEST(WebProbe, HTTPSWithSelfSignedCertificate) {
 }
 
 TEST(WebProbe, NotHTTPOrClosedGivesNothing) {
-  tcpServer garbage([](stream& s) { s.write("SSH-2.0-x\r\n"); });
-  webInfo w = webProbe(bg(), "http", "127.0.0.1", garbage.port());
+  // Not HTTP: the probe gives up at once, though the peer stays.
+  tcpServer garbage([](stream& s) {
+    s.write("SSH-2.0-x\r\n");
+    s.read(1);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  webInfo w = webProbe(bg(), "http", "127.0.0.1", garbage.port(), std::chrono::seconds(30));
   EXPECT_EQ(w.title + w.server + w.realm, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   tcpServer silent([](stream& s) { s.readUntil("\r\n\r\n"); });
   w = webProbe(bg(), "http", "127.0.0.1", silent.port(), std::chrono::milliseconds(200));
   EXPECT_EQ(w.title + w.server, "");

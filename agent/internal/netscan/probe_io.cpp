@@ -290,6 +290,10 @@ void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime l
       [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
     });
   }
+  if (ctx->Done()) {
+    for (probe* p : probes) p->stop();
+    return;
+  }
   std::vector<char> done(probes.size(), 0);
   for (size_t i = 0; i < probes.size(); ++i) done[i] = probes[i]->step() || probes[i]->c.fd() < 0;
 
