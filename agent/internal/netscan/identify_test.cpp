@@ -399,6 +399,45 @@ TEST(DeviceIdentify, ProbesSideBySideAndMerged) {
   EXPECT_EQ(ssh.accepted(), 1);
 }
 
+// A Windows-like host: SMB with NTLM, RDP and HTTPS, no SNMP or SSDP.
+TEST(DeviceIdentify, WindowsHostNamedBySMB) {
+  auto le16 = [](size_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto u16 = [](const std::string& a) {
+    std::string o;
+    for (char c : a) o += std::string{c, 0};
+    return o;
+  };
+  std::string info = le16(2) + le16(8) + u16("CORP") + le16(1) + le16(12) + u16("WS0815") + le16(0) + le16(0);
+  std::string ntlm = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(8, '\0') +
+                     testing::unhex("15 82 89 02") + std::string(16, 'C') + le16(info.size()) + le16(info.size()) +
+                     testing::unhex("38 00 00 00 0A 00 61 58 00 00 00 0F") + info;
+  tcpServer smb([&](stream& s) {
+    s.readExactly(106);
+    s.write(smbFrame(smb2Header(0, 0) + std::string(65, '\0')));
+    s.readExactly(166);
+    s.write(smbFrame(smb2Header(1, 1) + std::string(8, '\0') + ntlm));
+    s.read(1);
+  });
+  testCert rdpCert("WS0815.corp.example", "", {});
+  rdpServer rdp(&rdpCert);
+  testCert webCert("ws0815", "Dell Inc.", {});
+  tcpServer https(
+      [](stream& s) {
+        s.readUntil("\r\n\r\n");
+        s.write(httpAnswer("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Negotiate, Basic realm=\"Intranet\"\r\n", ""));
+      },
+      &webCert);
+  udpServer mute([](const std::string&) { return std::nullopt; });
+
+  identifyConfig cfg;
+  cfg.limits.snmp = cfg.limits.ssdp = std::chrono::milliseconds(100);
+  cfg.portMap = {{161, mute.port()}, {1900, mute.port()}, {445, smb.port()}, {3389, rdp.srv.port()}, {443, https.port()}};
+  identity id = identifyWith(bg(), "127.0.0.1", {135, 445, 3389, 443}, cfg);
+  EXPECT_EQ(id.Name, "WS0815");  // the SMB computer comes before the RDP and web certificates
+  EXPECT_EQ(id.Info, "Windows-Netzwerk: CORP Windows 10.0 (Build 22625) \u00B7 Web: Intranet");
+  EXPECT_EQ(id.Vendor, "Dell");  // from the certificate's organisation
+}
+
 TEST(DeviceIdentify, WholeLimitBoundsSilentServers) {
   udpServer mute([](const std::string&) { return std::nullopt; });
   tcpServer stall([](stream& s) { s.read(1); });
