@@ -9,13 +9,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "internal/base/waker.hpp"
 
 namespace quillowmar::netscan {
 
@@ -280,16 +281,11 @@ probeTime deadlineAfter(const base::Ctx& ctx, base::Duration d) {
 
 void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime limit) {
   limit = std::min(limit, deadlineAfter(ctx, base::hours(24)));
-  // The context's end wakes the poll through an event descriptor.
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  int wakeFd = wake.Get();
+  // The context's end wakes the poll through a self-pipe.
+  base::Waker wake;
+  int wakeFd = wake.Fd();
   base::Registration reg;
-  if (wake) {
-    reg = ctx->OnDone([wakeFd] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
-    });
-  }
+  if (wake.Valid()) reg = ctx->OnDone([&wake] { wake.Wake(); });
   if (ctx->Done()) {
     for (probe* p : probes) p->stop();
     return;
@@ -311,7 +307,7 @@ void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime l
     }
     if (owner.empty()) return;
     auto now = probeClock::now();
-    if (now >= limit || ctx->Done() || !wake) {
+    if (now >= limit || ctx->Done() || !wake.Valid()) {
       for (size_t i : owner) probes[i]->stop();
       return;
     }
