@@ -101,6 +101,12 @@ base::Result<std::shared_ptr<Desktop>> newDesktop(const Frameworks& fw, const De
   return std::shared_ptr<Desktop>(std::make_shared<desktop>(fw, opts, std::move(clock), std::move(volumes)));
 }
 
+base::Result<std::shared_ptr<Desktop>> NewMacDesktop(const DesktopOptions& opts) {
+  auto fw = loadFrameworks();
+  if (!fw) return base::Fail(fw.error());
+  return newDesktop(**fw, opts, base::Clock::Real());
+}
+
 base::Result<std::vector<uint32_t>> desktop::activeDisplays() {
   uint32_t ids[kMaxDisplays] = {};
   uint32_t n = 0;

@@ -113,4 +113,8 @@ base::Result<std::shared_ptr<Desktop>> newDesktop(const Frameworks& fw, const De
                                                   std::shared_ptr<base::Clock> clock,
                                                   std::string volumes = "/Volumes");
 
+// NewMacDesktop is NewDesktop on macOS: loadFrameworks (its error is returned
+// as is), then newDesktop on the real clock.
+base::Result<std::shared_ptr<Desktop>> NewMacDesktop(const DesktopOptions& opts);
+
 }  // namespace quillowmar::platform::mac

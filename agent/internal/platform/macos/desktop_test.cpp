@@ -250,6 +250,17 @@ TEST_F(DesktopTest, FoldersAndUser) {
   EXPECT_FALSE(VideoEncoderAvailable());
 }
 
+TEST(MacDesktop, NewDesktopFailsWithTheLoaderErrorWithoutTheFrameworks) {
+  DesktopOptions opts;
+  auto d = NewMacDesktop(opts);
+  ASSERT_FALSE(d);
+  auto fw = loadFrameworks();
+  ASSERT_FALSE(fw);
+  EXPECT_EQ(d.error().Message(), fw.error().Message());
+  EXPECT_EQ(d.error().Message().rfind("macOS-Frameworks konnten nicht geladen werden: ", 0), 0u);
+  EXPECT_FALSE(screenRecordingAllowed(nullptr, true));
+}
+
 TEST_F(DesktopTest, OffersNoOptionalInterfaces) {
   Desktop* p = d.get();
   EXPECT_EQ(dynamic_cast<LockScreenDetector*>(p), nullptr);
