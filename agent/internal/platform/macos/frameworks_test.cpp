@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -178,6 +179,25 @@ TEST(Controller, RegistersOnceAndRunsQueuedWorkInOrderOnTheRunLoop) {
   EXPECT_TRUE(w.Unknown().empty());
 }
 
+TEST(Controller, StopAloneDoesNotEndTheLoopUntilAnEventArrives) {
+  sim::World w;
+  const Frameworks& fw = w.fw();
+  id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
+  std::thread main([&] { fw.send(app, fw.sel.run); });
+  ASSERT_TRUE(w.WaitRunning(true));
+  std::promise<void> stopped;
+  ASSERT_TRUE(onMain(fw, [&] { fw.send(app, fw.sel.stop, nullptr); }));
+  ASSERT_TRUE(onMain(fw, [&] { stopped.set_value(); }));
+  stopped.get_future().wait();
+  EXPECT_TRUE(w.Running());
+  id ev = fw.send(fw.cls.NSEvent,
+                  fw.sel.otherEventWithType_location_modifierFlags_timestamp_windowNumber_context_subtype_data1_data2,
+                  15, cgPoint{0, 0}, 0, 0.0, 0, nullptr, 0, 0, 0);
+  fw.send(app, fw.sel.postEvent_atStart, ev, objcBool{1});
+  main.join();
+  EXPECT_FALSE(w.Running());
+}
+
 TEST(Controller, RegistrationErrorIsKeptForEveryLaterUse) {
   sim::World w;
   w.FailClassRegistration(true);
@@ -235,6 +255,9 @@ TEST(Binding, PanelsAndControlsKeepWhatTheyAreTold) {
   EXPECT_EQ(std::get<int64_t>(*w.Prop(panel, "Level")), 25);
   EXPECT_EQ(std::get<uint64_t>(*w.Prop(panel, "CollectionBehavior")), 257u);
   EXPECT_EQ(w.StringOf(std::get<id>(*w.Prop(panel, "Title"))), "Titel");
+  EXPECT_EQ(w.PropString(panel, "Title"), "Titel");
+  fw.send(label, fw.sel.setStringValue, nsString(fw, "Fernwartung aktiv"));
+  EXPECT_EQ(w.PropString(label, "StringValue"), "Fernwartung aktiv");
   EXPECT_EQ(std::get<cgRect>(*w.Prop(label, "Frame")), (cgRect{{20, 62}, {400, 86}}));
   EXPECT_EQ(w.Items(fw.send(panel, fw.sel.contentView)), std::vector<id>{label});
   EXPECT_EQ(std::get<objcBool>(*w.Prop(panel, "visible")), 1);

@@ -977,6 +977,15 @@ std::optional<MsgValue> World::Prop(id o, const std::string& name) const {
   if (it == p->props.end()) return std::nullopt;
   return it->second;
 }
+std::string World::PropString(id o, const std::string& name) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  if (p == nullptr) return "";
+  auto it = p->props.find(name);
+  if (it == p->props.end()) return "";
+  const id* s = std::get_if<id>(&it->second);
+  return s ? impl_->strOf(*s) : "";
+}
 std::vector<id> World::Items(id o) const {
   QM_LOCKED;
   const obj* p = impl_->get(o);

@@ -135,7 +135,16 @@ class World : public MsgDispatch {
   // Objects.
   std::string ClassOf(id obj) const;
   std::string StringOf(id obj) const;  // NSString text, NSURL path
-  std::optional<MsgValue> Prop(id obj, const std::string& name) const;  // "Level", "Title", "visible" …
+  // Prop is what an object was told: a one-argument setter "setX:" keeps its
+  // argument as "X" ("Level", "Title", "StringValue", "Frame" …); panels keep
+  // "contentRect", "styleMask", "backing", "defer", "visible" (objcBool),
+  // "centered", "fronted" (int64_t count); buttons "Title", "target",
+  // "action"; labels "StringValue"; NSEvents their nine arguments by name
+  // ("type", "location", … "data2"); the application "activationPolicy" and
+  // "stopped".
+  std::optional<MsgValue> Prop(id obj, const std::string& name) const;
+  // PropString is the text of the NSString a property holds ("" if none).
+  std::string PropString(id obj, const std::string& name) const;
   std::vector<id> Items(id obj) const;                                 // array elements, subviews
   std::vector<id> Instances(const std::string& cls) const;             // made with alloc or a factory
   int Refs(id obj) const;
