@@ -1,7 +1,9 @@
 #include "agent/internal/platform/macos/desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -189,6 +191,7 @@ TEST_F(DesktopTest, NewDesktopAsksForBothPermissions) {
       EXPECT_TRUE(c.inPool) << c.what;
     }
   }
+  EXPECT_TRUE(world.Unknown().empty());
   make(clipboardOnly());
   EXPECT_EQ(world.ScreenPrompts(), 1);
   EXPECT_EQ(world.AXPrompts(), 1);
@@ -235,8 +238,9 @@ TEST_F(DesktopTest, FoldersAndUser) {
   ASSERT_EQ(::stat(in->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
+  const struct passwd* pw = ::getpwuid(::getuid());
+  EXPECT_EQ(d->UserName(), pw ? pw->pw_name : "");
   EXPECT_EQ(d->UserName(), d->UserName());
-  EXPECT_FALSE(d->UserName().empty());
   bool called = false;
   EXPECT_FALSE(d->RunAsUser([&] {
     called = true;

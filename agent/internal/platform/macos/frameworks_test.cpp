@@ -98,6 +98,60 @@ TEST(BindFunctions, MissingLibraryOrFunctionFails) {
   }
 }
 
+// Without a simulated runtime send() calls objc_msgSend cast to the
+// selector's signature; these stand-ins have exactly that signature and
+// record what arrives.
+struct received {
+  id self;
+  SEL op;
+  cgRect rect;
+  uint64_t style, backing;
+  objcBool defer;
+  cgPoint location;
+  double timestamp;
+  int16_t subtype;
+  int64_t data2;
+};
+received got;
+
+id panelInit(id self, SEL op, cgRect r, NSUInteger style, NSUInteger backing, objcBool defer) {
+  got = {self, op, r, style, backing, defer, {}, 0, 0, 0};
+  return reinterpret_cast<id>(0x4242);
+}
+id otherEvent(id self, SEL op, NSUInteger, cgPoint loc, NSUInteger, double ts, NSInteger, id, int16_t sub, NSInteger,
+              NSInteger d2) {
+  got = {self, op, {}, 0, 0, 0, loc, ts, sub, d2};
+  return nullptr;
+}
+objcBool yes(id, SEL, id, id) { return 1; }
+
+TEST(Binding, SendCastsObjcMsgSendToTheSelectorsSignature) {
+  Frameworks fw;
+  fw.sel.initWithContentRect_styleMask_backing_defer.sel = reinterpret_cast<SEL>(0x11);
+  fw.objc_msgSend = reinterpret_cast<void*>(&panelInit);
+  id self = reinterpret_cast<id>(0x99);
+  id r = fw.send(self, fw.sel.initWithContentRect_styleMask_backing_defer, cgRect{{1.5, 2}, {440, 170}}, 145, 2,
+                 objcBool{0});
+  EXPECT_EQ(r, reinterpret_cast<id>(0x4242));
+  EXPECT_EQ(got.self, self);
+  EXPECT_EQ(got.op, reinterpret_cast<SEL>(0x11));
+  EXPECT_EQ(got.rect, (cgRect{{1.5, 2}, {440, 170}}));
+  EXPECT_EQ(got.style, 145u);
+  EXPECT_EQ(got.backing, 2u);
+  EXPECT_EQ(got.defer, 0);
+
+  fw.objc_msgSend = reinterpret_cast<void*>(&otherEvent);
+  fw.send(self, fw.sel.otherEventWithType_location_modifierFlags_timestamp_windowNumber_context_subtype_data1_data2,
+          15, cgPoint{3, 4}, 0, 7.25, 0, nullptr, -2, 0, int64_t{1} << 40);
+  EXPECT_EQ(got.location, (cgPoint{3, 4}));
+  EXPECT_EQ(got.timestamp, 7.25);
+  EXPECT_EQ(got.subtype, -2);
+  EXPECT_EQ(got.data2, int64_t{1} << 40);
+
+  fw.objc_msgSend = reinterpret_cast<void*>(&yes);
+  EXPECT_EQ(fw.send(self, fw.sel.setString_forType, nullptr, nullptr), 1);
+}
+
 TEST(Binding, StringsRoundTripAndNilIsEmpty) {
   sim::World w;
   const Frameworks& fw = w.fw();

@@ -51,7 +51,6 @@ std::atomic<World::impl*> active{nullptr};
 }  // namespace
 
 struct World::impl {
-  World* world = nullptr;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
 
@@ -749,7 +748,6 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
 }
 
 World::World() : impl_(std::make_unique<impl>()) {
-  impl_->world = this;
   World::impl* expected = nullptr;
   if (!active.compare_exchange_strong(expected, impl_.get())) std::abort();  // one world at a time
   for (const char* c : {"NSObject", "NSAutoreleasePool", "NSString", "NSNumber", "NSDictionary", "NSArray",
