@@ -62,6 +62,7 @@ void macUI::refreshBannerMain() {
     });
     return;
   }
+  if (done.load()) return;  // after Quit no dialog opens again
   std::weak_ptr<macUI> weak = weak_from_this();
   fallback.show(
       log,

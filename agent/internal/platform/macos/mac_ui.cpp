@@ -141,6 +141,9 @@ void macUI::ShowCode(const std::string& c, base::WallTime e) {
 }
 
 void macUI::refreshMain() {
+  // After Quit no window opens again: the program is ending, and a dialog
+  // started now could outlive it.
+  if (done.load()) return;
   std::string c, st;
   base::WallTime e;
   {

@@ -145,6 +145,13 @@ TEST(MacUI, QuitHidesTheWindowBeforeRun) {
   EXPECT_TRUE(r.tool.WaitGone(0));
   EXPECT_TRUE(r.ui->Run().has_value());  // returns at once
   EXPECT_EQ(r.exits.load(), 0);
+  // Changes after Quit open no window that could outlive the program.
+  r.ui->ShowStatus("Getrennt");
+  r.ui->ShowCode("123456789", base::WallTime{});
+  r.world.FailPanels(true);
+  r.ui->SessionStarted("A", "Anna", [] {});
+  r.world.RunPending();
+  EXPECT_FALSE(r.tool.WaitCalls(2, 200ms));
 }
 
 TEST(MacUI, ConsentAnswers) {
