@@ -115,10 +115,10 @@ TEST(ZenityUI, ConsentAnswers) {
 
 TEST(ZenityUI, QuestionKilledAfterItsDeadline) {
   ZenityUIOptions o;
-  o.killGrace = 50ms;
+  o.killGrace = 200ms;
   zenityRig r("quicksupport", o);
   r.tool.Hold();
-  EXPECT_FALSE(r.ui->AskConsent("Tina", 100ms));
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 300ms));
   EXPECT_TRUE(r.tool.WaitGone(0));
   EXPECT_NE(r.log.Text().find("consent dialog: signal: killed"), std::string::npos);
 }

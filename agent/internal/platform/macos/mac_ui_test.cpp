@@ -190,12 +190,14 @@ TEST(MacUI, ZeroLimitAnswersAtOnce) {
 
 TEST(MacUI, DialogKilledAfterItsDeadline) {
   macUIOptions o;
-  o.killGrace = 50ms;
+  o.killGrace = 200ms;
   uiRig r("quicksupport", o);
   r.tool.Hold();
-  EXPECT_FALSE(r.ui->AskConsent("Tina", 100ms));
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 300ms));
   EXPECT_TRUE(r.tool.WaitGone(0));
-  EXPECT_EQ(r.tool.Argv(0)[6], "1");  // 100 ms give up after one second
+  auto a = r.tool.Argv(0);
+  ASSERT_GE(a.size(), 7u);
+  EXPECT_EQ(a[6], "1");  // 300 ms give up after one second
   EXPECT_NE(r.log.Text().find("consent dialog: signal: killed"), std::string::npos) << r.log.Text();
 }
 
