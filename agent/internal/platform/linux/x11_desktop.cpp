@@ -890,4 +890,13 @@ base::Status X11Desktop::SetClipboardFiles(const std::vector<std::string>&) {
 }
 base::Status X11Desktop::SetClipboardText(const std::string&) { return base::Fail(base::ErrNotSupported()); }
 
+bool X11DisplayAnswers() {
+  const char* name = ::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace quillowmar::platform

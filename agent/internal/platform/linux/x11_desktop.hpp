@@ -25,6 +25,10 @@ inline constexpr const char* kX11LostText = "Verbindung zum X-Server verloren";
 // supported. An X server with evdev keycodes uses this code + 8.
 std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
 
+// X11DisplayAnswers reports whether an X server accepts a connection on
+// $DISPLAY.
+bool X11DisplayAnswers();
+
 class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
  public:
   struct Options {
