@@ -287,15 +287,20 @@ TEST_F(X11ClipboardTest, OwnerThatNeverAnswersTimesOut) {
   EXPECT_EQ(Paste().value_or("?"), "wieder da");
 }
 
-TEST_F(X11ClipboardTest, NobodyOwnsTheClipboard) {
-  // A fresh server of its own: nobody has copied anything there.
+// A server of its own: nobody has copied anything there yet, and then the
+// server goes away.
+TEST_F(X11ClipboardTest, NobodyOwnsTheClipboardThenTheServerEnds) {
   auto fresh = Xvfb::Start("320x240x24");
   if (fresh == nullptr) GTEST_SKIP() << "no second Xvfb";
   auto c = X11Clipboard::Open({.display = fresh->Display()});
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Text().value_or("?"), "");
   EXPECT_TRUE((*c)->Files().value_or(std::vector<std::string>{"?"}).empty());
-  (*c)->Close();
+  fresh->Kill();
+  // Whether the loss is seen before or during the call, it fails.
+  EXPECT_TRUE(Eventually([&] { return !(*c)->Text(); }));
+  EXPECT_FALSE((*c)->SetText("x"));
+  EXPECT_FALSE((*c)->Files());
 }
 
 TEST_F(X11ClipboardTest, ClosedClipboardFailsAtOnce) {
