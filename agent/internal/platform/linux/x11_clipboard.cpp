@@ -95,7 +95,7 @@ std::string UTF8ToLatin1(std::string_view s) {
     size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     bool ok = n > 1 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 2 && c <= 0xC3) {
+    if (ok && n == 2 && c >= 0xC2 && c <= 0xC3) {
       out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F));
     } else {
       out += '?';
@@ -330,7 +330,9 @@ base::Result<std::shared_ptr<Op>> X11Clipboard::Impl::Submit(std::shared_ptr<Op>
   lk.lock();
   // The loop answers every request, at the latest when its time-out
   // passes; the backstop only guards against a loop stuck in the server.
-  if (!cv.wait_for(lk, kCallerBackstop, [&] { return op->done; })) return base::Fail(base::Error(kClipboardTimeoutText));
+  if (!cv.wait_for(lk, kCallerBackstop, [&] { return op->done; })) {
+    return base::Fail(base::Error("Zwischenablage blockiert"));
+  }
   if (op->err) return base::Fail(*op->err);
   return op;
 }

@@ -267,6 +267,50 @@ TEST_F(X11ClipboardTest, FilesCopiedByAnotherClient) {
   EXPECT_NE(files.error().Message().find("ungültige Dateiadresse"), std::string::npos) << files.error().Message();
 }
 
+// An owner that starts an INCR answer and then sends no piece: the wait for
+// the pieces is bounded too.
+TEST_F(X11ClipboardTest, IncrOwnerThatStallsTimesOut) {
+  auto c = Open({.display = "", .timeout = std::chrono::milliseconds(50)});
+  ASSERT_NE(c, nullptr);
+  ::Display* dpy = XOpenDisplay(server_->Display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  const Atom incr = XInternAtom(dpy, "INCR", False);
+  Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  const uint32_t before = c->Sequence();
+  XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+  XSync(dpy, False);
+  ASSERT_TRUE(Eventually([&] { return c->Sequence() != before; }));
+  std::thread owner([&] {
+    // The first request gets the start of an INCR answer, and nothing more.
+    XEvent ev;
+    do XNextEvent(dpy, &ev);
+    while (ev.type != SelectionRequest);
+    const XSelectionRequestEvent& req = ev.xselectionrequest;
+    long size = 1 << 20;
+    XChangeProperty(dpy, req.requestor, req.property, incr, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = req.requestor;
+    reply.xselection.selection = req.selection;
+    reply.xselection.target = req.target;
+    reply.xselection.property = req.property;
+    reply.xselection.time = req.time;
+    XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+    XSync(dpy, False);
+  });
+  auto text = c->Text();
+  owner.join();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), kClipboardTimeoutText);
+  EXPECT_EQ(c->Stats().incr_read, 0u);
+  XCloseDisplay(dpy);
+  // The clipboard goes on serving.
+  ASSERT_TRUE(c->SetText("danach"));
+  EXPECT_EQ(Paste().value_or("?"), "danach");
+}
+
 TEST_F(X11ClipboardTest, OwnerThatNeverAnswersTimesOut) {
   auto c = Open({.display = "", .timeout = std::chrono::milliseconds(50)});
   ASSERT_NE(c, nullptr);
