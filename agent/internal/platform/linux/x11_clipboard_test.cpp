@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -201,6 +202,57 @@ TEST_F(X11ClipboardTest, TextSetIsPastedByAnotherClient) {
   // Another client takes the clipboard: ours is gone.
   auto owner = Offer(*c, "neu");
   EXPECT_EQ(c->Text().value_or("?"), "neu");
+}
+
+// A requestor asking for several targets at once (MULTIPLE): each pair gets
+// its data, and a target not offered gets None in the list.
+TEST_F(X11ClipboardTest, MultipleTargetsInOneRequest) {
+  auto c = Open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->SetText("mehrfach"));
+  ::Display* dpy = XOpenDisplay(server_->Display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto atom = [&](const char* n) { return XInternAtom(dpy, n, False); };
+  Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  const Atom pairs_prop = atom("TEST_PAIRS"), a = atom("TEST_A"), b = atom("TEST_B"), img = atom("TEST_C");
+  Atom pairs[6] = {atom("UTF8_STRING"), a, atom("TARGETS"), b, atom("image/png"), img};
+  XChangeProperty(dpy, win, pairs_prop, atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs),
+                  6);
+  XConvertSelection(dpy, atom("CLIPBOARD"), atom("MULTIPLE"), pairs_prop, win, CurrentTime);
+  XSync(dpy, False);
+  XEvent ev{};
+  ASSERT_TRUE(Eventually([&] {
+    XSync(dpy, False);
+    return XCheckTypedWindowEvent(dpy, win, SelectionNotify, &ev) == True;
+  }));
+  EXPECT_EQ(ev.xselection.property, pairs_prop);
+  auto read = [&](Atom prop, int* format) {
+    Atom type = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> words;
+    std::string bytes;
+    XGetWindowProperty(dpy, win, prop, 0, 1 << 16, False, AnyPropertyType, &type, format, &n, &after, &data);
+    if (data != nullptr) {
+      if (*format == 32) {
+        words.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+      } else {
+        bytes.assign(reinterpret_cast<char*>(data), n);
+      }
+      XFree(data);
+    }
+    return std::make_pair(bytes, words);
+  };
+  int format = 0;
+  EXPECT_EQ(read(a, &format).first, "mehrfach");
+  auto targets = read(b, &format).second;
+  EXPECT_NE(std::find(targets.begin(), targets.end(), atom("UTF8_STRING")), targets.end());
+  auto list = read(pairs_prop, &format).second;
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[1], a);
+  EXPECT_EQ(list[3], b);
+  EXPECT_EQ(list[5], 0u) << "the target not offered is refused in the list";
+  XCloseDisplay(dpy);
 }
 
 // Texts above what one request may carry travel in pieces both ways.
