@@ -201,6 +201,8 @@ TEST(Stream, ViewerRequests) {
     EXPECT_EQ(s.reset.load(), c.reset) << c.msg;
   }
   s.reset = false;
+  // Video switched off by the crash guard: "h264" is refused.
+  std::ofstream(r.rig->tmp.File("quillowmar-h264-1.0.36.off")) << "native video encoder crashed\n";
   r.rig->Send(R"({"t":"codec","codec":"h264"})");
   auto sent = r.Drain();
   EXPECT_EQ(sent.texts, std::vector<std::string>{R"({"t":"stream","codec":"tiles"})"});
