@@ -69,6 +69,43 @@ void Converter::keep(const Picture& pic, Rect r) {
   }
 }
 
+// markChanged appends the tiles that differ from prev, as Encoder::changed
+// would find them one by one, but a band of tiles costs one comparison per
+// row (and one in all when its rows lie edge to edge and are equal); only a
+// row that differs is compared tile by tile.
+void Converter::markChanged(const Picture& pic) {
+  const Picture old = prevView();
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  const size_t tileBytes = static_cast<size_t>(kTileSize) * 4;
+  const bool packed = pic.Stride == old.Stride && static_cast<size_t>(pic.Stride) == rowBytes;
+  marks.assign(static_cast<size_t>(cols), 0);
+  for (int y0 = bounds.Min.Y; y0 < bounds.Max.Y; y0 += kTileSize) {
+    const int y1 = std::min(bounds.Max.Y, y0 + kTileSize);
+    if (packed && std::memcmp(old.At(bounds.Min.X, y0), pic.At(bounds.Min.X, y0),
+                              rowBytes * static_cast<size_t>(y1 - y0)) == 0) {
+      continue;
+    }
+    std::fill(marks.begin(), marks.end(), 0);
+    int left = cols;
+    for (int y = y0; y < y1 && left > 0; y++) {
+      const uint8_t* a = old.At(bounds.Min.X, y);
+      const uint8_t* b = pic.At(bounds.Min.X, y);
+      if (std::memcmp(a, b, rowBytes) == 0) continue;
+      for (int c = 0; c < cols; c++) {
+        const size_t o = static_cast<size_t>(c) * tileBytes;
+        if (!marks[static_cast<size_t>(c)] && std::memcmp(a + o, b + o, std::min(tileBytes, rowBytes - o)) != 0) {
+          marks[static_cast<size_t>(c)] = 1;
+          left--;
+        }
+      }
+    }
+    const int row = (y0 - bounds.Min.Y) / kTileSize;
+    for (int c = 0; c < cols; c++) {
+      if (marks[static_cast<size_t>(c)]) dirty.push_back(row * cols + c);
+    }
+  }
+}
+
 NV12Frame Converter::Update(const Picture& pic) {
   // 1. The even-sized area.
   const int nw = pic.Bounds.Dx() & ~1, nh = pic.Bounds.Dy() & ~1;
@@ -91,10 +128,11 @@ NV12Frame Converter::Update(const Picture& pic) {
   const NV12Frame out{std::span<const uint8_t>(frame), w, h, false};
 
   // 3. Changed tiles.
-  const int n = ((h + kTileSize - 1) / kTileSize) * cols;
-  const Picture old = prevView();
-  for (int i = 0; i < n; i++) {
-    if (force || Encoder::changed(old, pic, section(i))) dirty.push_back(i);
+  const int rows = (h + kTileSize - 1) / kTileSize;
+  if (force) {
+    for (int i = 0; i < rows * cols; i++) dirty.push_back(i);
+  } else {
+    markChanged(pic);
   }
   force = false;
   if (dirty.empty()) return out;

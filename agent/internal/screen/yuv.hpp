@@ -66,6 +66,7 @@ class Converter {
  private:
   Picture prevView() const { return Picture{prev.data(), prevBounds.Dx() * 4, prevBounds}; }
   void keep(const Picture& pic, Rect r);
+  void markChanged(const Picture& pic);
 
   std::vector<uint8_t> prev;  // RGBA of the picture as last converted
   Rect prevBounds;
@@ -74,6 +75,7 @@ class Converter {
   Rect bounds;  // the even-sized area: Min of the picture, w × h
   int w = 0, h = 0, cols = 0;
   std::vector<int> dirty;
+  std::vector<uint8_t> marks;  // markChanged's changed tiles of a band
   bool force = false;
   std::shared_ptr<WorkerPool> threads;
   int lastWorkers = 0;

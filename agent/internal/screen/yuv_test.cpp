@@ -152,6 +152,39 @@ TEST(Converter, OnlyChangedTilesAreConverted) {
   }
 }
 
+TEST(Converter, ChangedTilesAreThoseThatDiffer) {
+  // Random changes in odd- and even-sized pictures, at an offset too: the
+  // tiles found are exactly those whose pixels differ.
+  struct tc {
+    int w, h;
+    Point origin;
+  };
+  uint32_t seed = 1;
+  auto rnd = [&](int n) {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (auto t : {tc{200, 100, {}}, tc{201, 99, {}}, tc{96, 64, {5, 7}}}) {
+    Converter c;
+    auto img = pattern(t.w, t.h);
+    (void)c.Update(View(img, t.origin));
+    for (int round = 0; round < 20; round++) {
+      auto before = img;
+      for (int k = rnd(4); k > 0; k--) img.Pix[static_cast<size_t>(rnd(t.w * t.h)) * 4 + 1] ^= 1;
+      std::vector<int> want;
+      const int cols = ((t.w & ~1) + 31) / 32, rows = ((t.h & ~1) + 31) / 32;
+      for (int i = 0; i < cols * rows; i++) {
+        const int x0 = (i % cols) * 32, y0 = (i / cols) * 32;
+        const Rect r = MakeRect(x0, y0, std::min(t.w & ~1, x0 + 32), std::min(t.h & ~1, y0 + 32));
+        if (Encoder::changed(View(before), View(img), r)) want.push_back(i);
+      }
+      auto f = c.Update(View(img, t.origin));
+      EXPECT_EQ(c.Dirty(), want) << t.w << "x" << t.h << " round " << round;
+      EXPECT_EQ(f.Changed, !want.empty());
+    }
+  }
+}
+
 TEST(Converter, WorkersCoverEveryTileOnce) {
   // Many tiles on four workers give the frame of one worker exactly.
   auto img = pattern(1000, 330);

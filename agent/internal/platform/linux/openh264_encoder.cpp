@@ -1,5 +1,8 @@
 // The Linux video encoder: H.264 through openh264 (constrained baseline,
-// screen-content rate control, one slice, no threads of its own). openh264
+// real-time rate control, up to four slices on the library's own threads,
+// which it joins when it is closed). Its camera mode measured twice as fast
+// as its screen-content mode on desktop scenes at the same size and
+// quality (bench_video). openh264
 // takes I420, so the NV12 chroma plane is split into its Cb and Cr planes
 // first; the luma plane is passed as it is.
 #include <wels/codec_api.h>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/platform/video.hpp"
@@ -32,6 +36,12 @@ int injectedFailureAfter() {
   long v = std::strtol(n, &end, 10);
   if (*end != '\0' || v < 0 || v > 1000000) return -1;
   return static_cast<int>(v);
+}
+
+// The encoder's own threads (joined when it is closed), one slice each.
+int encoderThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 4u));
 }
 
 // nalType is the type of the NAL unit that starts behind a start code.
@@ -153,7 +163,7 @@ base::Result<std::unique_ptr<VideoEncoder>> NewVideoEncoder(int width, int heigh
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   SEncParamExt p{};
   enc->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = width;
   p.iPicHeight = height;
   p.iTargetBitrate = static_cast<int>(std::clamp<int64_t>(bps, 1, INT32_MAX));
@@ -167,7 +177,8 @@ base::Result<std::unique_ptr<VideoEncoder>> NewVideoEncoder(int width, int heigh
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = false;
   p.iEntropyCodingModeFlag = 0;
-  p.iMultipleThreadIdc = 1;
+  p.iMultipleThreadIdc = static_cast<unsigned short>(encoderThreads());
+  p.iComplexityMode = LOW_COMPLEXITY;
   p.bEnableDenoise = false;
   p.bEnableBackgroundDetection = true;
   p.bEnableAdaptiveQuant = true;
@@ -179,7 +190,8 @@ base::Result<std::unique_ptr<VideoEncoder>> NewVideoEncoder(int width, int heigh
   l.iSpatialBitrate = p.iTargetBitrate;
   l.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   l.uiProfileIdc = PRO_BASELINE;
-  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  l.sSliceArgument.uiSliceNum = static_cast<unsigned int>(encoderThreads());
   if (int rc = enc->InitializeExt(&p); rc != cmResultSuccess) {
     WelsDestroySVCEncoder(enc);
     return base::Fail(base::Errorf("openh264: initialize %dx%d: error %d", width, height, rc));
