@@ -159,6 +159,8 @@ void session::captureLoop() {
       index = monitor;
     }
     bool video = videoWanted.load();
+    // Back on tiles, the encoder goes, and with it the crash marker it holds.
+    if (!video && pipe.enc) pipe.close();
 
     base::Result<std::vector<std::string>> tiles = std::vector<std::string>{};
     base::Result<std::optional<videoFrame>> vframe = std::optional<videoFrame>{};

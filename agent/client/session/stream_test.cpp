@@ -271,6 +271,15 @@ TEST(Stream, AnUnchangedPictureSettlesThenSendsNothing) {
   }
   EXPECT_EQ(frames, 9);  // the first picture and eight to settle
   EXPECT_EQ(script.forced.size(), 9u);
+  // The new encoder armed the crash guard; the viewer's return to tiles
+  // closes it and removes the marker.
+  const std::string marker = r.rig->tmp.File("quillowmar-h264-1.0.36-" + std::to_string(::getpid()) + ".run");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  r.rig->Send(R"({"t":"codec","codec":"tiles"})");
+  (void)r.Drain();
+  r.Tick(4);
+  EXPECT_GE(r.Drain().tiles, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
