@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/result.hpp"
 
@@ -134,6 +136,23 @@ struct DeployRun {
 
 // Active reports whether a run in this state is still going.
 inline bool Active(std::string_view state) { return state == kStateRunning; }
+
+// NetScan is what the client reaches the scanner through.
+class NetScan {
+ public:
+  virtual ~NetScan() = default;
+  using scanUpdate = std::function<void(const ScanRun&)>;
+  using deployUpdate = std::function<void(const DeployRun&)>;
+  // CanDeploy reports whether deployments are possible on this machine.
+  virtual bool CanDeploy() = 0;
+  // Deploy runs a deployment, reporting each state through update, and
+  // returns the final run.
+  virtual DeployRun Deploy(const base::Ctx& ctx, const DeployRequest& req, DeployRun run,
+                           const deployUpdate& update) = 0;
+  // Scan runs a scan, reporting each state through update, and returns the
+  // final run. It blocks until the scan ends.
+  virtual ScanRun Scan(const base::Ctx& ctx, const Request& req, ScanRun run, const scanUpdate& update) = 0;
+};
 
 // Prefix is an IPv4 network: its address (host order) and prefix length.
 struct Prefix {
