@@ -1,0 +1,21 @@
+// What device identification learns about one host, and the function type
+// through which the scan engine reaches it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+
+namespace quillowmar::netscan {
+
+struct identity {
+  std::string Name;
+  std::string Vendor;
+  std::string Info;
+};
+
+using identifyFunc = std::function<identity(const base::Ctx&, const std::string& ip, const std::vector<int>& ports)>;
+
+}  // namespace quillowmar::netscan
