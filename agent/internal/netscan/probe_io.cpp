@@ -1,6 +1,7 @@
 #include "agent/internal/netscan/probe_io.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -75,6 +76,14 @@ bool conn::open(const std::string& ip, int port, int type) {
   }
   fd_.Reset();
   return false;
+}
+
+void conn::adopt(base::UniqueFd fd) {
+  close();
+  eof_ = false;
+  written_ = 0;
+  fd_ = std::move(fd);
+  if (fd_) ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK);
 }
 
 io conn::connect() {

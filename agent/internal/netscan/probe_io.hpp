@@ -41,6 +41,8 @@ class conn {
   // open creates the socket and starts connecting to ip (IPv4 or IPv6
   // literal) and port; type is SOCK_STREAM or SOCK_DGRAM.
   bool open(const std::string& ip, int port, int type);
+  // adopt takes a connected socket (tests use socket pairs).
+  void adopt(base::UniqueFd fd);
   // connect finishes a TCP connect started by open.
   io connect();
   // write sends all of data; a call after kWait must pass the same data.

@@ -69,6 +69,10 @@ std::optional<httpTarget> descriptionTarget(std::string_view location, std::stri
   auto u = boost::urls::parse_uri(location);
   if (!u) return std::nullopt;
   if (u->scheme() != "http") return std::nullopt;
+  // After an authority the path is empty or starts with "/"; the URL parser
+  // lets "http://10.0.0.5.example/" through as host 10.0.0.5 with a path
+  // ".example/", which is no URL of that host.
+  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return std::nullopt;
   std::string host(u->encoded_host_address());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host != ip) return std::nullopt;
