@@ -9,6 +9,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
+#include "internal/netscan/netscan.hpp"
 
 namespace quillowmar::platform {
 class Desktop;
@@ -24,10 +25,7 @@ class Inventory {
 };
 
 // NetScanner runs network scans and deployments.
-class NetScanner {
- public:
-  virtual ~NetScanner() = default;
-};
+using NetScanner = netscan::NetScan;
 
 struct Options {
   std::string Server;

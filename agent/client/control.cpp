@@ -67,6 +67,8 @@ Status Run(const base::Ctx& ctx, Options opts) {
   a->hostAttempts.SetClock(a->clock_);
   // Sessions end with the agent's context; Run returns once they have.
   auto waitSessions = base::Defer([&] { a->sessionTasks.Wait(); });
+  // So do scan and deployment runs.
+  auto waitRuns = base::Defer([&] { a->netTasks.Wait(); });
   base::Duration delay = base::seconds(1);
   for (;;) {
     auto start = a->clock_->Mono();
@@ -158,7 +160,11 @@ Status agent::connect(const base::Ctx& ctx) {
   cs->conn = conn;
 
   if (hostMode() && opts.CodeRequests) cs->tasks.Go("code-requests", [this, cs] { codeRequestTask(cs); });
-  // Inventory and scan report re-delivery start here once those features exist.
+  // Run states that could not be sent while the connection was down go out now.
+  if (hostMode() && opts.NetScan) {
+    cs->tasks.Go("deliver-scan", [this, cs] { deliverScan(cs->ctx); });
+    cs->tasks.Go("deliver-deploy", [this, cs] { deliverDeploy(cs->ctx); });
+  }
 
   Status res = readLoop(*cs);
   cancelConn();

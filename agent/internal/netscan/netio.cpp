@@ -35,22 +35,6 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// splitHostPort splits "host:port" or "[host]:port".
-bool splitHostPort(const std::string& s, std::string& host, int& port) {
-  const size_t colon = s.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= s.size() || s.size() - colon > 6) return false;
-  host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int p = 0;
-  for (size_t i = colon + 1; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    p = p * 10 + (s[i] - '0');
-  }
-  if (p < 1 || p > 65535) return false;
-  port = p;
-  return true;
-}
-
 std::optional<asio::ip::address> parseAddress(const std::string& host) {
   error_code ec;
   auto a = asio::ip::make_address(host, ec);

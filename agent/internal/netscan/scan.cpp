@@ -1,5 +1,6 @@
 #include "agent/internal/netscan/scan.hpp"
 
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -162,11 +163,6 @@ std::vector<uint32_t> addresses(const Prefix& prefix) {
   out.reserve(last - first);
   for (uint64_t i = first; i < last; i++) out.push_back(prefix.addr + static_cast<uint32_t>(i));
   return out;
-}
-
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 std::pair<bool, Target> probe(const base::Ctx& ctx, const std::string& ip, const std::vector<int>& ports,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,11 @@ std::vector<int> withServicePorts(std::vector<int> ports);
 // (host order): without network and broadcast address up to /30.
 std::vector<uint32_t> addresses(const Prefix& prefix);
 
-// joinHostPort joins an address and a port with a colon, bracketing an
-// address that holds a colon itself.
-std::string joinHostPort(const std::string& host, int port);
+// joinHostPort writes "ip:port", with brackets around an address that
+// holds a colon itself; splitHostPort undoes it (false when malformed).
+// Both live with the identification probes' socket helpers.
+std::string joinHostPort(const std::string& ip, int port);
+bool splitHostPort(std::string_view address, std::string& ip, int& port);
 
 // probe pings one address and tries each port in order; a responsive
 // address (echo or an open port) is also looked up by name.

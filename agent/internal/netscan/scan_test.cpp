@@ -2,6 +2,7 @@
 // clock: no packet leaves the process.
 #include "agent/internal/netscan/scan.hpp"
 
+
 #include <gtest/gtest.h>
 
 #include <atomic>
