@@ -410,7 +410,8 @@ std::string netIO::mdnsName(const base::Ctx& ctx, const std::string& address) {
 }
 
 std::string netIO::resolveName(const base::Ctx& ctx, const std::string& ip) {
-  auto [rctx, cancel] = base::WithTimeout(ctx, impl_->opts.nameTimeout);
+  auto [limited, cancel] = base::WithTimeout(ctx, impl_->opts.nameTimeout);
+  const base::Ctx rctx = limited;
   const auto deadline = deadlineFor(rctx, impl_->opts.nameTimeout);
   struct slots {
     std::mutex mu;
