@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "agent/internal/netscan/names.hpp"
 
@@ -40,6 +46,46 @@ TEST(Neighbors, LocalAddressesHaveCanonicalMACs) {
     EXPECT_EQ(NormalizeMAC(mac), mac) << ip;
     EXPECT_NE(mac, "");
   }
+}
+
+// withPath runs fn with PATH set to dir only.
+template <class F>
+void withPath(const std::string& dir, F fn) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  fn();
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(Neighbors, TableIsTheCacheUnderTheOwnInterfaces) {
+  char tmpl[] = "/tmp/qm-arp-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const auto own = localAddresses();
+  // A stand-in for the system's listing: one foreign entry, and one for an
+  // own address with a different MAC when this machine has one.
+  // (PATH holds only the stand-in: the script uses shell built-ins alone.)
+  std::string script = "#!/bin/sh\n[ \"$*\" = \"-an\" ] || exit 3\necho '? (10.250.0.9) at 2:0:0:0:0:9 [ether] on eth0'\n";
+  if (!own.empty()) script += "echo '? (" + own.begin()->first + ") at 02:de:ad:be:ef:01 [ether] on eth0'\n";
+  {
+    std::ofstream f(dir + "/arp");
+    f << script;
+  }
+  ::chmod((dir + "/arp").c_str(), 0755);
+  withPath(dir, [&] {
+    auto t = neighborTable();
+    EXPECT_EQ(t["10.250.0.9"], "02:00:00:00:00:09");
+    for (auto& [ip, mac] : own) EXPECT_EQ(t[ip], mac) << ip;  // the interface's MAC wins
+  });
+  // A failing listing, and none at all: only the own addresses.
+  {
+    std::ofstream f(dir + "/arp");
+    f << "#!/bin/sh\necho '? (10.250.0.9) at 2:0:0:0:0:9 [ether] on eth0'\nexit 1\n";
+  }
+  withPath(dir, [&] { EXPECT_EQ(neighborTable(), own); });
+  std::filesystem::remove(dir + "/arp");
+  withPath(dir, [&] { EXPECT_EQ(neighborTable(), own); });
+  std::filesystem::remove_all(dir);
 }
 
 std::string nbEntry(std::string name, uint8_t suffix, uint8_t flags) {
