@@ -93,8 +93,9 @@ uint32_t numericIP(const std::string& ip) {
   return a;
 }
 
-// ticker sets a flag every interval on the clock until stopped; missed
-// ticks are not queued.
+// ticker calls onTick every interval on the clock until stopped; missed
+// ticks are not queued. A tick runs under the ticker's own mutex, so once
+// Stop has returned no tick runs any more.
 class ticker {
  public:
   ticker(std::shared_ptr<base::Clock> clock, base::Duration interval, std::function<void()> onTick)
@@ -102,6 +103,7 @@ class ticker {
     st_->clock = std::move(clock);
     st_->interval = interval;
     st_->onTick = std::move(onTick);
+    std::lock_guard lk(st_->mu);
     arm(st_);
   }
   ~ticker() { Stop(); }
@@ -117,28 +119,24 @@ class ticker {
 
  private:
   struct state {
-    std::mutex mu;
+    std::mutex mu;  // held while a tick runs
     bool stopped = false;
     std::shared_ptr<base::Clock> clock;
     base::Duration interval{};
     std::function<void()> onTick;
     std::shared_ptr<base::Timer> timer;
   };
+  // arm schedules the next tick; called with st->mu held.
   static void arm(const std::shared_ptr<state>& st) {
     std::weak_ptr<state> weak = st;
-    auto t = st->clock->AfterFunc(st->interval, [weak] {
+    st->timer = st->clock->AfterFunc(st->interval, [weak] {
       auto s = weak.lock();
       if (!s) return;
-      {
-        std::lock_guard lk(s->mu);
-        if (s->stopped) return;
-      }
-      s->onTick();
       std::lock_guard lk(s->mu);
-      if (!s->stopped) arm(s);
+      if (s->stopped) return;
+      s->onTick();
+      arm(s);
     });
-    // arm runs under st->mu when called from the timer, not when first armed.
-    st->timer = std::move(t);
   }
   std::shared_ptr<state> st_;
 };
