@@ -1,5 +1,5 @@
-// Web answers of scanned devices: the response parser and the title, Server
-// and realm extraction take any bytes.
+// Web and SSH answers of scanned devices: the response parser, the title,
+// Server and realm extraction and the SSH version take any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!base::ValidUTF8(w.realm) || base::RuneCount(w.realm) > 60) __builtin_trap();
   std::string c = netscan::clean(in, 240);
   if (!base::ValidUTF8(c) || base::RuneCount(c) > 240) __builtin_trap();
+  std::string ssh = netscan::sshVersionOf(in);
+  if (!base::ValidUTF8(ssh) || base::RuneCount(ssh) > 60) __builtin_trap();
   (void)netscan::hostLike(in);
   (void)netscan::guessVendor(in);
   return 0;

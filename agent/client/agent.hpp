@@ -40,10 +40,23 @@ struct hostGrant {
   base::MonoTime expires{};
 };
 
-// reporting holds the current control connection for sendControl.
+inline constexpr size_t kMaxInventoryReport = 3145728;
+inline constexpr base::Duration kFirstInventory = base::seconds(20);
+inline constexpr base::Duration kInventoryInterval = base::hours(6);
+
+// reporting holds the current control connection that sendControl and every
+// report use, and the state of inventory collections and update runs.
 struct reporting {
   std::mutex mu;
-  ConnPtr conn;
+  ConnPtr conn;                // under mu
+  bool collecting = false;     // under mu: an inventory collection is under way
+  inventory::UpdateRun run;    // under mu: the latest state of the current or last update action
+  bool runPending = false;     // under mu: run has not been delivered in this state
+  std::mutex sendMu;           // serialises deliveries of update runs; taken before mu
+
+  void setConn(ConnPtr c);
+  // clearConn forgets c only if it is still the connection recorded.
+  void clearConn(const ConnPtr& c);
 };
 
 // netReporting is the agent's record of its scan and deployment runs: the
@@ -96,8 +109,9 @@ class agent : public std::enable_shared_from_this<agent> {
   // Admissions and the sessions they run; Run waits for them at its end.
   base::TaskGroup sessionTasks;
   netReporting net;
-  // Scan and deployment runs (bound to the agent's context); Run waits for them.
-  base::TaskGroup netTasks;
+  // Update actions, scan and deployment runs and report deliveries, bound to
+  // agentCtx; Run waits for them.
+  base::TaskGroup runTasks;
 
   // env is what a session sees of this agent.
   sessionEnv env() const;
@@ -151,6 +165,13 @@ class agent : public std::enable_shared_from_this<agent> {
   void deliverScan(const base::Ctx& ctx);
   void publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run);
   void deliverDeploy(const base::Ctx& ctx);
+
+  // Inventory reports and update runs.
+  void collectInventory(const base::Ctx& ctx);
+  void inventoryLoop(const base::Ctx& ctx);
+  base::Status startWindowsUpdate(const base::Ctx& ctx, const std::string& action, const std::string& technician);
+  void publishRun(const base::Ctx& ctx, const inventory::UpdateRun& run);
+  void deliverRun(const base::Ctx& ctx);
 
  private:
   std::shared_ptr<base::Clock> clock_ = base::Clock::Real();

@@ -57,6 +57,11 @@ sessionEnv agent::env() const {
   e.hostname = opts.Hostname;
   e.shared = shared;
   e.clock = clock_;
+  std::weak_ptr<const agent> weak = weak_from_this();
+  e.ask = [weak](const base::Ctx& ctx, const std::function<bool(base::Duration)>& question) {
+    auto a = std::const_pointer_cast<agent>(weak.lock());
+    return a ? a->ask(ctx, question) : false;
+  };
   return e;
 }
 
@@ -66,9 +71,10 @@ Status Run(const base::Ctx& ctx, Options opts) {
   a->clock_ = ctx->clock();
   a->hostAttempts.SetClock(a->clock_);
   // Sessions end with the agent's context; Run returns once they have.
-  auto waitSessions = base::Defer([&] { a->sessionTasks.Wait(); });
-  // So do scan and deployment runs.
-  auto waitRuns = base::Defer([&] { a->netTasks.Wait(); });
+  auto waitSessions = base::Defer([&] {
+    a->sessionTasks.Wait();
+    a->runTasks.Wait();
+  });
   base::Duration delay = base::seconds(1);
   for (;;) {
     auto start = a->clock_->Mono();
@@ -135,14 +141,8 @@ Status agent::connect(const base::Ctx& ctx) {
   }
   if (auto st = conn->Write(ctx, ws::MessageType::kText, protocol::EncodeControl(hello)); !st) return st;
 
-  {
-    std::lock_guard lk(rep.mu);
-    rep.conn = conn;
-  }
-  auto unpublish = base::Defer([&] {
-    std::lock_guard lk(rep.mu);
-    if (rep.conn == conn) rep.conn.reset();
-  });
+  rep.setConn(conn);
+  auto unpublish = base::Defer([&] { rep.clearConn(conn); });
   auto hideCode = base::Defer([&] {
     if (hostMode() && opts.UI) opts.UI->ShowCode("", base::WallTime{});
   });
@@ -164,6 +164,10 @@ Status agent::connect(const base::Ctx& ctx) {
   if (hostMode() && opts.NetScan) {
     cs->tasks.Go("deliver-scan", [this, cs] { deliverScan(cs->ctx); });
     cs->tasks.Go("deliver-deploy", [this, cs] { deliverDeploy(cs->ctx); });
+  }
+  if (hostMode() && opts.Inventory) {
+    cs->tasks.Go("inventory-schedule", [this, ctx = cs->ctx] { inventoryLoop(ctx); });
+    runTasks.Go("deliver-run", [this] { deliverRun(agentCtx); });
   }
 
   Status res = readLoop(*cs);

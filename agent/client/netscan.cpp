@@ -87,7 +87,7 @@ Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data
     net.scan = run;
     net.scanSeq++;
   }
-  netTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
+  runTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
     deliverScan(ctx);
     auto final = opts.NetScan->Scan(ctx, req, run, [this, ctx](const netscan::ScanRun& r) { publishScan(ctx, r); });
     log->Printf("network scan of %s by %s: %s: %s", final.CIDR, final.Technician, final.State, final.Message);
@@ -151,7 +151,7 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
   }
   auto shared = std::make_shared<netscan::DeployRequest>(std::move(*req));
   blank(*req);
-  netTasks.Go("netdeploy", [this, ctx, shared, run, blank] {
+  runTasks.Go("netdeploy", [this, ctx, shared, run, blank] {
     deliverDeploy(ctx);
     auto final = opts.NetScan->Deploy(ctx, *shared, run,
                                       [this, ctx](const netscan::DeployRun& r) { publishDeploy(ctx, r); });

@@ -159,6 +159,9 @@ io httpGet::step(conn& c) {
         if (st == io::kFail) return raw_.empty() ? io::kFail : io::kDone;
         if (st == io::kWait) return st;
         if (c.eof()) return io::kDone;
+        // Whatever does not start like a response never becomes one.
+        size_t k = std::min<size_t>(raw_.size(), 5);
+        if (raw_.compare(0, k, "HTTP/", k) != 0) return io::kFail;
         if (raw_.size() > kHeaderLimit + kRawBodyLimit) return io::kDone;
         httpResponse r = parseHTTPResponse(raw_);
         if (r.complete) return io::kDone;

@@ -83,14 +83,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// trimSpace drops white space (Unicode's) from both ends.
 std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return std::string(s);
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) n = 1, r = 0xFFFD;
+    if (!isSpace(r)) {
+      begin = std::min(begin, i);
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
 }
 
 std::string asn1Text(const ASN1_STRING* s) {
@@ -278,22 +285,78 @@ constexpr vendorRow kVendorTable[] = {
 static_assert(std::size(kVendorTable) == 59);
 
 struct entity {
-  const char* name;
-  char32_t rune;
+  std::string_view name;
+  char32_t first, second;
 };
 
-// The named references that device pages use in practice.
 constexpr entity kEntities[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},        {"quot", '"'},       {"apos", '\''},
-    {"nbsp", 0xA0},     {"copy", 0xA9},      {"reg", 0xAE},      {"trade", 0x2122},   {"euro", 0x20AC},
-    {"auml", 0xE4},     {"ouml", 0xF6},      {"uuml", 0xFC},     {"Auml", 0xC4},      {"Ouml", 0xD6},
-    {"Uuml", 0xDC},     {"szlig", 0xDF},     {"eacute", 0xE9},   {"egrave", 0xE8},    {"aacute", 0xE1},
-    {"agrave", 0xE0},   {"oacute", 0xF3},    {"iacute", 0xED},   {"uacute", 0xFA},    {"ccedil", 0xE7},
-    {"ntilde", 0xF1},   {"aring", 0xE5},     {"oslash", 0xF8},   {"middot", 0xB7},    {"ndash", 0x2013},
-    {"mdash", 0x2014},  {"hellip", 0x2026},  {"laquo", 0xAB},    {"raquo", 0xBB},     {"deg", 0xB0},
-    {"micro", 0xB5},    {"times", 0xD7},     {"bull", 0x2022},   {"lsquo", 0x2018},   {"rsquo", 0x2019},
-    {"ldquo", 0x201C},  {"rdquo", 0x201D},   {"sect", 0xA7},     {"para", 0xB6},      {"shy", 0xAD},
+#include "agent/internal/netscan/html_entities.inc"
 };
+
+// What numeric references to the C1 range mean in pages (windows-1252).
+constexpr char32_t kC1[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                              0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                              0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                              0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+const entity* findEntity(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const entity& e, std::string_view n) { return e.name < n; });
+  if (it == std::end(kEntities) || it->name != name) return nullptr;
+  return it;
+}
+
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// unescapeAt decodes the reference at s[0] == '&' into out and returns how
+// many bytes it took; 0 when there is none.
+size_t unescapeAt(std::string_view s, std::string& out) {
+  if (s.size() >= 2 && s[1] == '#') {
+    size_t i = 2;
+    bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    size_t digits = i;
+    uint32_t v = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      int d = c >= '0' && c <= '9'                ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
+      if (d < 0) break;
+      v = std::min<uint32_t>(v * (hex ? 16 : 10) + static_cast<uint32_t>(d), 0x110000);
+    }
+    if (i == digits) return 0;
+    if (i < s.size() && s[i] == ';') ++i;
+    char32_t r = v;
+    if (v >= 0x80 && v <= 0x9F) {
+      r = kC1[v - 0x80];
+    } else if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+      r = 0xFFFD;
+    }
+    appendRune(out, r);
+    return i;
+  }
+  size_t i = 1;
+  while (i < s.size() && i <= 33 && isAlnum(s[i])) ++i;
+  if (i < s.size() && s[i] == ';') ++i;
+  std::string_view name = s.substr(1, i - 1);
+  if (name.empty()) return 0;
+  if (const entity* e = findEntity(name)) {
+    appendRune(out, e->first);
+    if (e->second) appendRune(out, e->second);
+    return i;
+  }
+  // The legacy names also stand without ";", before any other text.
+  for (size_t j = std::min<size_t>(name.size() - 1, 6); j > 1; --j) {
+    if (const entity* e = findEntity(name.substr(0, j))) {
+      appendRune(out, e->first);
+      if (e->second) appendRune(out, e->second);
+      return j + 1;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -351,52 +414,49 @@ std::string guessVendor(std::string_view text) {
 std::string htmlUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
+  while (!s.empty()) {
+    size_t amp = s.find('&');
+    out += s.substr(0, amp);
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp);
+    size_t n = unescapeAt(s, out);
+    if (n == 0) {
+      out += '&';
+      n = 1;
     }
-    size_t semi = s.find(';', i + 1);
-    if (i + 1 < s.size() && s[i + 1] == '#') {
-      size_t j = i + 2;
-      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
-      uint64_t v = 0;
-      size_t start = j;
-      while (j < s.size() && j - start < 8) {
-        char c = s[j];
-        int d = c >= '0' && c <= '9' ? c - '0'
-                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                              : -1;
-        if (d < 0) break;
-        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-        ++j;
-      }
-      if (j == start) {
-        out += s[i++];
-        continue;
-      }
-      if (j < s.size() && s[j] == ';') ++j;
-      char32_t r = (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) ? 0xFFFD : static_cast<char32_t>(v);
-      appendRune(out, r);
-      i = j;
-      continue;
-    }
-    bool matched = false;
-    if (semi != std::string_view::npos && semi - i <= 10) {
-      std::string_view name = s.substr(i + 1, semi - i - 1);
-      for (const auto& e : kEntities) {
-        if (name == e.name) {
-          appendRune(out, e.rune);
-          i = semi + 1;
-          matched = true;
-          break;
-        }
-      }
-    }
-    if (!matched) out += s[i++];
+    s.remove_prefix(n);
   }
+  return out;
+}
+
+// U+FDD0, a noncharacter that no device text has reason to carry.
+constexpr std::string_view kMark = "\xEF\xB7\x90";
+
+std::string markInvalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += kMark;
+      ++i;
+    } else {
+      out += s.substr(i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string dropMarks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at; (at = s.find(kMark)) != std::string_view::npos;) {
+    out += s.substr(0, at);
+    s.remove_prefix(at + kMark.size());
+  }
+  out += s;
   return out;
 }
 
@@ -404,9 +464,10 @@ std::string htmlUnescape(std::string_view s) {
 
 webInfo webInfoOf(std::string_view server, std::string_view wwwAuthenticate, std::string_view body) {
   webInfo w;
-  body = body.substr(0, std::min(body.size(), kBodyLimit));
+  std::string text = markInvalid(body.substr(0, std::min(body.size(), kBodyLimit)));
   re2::StringPiece title;
-  if (RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), titleRE(), &title)) w.title = clean(htmlUnescape(std::string_view(title.data(), title.size())), 80);
+  if (RE2::PartialMatch(text, titleRE(), &title))
+    w.title = clean(htmlUnescape(dropMarks(std::string_view(title.data(), title.size()))), 80);
   w.server = clean(server, 60);
   if (size_t at = wwwAuthenticate.find("realm="); at != std::string_view::npos) {
     std::string_view realm = wwwAuthenticate.substr(at + 6);

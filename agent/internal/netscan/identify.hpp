@@ -86,5 +86,12 @@ std::string clean(std::string_view text, size_t limit);
 std::string guessVendor(std::string_view text);
 // htmlUnescape decodes HTML character references.
 std::string htmlUnescape(std::string_view s);
+// The expression engine matches only well-formed UTF-8, while device pages
+// are often Latin-1: markInvalid replaces every byte that is not UTF-8 by
+// one marker character (so that "." and "[^<]" match it as one character),
+// dropMarks removes the markers from a match again (as clean would have
+// removed the bytes).
+std::string markInvalid(std::string_view s);
+std::string dropMarks(std::string_view s);
 
 }  // namespace quillowmar::netscan

@@ -105,8 +105,27 @@ TEST(WebInfo, TitleHeadersRealm) {
   EXPECT_EQ(webInfoOf("", "", "<title>a</title><title>b</title>").title, "a");
   EXPECT_EQ(webInfoOf("", "", "<title>&lt;x&gt; &#228;&#xE4; &auml;</title>").title, "<x> \xc3\xa4\xc3\xa4 \xc3\xa4");
   EXPECT_EQ(webInfoOf("", "Digest nonce=1", "").realm, "");
+  // A Latin-1 page still has a title; its stray bytes are dropped.
+  EXPECT_EQ(webInfoOf("", "", "<title>B\xfcro Drucker</title>").title, "Bro Drucker");
   // The title must lie within the first 32768 bytes of the body.
   EXPECT_EQ(webInfoOf("", "", std::string(32768, ' ') + "<title>late</title>").title, "");
+}
+
+TEST(HTMLUnescape, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"a &amp; b", "a & b"},
+      {"&Uuml;bersicht &ndash; Status", "\xc3\x9c" "bersicht \xe2\x80\x93 Status"},
+      {"AT&T &copy 2024", "AT&T \xc2\xa9 2024"},   // legacy name without ";"
+      {"&ampx", "&x"},
+      {"&notin; &notit;", "\xe2\x88\x89 \xc2\xac" "it;"},
+      {"&#65;&#x42;&#X43", "ABC"},
+      {"&#150; &#0; &#xD800; &#99999999;", "\xe2\x80\x93 \xef\xbf\xbd \xef\xbf\xbd \xef\xbf\xbd"},
+      {"&NotAnEntity; & &# &#x;", "&NotAnEntity; & &# &#x;"},
+      {"&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},  // two code points
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlUnescape(c.in), c.want) << c.in;
 }
 
 TEST(SSHVersion, Table) {
@@ -202,6 +221,8 @@ TEST(Merge, ComputerWithoutDomainAndOS) {
   identity id = mergeFindings(f);
   EXPECT_EQ(id.Name, "FILESRV");
   EXPECT_EQ(id.Info, "");
+  f.smb.Domain = "\xc2\xa0";  // white space only
+  EXPECT_EQ(mergeFindings(f).Info, "");
   f.smb.Domain = "CORP";
   EXPECT_EQ(mergeFindings(f).Info, "Windows-Netzwerk: CORP");
 }
@@ -229,9 +250,9 @@ TEST(WebProbe, RedirectIsEvaluatedNotFollowed) {
     s.readUntil("\r\n\r\n");
     s.write(httpAnswer("HTTP/1.1 200 OK", "", "<title>Elsewhere</title>"));
   });
-  std::string request;
+  testing::guarded<std::string> got;
   tcpServer redirect([&](stream& s) {
-    request = s.readUntil("\r\n\r\n");
+    got.set(s.readUntil("\r\n\r\n"));
     s.write(httpAnswer("HTTP/1.1 302 Found",
                        "Location: http://127.0.0.1:" + std::to_string(target.port()) + "/\r\nServer: mini\r\n",
                        "<title>Moved &amp;\r\n away</title>"));
@@ -240,10 +261,23 @@ TEST(WebProbe, RedirectIsEvaluatedNotFollowed) {
   EXPECT_EQ(w.title, "Moved & away");
   EXPECT_EQ(w.server, "mini");
   EXPECT_EQ(target.accepted(), 0);
+  std::string request = got.get();
   EXPECT_NE(request.find("GET / HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(redirect.port()) + "\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nUser-Agent: Quillowmar\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST(WebProbe, EndsWithTheBodyAlthoughThePeerKeepsTheConnection) {
+  tcpServer srv([](stream& s) {
+    s.readUntil("\r\n\r\n");
+    s.write("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n<title>Kept</title>");
+    s.read(1);  // holds the connection open
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  webInfo w = webProbe(bg(), "http", "127.0.0.1", srv.port(), std::chrono::seconds(30));
+  EXPECT_EQ(w.title, "Kept");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST(WebProbe, ChunkedBodyAndRealm) {
@@ -273,9 +307,15 @@ TEST(WebProbe, HTTPSWithSelfSignedCertificate) {
 }
 
 TEST(WebProbe, NotHTTPOrClosedGivesNothing) {
-  tcpServer garbage([](stream& s) { s.write("SSH-2.0-x\r\n"); });
-  webInfo w = webProbe(bg(), "http", "127.0.0.1", garbage.port());
+  // Not HTTP: the probe gives up at once, though the peer stays.
+  tcpServer garbage([](stream& s) {
+    s.write("SSH-2.0-x\r\n");
+    s.read(1);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  webInfo w = webProbe(bg(), "http", "127.0.0.1", garbage.port(), std::chrono::seconds(30));
   EXPECT_EQ(w.title + w.server + w.realm, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   tcpServer silent([](stream& s) { s.readUntil("\r\n\r\n"); });
   w = webProbe(bg(), "http", "127.0.0.1", silent.port(), std::chrono::milliseconds(200));
   EXPECT_EQ(w.title + w.server, "");
@@ -298,13 +338,13 @@ TEST(SSHBanner, FromServer) {
 struct rdpServer {
   explicit rdpServer(const testCert* cert, unsigned char type = 2)
       : srv([this, cert, type](stream& s) {
-          request = s.readExactly(19);
+          request.set(s.readExactly(19));
           std::string reply = testing::unhex("03 00 00 13 0E D0 00 00 12 34 00 02 00 08 00 01 00 00 00");
           reply[11] = static_cast<char>(type);
           s.write(reply);
           if (type == 2 && cert) s.startTLS(*cert);
         }) {}
-  std::string request;
+  testing::guarded<std::string> request;
   tcpServer srv;
 };
 
@@ -312,7 +352,7 @@ TEST(RDPCertName, NegotiationThenTLS) {
   testCert cert("WS-0815.corp.example", "", {});
   rdpServer ok(&cert);
   EXPECT_EQ(rdpCertName(bg(), "127.0.0.1", ok.srv.port()), "WS-0815.corp.example");
-  EXPECT_EQ(hex(ok.request), hex(rdpRequest()));
+  EXPECT_EQ(hex(ok.request.get()), hex(rdpRequest()));
 
   rdpServer failure(&cert, 3);  // negotiation failure: no handshake
   EXPECT_EQ(rdpCertName(bg(), "127.0.0.1", failure.srv.port()), "");
@@ -357,6 +397,45 @@ TEST(DeviceIdentify, ProbesSideBySideAndMerged) {
   EXPECT_EQ(udpOnly.Info, "UPnP: Play:5");
   EXPECT_EQ(web.accepted(), 1);
   EXPECT_EQ(ssh.accepted(), 1);
+}
+
+// A Windows-like host: SMB with NTLM, RDP and HTTPS, no SNMP or SSDP.
+TEST(DeviceIdentify, WindowsHostNamedBySMB) {
+  auto le16 = [](size_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto u16 = [](const std::string& a) {
+    std::string o;
+    for (char c : a) o += std::string{c, 0};
+    return o;
+  };
+  std::string info = le16(2) + le16(8) + u16("CORP") + le16(1) + le16(12) + u16("WS0815") + le16(0) + le16(0);
+  std::string ntlm = std::string("NTLMSSP\0\x02\0\0\0", 12) + std::string(8, '\0') +
+                     testing::unhex("15 82 89 02") + std::string(16, 'C') + le16(info.size()) + le16(info.size()) +
+                     testing::unhex("38 00 00 00 0A 00 61 58 00 00 00 0F") + info;
+  tcpServer smb([&](stream& s) {
+    s.readExactly(106);
+    s.write(smbFrame(smb2Header(0, 0) + std::string(65, '\0')));
+    s.readExactly(166);
+    s.write(smbFrame(smb2Header(1, 1) + std::string(8, '\0') + ntlm));
+    s.read(1);
+  });
+  testCert rdpCert("WS0815.corp.example", "", {});
+  rdpServer rdp(&rdpCert);
+  testCert webCert("ws0815", "Dell Inc.", {});
+  tcpServer https(
+      [](stream& s) {
+        s.readUntil("\r\n\r\n");
+        s.write(httpAnswer("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Negotiate, Basic realm=\"Intranet\"\r\n", ""));
+      },
+      &webCert);
+  udpServer mute([](const std::string&) { return std::nullopt; });
+
+  identifyConfig cfg;
+  cfg.limits.snmp = cfg.limits.ssdp = std::chrono::milliseconds(100);
+  cfg.portMap = {{161, mute.port()}, {1900, mute.port()}, {445, smb.port()}, {3389, rdp.srv.port()}, {443, https.port()}};
+  identity id = identifyWith(bg(), "127.0.0.1", {135, 445, 3389, 443}, cfg);
+  EXPECT_EQ(id.Name, "WS0815");  // the SMB computer comes before the RDP and web certificates
+  EXPECT_EQ(id.Info, "Windows-Netzwerk: CORP Windows 10.0 (Build 22625) \u00B7 Web: Intranet");
+  EXPECT_EQ(id.Vendor, "Dell");  // from the certificate's organisation
 }
 
 TEST(DeviceIdentify, WholeLimitBoundsSilentServers) {

@@ -7,13 +7,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "internal/base/waker.hpp"
 
 namespace quillowmar::netscan {
 
@@ -31,6 +34,38 @@ SSL_CTX* probeTLS() {
   }();
   return ctx;
 }
+
+// The TLS library writes to the socket itself, without MSG_NOSIGNAL: while
+// it runs, SIGPIPE is blocked on this thread and one raised meanwhile is
+// taken back, so a peer that resets never ends the process.
+class noSigpipe {
+ public:
+  noSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~noSigpipe() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  noSigpipe(const noSigpipe&) = delete;
+  noSigpipe& operator=(const noSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -136,7 +171,11 @@ io conn::write(std::string_view data) {
     size_t left = data.size() - written_;
     if (ssl_) {
       size_t n = 0;
-      int r = SSL_write_ex(ssl_, p, left, &n);
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_write_ex(ssl_, p, left, &n);
+      }
       if (r <= 0) {
         io st = sslResult(r, false);
         if (st != io::kWait) written_ = 0;
@@ -168,7 +207,11 @@ io conn::readSome(std::string& out, size_t max) {
   for (;;) {
     if (ssl_) {
       size_t n = 0;
-      int r = SSL_read_ex(ssl_, out.data() + old, max, &n);
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_read_ex(ssl_, out.data() + old, max, &n);
+      }
       if (r > 0) {
         out.resize(old + n);
         return io::kDone;
@@ -217,7 +260,11 @@ io conn::handshake() {
     }
     SSL_set_connect_state(ssl_);
   }
-  int r = SSL_do_handshake(ssl_);
+  int r;
+  {
+    noSigpipe guard;
+    r = SSL_do_handshake(ssl_);
+  }
   if (r == 1) return io::kDone;
   return sslResult(r, false);
 }
@@ -234,15 +281,14 @@ probeTime deadlineAfter(const base::Ctx& ctx, base::Duration d) {
 
 void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime limit) {
   limit = std::min(limit, deadlineAfter(ctx, base::hours(24)));
-  // The context's end wakes the poll through an event descriptor.
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  int wakeFd = wake.Get();
+  // The context's end wakes the poll through a self-pipe.
+  base::Waker wake;
+  int wakeFd = wake.Fd();
   base::Registration reg;
-  if (wake) {
-    reg = ctx->OnDone([wakeFd] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof(one));
-    });
+  if (wake.Valid()) reg = ctx->OnDone([&wake] { wake.Wake(); });
+  if (ctx->Done()) {
+    for (probe* p : probes) p->stop();
+    return;
   }
   std::vector<char> done(probes.size(), 0);
   for (size_t i = 0; i < probes.size(); ++i) done[i] = probes[i]->step() || probes[i]->c.fd() < 0;
@@ -261,7 +307,7 @@ void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime l
     }
     if (owner.empty()) return;
     auto now = probeClock::now();
-    if (now >= limit || ctx->Done() || !wake) {
+    if (now >= limit || ctx->Done() || !wake.Valid()) {
       for (size_t i : owner) probes[i]->stop();
       return;
     }

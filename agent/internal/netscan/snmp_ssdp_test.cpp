@@ -89,15 +89,15 @@ TEST(SNMPResponse, Cases) {
 }
 
 TEST(SNMPIdentify, AgainstLoopbackServer) {
-  std::string got;
+  testing::guarded<std::string> got;
   udpServer srv([&](const std::string& req) -> std::optional<std::string> {
-    got = req;
+    got.set(req);
     return response(0xA2, {vb(kDescrOID, octets("Synology DSM")), vb(kNameOID, octets("nas"))});
   });
   auto [descr, name] = snmpIdentify(base::Background(), "127.0.0.1:" + std::to_string(srv.port()));
   EXPECT_EQ(descr, "Synology DSM");
   EXPECT_EQ(name, "nas");
-  EXPECT_EQ(got, snmpRequest("public"));
+  EXPECT_EQ(got.get(), snmpRequest("public"));
 
   udpServer mute([](const std::string&) { return std::nullopt; });
   auto t0 = std::chrono::steady_clock::now();
@@ -159,6 +159,11 @@ TEST(SSDPDescription, Elements) {
   EXPECT_EQ(u.Name, "Living Room");
   EXPECT_EQ(u.Manufacturer, "");  // markup inside does not match
   EXPECT_EQ(u.Model, "Play:5");
+
+  upnpInfo latin1;
+  parseDescription("<friendlyName>K\xfc" "che</friendlyName><modelName>" + std::string(201, 'x') + "</modelName>", latin1);
+  EXPECT_EQ(latin1.Name, "Kche");
+  EXPECT_EQ(latin1.Model, "");  // more than 200 characters
 }
 
 TEST(SSDPIdentify, FetchesOnlyFromTheProbedHost) {
@@ -166,31 +171,32 @@ TEST(SSDPIdentify, FetchesOnlyFromTheProbedHost) {
     s.readUntil("\r\n\r\n");
     s.write("HTTP/1.1 200 OK\r\n\r\n<friendlyName>Elsewhere</friendlyName>");
   }, nullptr, "127.0.0.2");
-  std::string request;
+  testing::guarded<std::string> got;
   tcpServer desc([&](stream& s) {
-    request = s.readUntil("\r\n\r\n");
+    got.set(s.readUntil("\r\n\r\n"));
     s.write("HTTP/1.1 200 OK\r\nContent-Length: 95\r\n\r\n"
             "<friendlyName>TV</friendlyName><manufacturer>Samsung</manufacturer><modelName>Q60</modelName>");
   });
-  std::string location;
+  testing::guarded<std::string> location;
   udpServer ssdp([&](const std::string& req) -> std::optional<std::string> {
     if (req != ssdpSearch()) return std::nullopt;
-    return "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Tizen UPnP/1.0\r\nLOCATION: " + location + "\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nSERVER: Tizen UPnP/1.0\r\nLOCATION: " + location.get() + "\r\n\r\n";
   });
   std::string address = "127.0.0.1:" + std::to_string(ssdp.port());
 
-  location = "http://127.0.0.2:" + std::to_string(other.port()) + "/desc.xml";
+  location.set("http://127.0.0.2:" + std::to_string(other.port()) + "/desc.xml");
   upnpInfo u = ssdpIdentify(base::Background(), address);
   EXPECT_EQ(u.Server, "Tizen UPnP/1.0");
   EXPECT_EQ(u.Name + u.Manufacturer + u.Model, "");
   EXPECT_EQ(other.accepted(), 0);
 
-  location = "http://127.0.0.1:" + std::to_string(desc.port()) + "/desc.xml?v=1";
+  location.set("http://127.0.0.1:" + std::to_string(desc.port()) + "/desc.xml?v=1");
   u = ssdpIdentify(base::Background(), address);
   EXPECT_EQ(u.Server, "Tizen UPnP/1.0");
   EXPECT_EQ(u.Name, "TV");
   EXPECT_EQ(u.Manufacturer, "Samsung");
   EXPECT_EQ(u.Model, "Q60");
+  std::string request = got.get();
   EXPECT_EQ(request.substr(0, 30), "GET /desc.xml?v=1 HTTP/1.1\r\nHo");
   EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(desc.port()) + "\r\n"), std::string::npos);
 }

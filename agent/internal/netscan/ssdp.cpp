@@ -93,12 +93,11 @@ std::optional<httpTarget> descriptionTarget(std::string_view location, std::stri
 }
 
 void parseDescription(std::string_view body, upnpInfo& info) {
-  body = body.substr(0, std::min(body.size(), kBodyLimit));
+  std::string text = markInvalid(body.substr(0, std::min(body.size(), kBodyLimit)));
   std::string* out[3] = {&info.Name, &info.Manufacturer, &info.Model};
   for (int i = 0; i < 3; ++i) {
     re2::StringPiece m;
-    if (RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), elementRE(i), &m))
-      *out[i] = clean(std::string_view(m.data(), m.size()), 64);
+    if (RE2::PartialMatch(text, elementRE(i), &m)) *out[i] = clean(dropMarks(std::string_view(m.data(), m.size())), 64);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +91,24 @@ class udpServer {
   int port_ = 0;
   std::atomic<int> received_{0};
   std::thread th_;
+};
+
+// guarded is a value that a server's handler and the test share.
+template <class T>
+class guarded {
+ public:
+  void set(T v) {
+    std::lock_guard lock(mu_);
+    v_ = std::move(v);
+  }
+  T get() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
 };
 
 std::string hex(const std::string& bytes);
