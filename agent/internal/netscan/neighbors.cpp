@@ -1,5 +1,9 @@
 #include <ifaddrs.h>
+#if defined(__linux__)
 #include <linux/if_packet.h>
+#elif defined(__APPLE__)
+#include <net/if_dl.h>
+#endif
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,6 +40,23 @@ std::string lowerHexMAC(const std::vector<uint8_t>& b) {
     out += base::Format("%02x", b[i]);
   }
   return out;
+}
+
+// hardwareAddress gives the 6 bytes of an interface's link-layer address
+// entry, or nullptr for other entries and other lengths.
+const uint8_t* hardwareAddress(const sockaddr* sa) {
+#if defined(__linux__)
+  if (sa->sa_family != AF_PACKET) return nullptr;
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);
+  return ll->sll_halen == 6 ? ll->sll_addr : nullptr;
+#elif defined(__APPLE__)
+  if (sa->sa_family != AF_LINK) return nullptr;
+  const auto* dl = reinterpret_cast<const sockaddr_dl*>(sa);
+  return dl->sdl_alen == 6 ? reinterpret_cast<const uint8_t*>(LLADDR(dl)) : nullptr;
+#else
+  (void)sa;
+  return nullptr;
+#endif
 }
 
 }  // namespace
@@ -100,11 +121,8 @@ neighborMap localAddresses() {
   std::vector<std::pair<std::string, std::string>> addrs;  // interface, dotted IPv4
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !i->ifa_name) continue;
-    if (i->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
-      if (ll->sll_halen != 6) continue;
-      std::vector<uint8_t> b(ll->sll_addr, ll->sll_addr + 6);
-      macs[i->ifa_name] = NormalizeMAC(lowerHexMAC(b));
+    if (const uint8_t* hw = hardwareAddress(i->ifa_addr)) {
+      macs[i->ifa_name] = NormalizeMAC(lowerHexMAC(std::vector<uint8_t>(hw, hw + 6)));
     } else if (i->ifa_addr->sa_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       addrs.emplace_back(i->ifa_name, FormatIPv4(ntohl(in->sin_addr.s_addr)));

@@ -1,6 +1,7 @@
 #include "agent/internal/netscan/netio.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -305,8 +306,12 @@ bool netIO::tcpDial(const base::Ctx& ctx, const std::string& address) {
 bool netIO::icmpPing(const base::Ctx& ctx, const std::string& ip) {
   uint32_t target = 0;
   if (!ParseIPv4(ip, target) || ctx->Done()) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   if (fd < 0) return false;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
