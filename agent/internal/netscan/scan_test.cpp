@@ -261,7 +261,10 @@ TEST(Engine, CancelDuringSweep) {
   EXPECT_EQ(got.Message, "Der Scan wurde abgebrochen (" + std::to_string(got.Scanned) + " von 4094 Adressen geprüft).");
   EXPECT_FALSE(neighboursRead.load());
   EXPECT_FALSE(identified.load());
-  EXPECT_LT(got.Found.size(), 600u);  // probes that saw the end report no answer
+  // Probes that saw the end report no answer; only those already past
+  // their last port when it came may still be listed.
+  EXPECT_LT(got.Found.size(), 600u + kMaxWorkers);
+  EXPECT_LT(got.Found.size(), static_cast<size_t>(got.Scanned));
   for (size_t i = 1; i < got.Found.size(); i++) {
     uint32_t a, b;
     ParseIPv4(got.Found[i - 1].IP, a);
