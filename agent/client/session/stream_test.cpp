@@ -231,15 +231,20 @@ TEST(Stream, ViewerRequests) {
 
 TEST(Stream, CaptureFailuresAreReportedOnceAtTheTwentieth) {
   streamRig r;
-  r.rig->desk->Fail(DesktopOp::kCapture, base::Error("Bildschirm gesperrt"));
-  // One capture per frame interval (33 ms): a 40 ms step captures each time.
-  r.Tick(19, 40ms);
+  auto& desk = *r.rig->desk;
+  desk.Fail(DesktopOp::kCapture, base::Error("Bildschirm gesperrt"));
+  // Captures are a frame interval (33 ms) apart: 10 ms steps see each one.
+  auto until = [&](int calls) {
+    for (int i = 0; i < 1000 && desk.CaptureCalls() < calls; ++i) r.Tick(1, 10ms);
+    ASSERT_EQ(desk.CaptureCalls(), calls);
+  };
+  until(19);
   EXPECT_TRUE(r.Drain().texts.empty());
-  r.Tick(1, 40ms);
+  until(20);
   auto sent = r.Drain();
   EXPECT_EQ(sent.texts,
             std::vector<std::string>{R"({"t":"info","text":"Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?)."})"});
-  r.Tick(30, 40ms);
+  until(50);
   EXPECT_TRUE(r.Drain().texts.empty());
   r.rig->desk->Heal(DesktopOp::kCapture);
   r.Tick(4);
