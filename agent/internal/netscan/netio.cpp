@@ -205,6 +205,85 @@ struct udpQuery : std::enable_shared_from_this<udpQuery> {
   }
 };
 
+// pingOp sends one echo request and waits for the reply from the target;
+// it runs on the I/O thread.
+struct pingOp : std::enable_shared_from_this<pingOp> {
+  using dgram = asio::generic::datagram_protocol;
+  explicit pingOp(asio::io_context& io) : sock(io), timer(io) {}
+  dgram::socket sock;
+  asio::steady_timer timer;
+  uint32_t target = 0;
+  steady::time_point deadline;
+  std::shared_ptr<waiter<bool>> w = std::make_shared<waiter<bool>>();
+  bool finished = false;
+
+  void start() {
+    if (finished) return;
+    // Echo request: type 8, code 0, identifier, sequence 1, "qlwmz".
+    std::array<uint8_t, 13> pkt{8, 0, 0, 0, 0, 0, 0, 1, 'q', 'l', 'w', 'm', 'z'};
+    const uint16_t id = static_cast<uint16_t>(::getpid() % 65536);
+    pkt[4] = static_cast<uint8_t>(id >> 8);
+    pkt[5] = static_cast<uint8_t>(id);
+    const uint16_t sum = internetChecksum(pkt.data(), pkt.size());
+    pkt[2] = static_cast<uint8_t>(sum >> 8);
+    pkt[3] = static_cast<uint8_t>(sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(target);
+    if (::sendto(sock.native_handle(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) < 0) {
+      return finish(false);
+    }
+    auto self = shared_from_this();
+    timer.expires_at(deadline);
+    timer.async_wait([self](const error_code& e) {
+      if (!e) self->finish(false);
+    });
+    waitReadable();
+  }
+  void waitReadable() {
+    auto self = shared_from_this();
+    sock.async_wait(dgram::socket::wait_read, [self](const error_code& e) { self->readable(e); });
+  }
+  // readable reads the datagrams that wait until one from the target arrives.
+  void readable(const error_code& e) {
+    if (finished) return;
+    if (e) return finish(false);
+    for (;;) {
+      std::array<uint8_t, kEchoBuffer> buf{};
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n =
+          ::recvfrom(sock.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        return finish(false);
+      }
+      if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != target) continue;
+      const uint8_t* p = buf.data();
+      size_t len = static_cast<size_t>(n);
+      // Some systems deliver the IP header in front of the message.
+      if (len >= 20 && (p[0] >> 4) == 4) {
+        const size_t hl = static_cast<size_t>(p[0] & 0x0f) * 4;
+        if (hl >= 20 && hl <= len) {
+          p += hl;
+          len -= hl;
+        }
+      }
+      return finish(len >= 4 && p[0] == 0);
+    }
+    waitReadable();
+  }
+  void finish(bool v) {
+    if (finished) return;
+    finished = true;
+    error_code ig;
+    timer.cancel();
+    sock.close(ig);
+    w->finish(v);
+  }
+};
+
 }  // namespace
 
 struct netIO::impl {
@@ -318,87 +397,19 @@ bool netIO::icmpPing(const base::Ctx& ctx, const std::string& ip) {
     ::close(fd);
     return false;
   }
-  using dgram = asio::generic::datagram_protocol;
   auto& io = impl_->io;
-  auto sock = std::make_shared<dgram::socket>(io);
+  auto op = std::make_shared<pingOp>(io);
   error_code ec;
-  sock->assign(dgram(AF_INET, IPPROTO_ICMP), fd, ec);
+  op->sock.assign(pingOp::dgram(AF_INET, IPPROTO_ICMP), fd, ec);
   if (ec) {
     ::close(fd);
     return false;
   }
-  // Echo request: type 8, code 0, identifier, sequence 1, "qlwmz".
-  std::array<uint8_t, 13> pkt{8, 0, 0, 0, 0, 0, 0, 1, 'q', 'l', 'w', 'm', 'z'};
-  const uint16_t id = static_cast<uint16_t>(::getpid() % 65536);
-  pkt[4] = static_cast<uint8_t>(id >> 8);
-  pkt[5] = static_cast<uint8_t>(id);
-  const uint16_t sum = internetChecksum(pkt.data(), pkt.size());
-  pkt[2] = static_cast<uint8_t>(sum >> 8);
-  pkt[3] = static_cast<uint8_t>(sum);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(target);
-
-  auto w = std::make_shared<waiter<bool>>();
-  auto timer = std::make_shared<asio::steady_timer>(io);
-  const auto deadline = deadlineFor(ctx, impl_->opts.echoWait);
-  asio::post(io, [=] {
-    if (::sendto(sock->native_handle(), pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0) {
-      error_code ig;
-      sock->close(ig);
-      return w->finish(false);
-    }
-    timer->expires_at(deadline);
-    timer->async_wait([sock](const error_code& e) {
-      error_code ig;
-      if (!e) sock->close(ig);
-    });
-    // Reads datagrams as they come until one from the target arrives.
-    auto onReadable = std::make_shared<std::function<void(const error_code&)>>();
-    *onReadable = [w, sock, timer, target, onReadable](const error_code& e) {
-      auto finish = [&](bool v) {
-        timer->cancel();
-        error_code ig;
-        sock->close(ig);
-        w->finish(v);
-        *onReadable = nullptr;  // breaks the cycle
-      };
-      if (e) return finish(false);
-      for (;;) {
-        std::array<uint8_t, kEchoBuffer> buf{};
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(sock->native_handle(), buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-          return finish(false);
-        }
-        if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != target) continue;
-        const uint8_t* p = buf.data();
-        size_t len = static_cast<size_t>(n);
-        // Some systems deliver the IP header in front of the message.
-        if (len >= 20 && (p[0] >> 4) == 4) {
-          const size_t hl = static_cast<size_t>(p[0] & 0x0f) * 4;
-          if (hl >= 20 && hl <= len) {
-            p += hl;
-            len -= hl;
-          }
-        }
-        return finish(len >= 4 && p[0] == 0);
-      }
-      sock->async_wait(dgram::socket::wait_read, *onReadable);
-    };
-    sock->async_wait(dgram::socket::wait_read, *onReadable);
-  });
-  auto reg = ctx->OnDone([&io, sock] {
-    asio::post(io, [sock] {
-      error_code ig;
-      sock->close(ig);
-    });
-  });
-  return w->wait();
+  op->target = target;
+  op->deadline = deadlineFor(ctx, impl_->opts.echoWait);
+  asio::post(io, [op] { op->start(); });
+  auto reg = ctx->OnDone([&io, op] { asio::post(io, [op] { op->finish(false); }); });
+  return op->w->wait();
 }
 
 std::string netIO::netbiosName(const base::Ctx& ctx, const std::string& address) {
