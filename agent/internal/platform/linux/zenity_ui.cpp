@@ -34,11 +34,6 @@ extern "C" void OnZenitySignal(int sig) {
   errno = saved;
 }
 
-int giveUpSeconds(base::Duration limit) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
-  return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
-}
-
 }  // namespace
 
 std::string DesktopConsentText(const std::string& technician) {
@@ -229,18 +224,7 @@ bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit)
 }
 
 bool ZenityUI::ask(base::Duration limit, dialog d) {
-  if (limit <= base::Duration::zero()) return false;
-  const auto& clock = opts_.clock;
-  const base::MonoTime deadline = clock->Mono() + limit;
-  d.giveUpAfter = giveUpSeconds(limit);
-  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + opts_.killGrace);
-  auto res = runDialog(ctx, opts_.tool, d);
-  stop();
-  if (!res) {
-    log_->Printf("consent dialog: %v", res.error());
-    return false;
-  }
-  return res->button == "Zulassen" && !res->gaveUp && clock->Mono() <= deadline;
+  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_);
 }
 
 void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& technician,
