@@ -59,6 +59,20 @@ struct reporting {
   void clearConn(const ConnPtr& c);
 };
 
+// netReporting is the agent's record of its scan and deployment runs: the
+// latest state of each, numbered, and the number last delivered.
+struct netReporting {
+  std::mutex mu;  // guards everything below but the two send mutexes
+  netscan::ScanRun scan;
+  uint64_t scanSeq = 0;
+  uint64_t scanSent = 0;
+  netscan::DeployRun deploy;
+  uint64_t deploySeq = 0;
+  uint64_t deploySent = 0;
+  std::mutex scanSendMu;  // one delivery of scan runs at a time (taken before mu)
+  std::mutex depSendMu;   // one delivery of deployment runs at a time (taken before mu)
+};
+
 // connState is what one control connection owns.
 struct connState : std::enable_shared_from_this<connState> {
   base::Ctx ctx;
@@ -94,7 +108,9 @@ class agent : public std::enable_shared_from_this<agent> {
   base::Ctx agentCtx;  // the context Run was given
   // Admissions and the sessions they run; Run waits for them at its end.
   base::TaskGroup sessionTasks;
-  // Update actions and report deliveries, bound to agentCtx; Run waits for them.
+  netReporting net;
+  // Update actions, scan and deployment runs and report deliveries, bound to
+  // agentCtx; Run waits for them.
   base::TaskGroup runTasks;
 
   // env is what a session sees of this agent.
@@ -138,6 +154,18 @@ class agent : public std::enable_shared_from_this<agent> {
   // sendLogTail sends the tail of LogPath as "log_data" through sendControl.
   void sendLogTail(const base::Ctx& ctx);
 
+  // Scan and deployment runs: the start operations check a request and
+  // start its run on a task of its own (an error is the refusal text); the
+  // publish operations record a new state and deliver it; the deliver
+  // operations send the newest undelivered state.
+  base::Status startNetScan(const base::Ctx& ctx, const base::json::RawJson& data, const std::string& technician);
+  base::Status startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& data,
+                              const std::string& technician);
+  void publishScan(const base::Ctx& ctx, const netscan::ScanRun& run);
+  void deliverScan(const base::Ctx& ctx);
+  void publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run);
+  void deliverDeploy(const base::Ctx& ctx);
+
   // Inventory reports and update runs.
   void collectInventory(const base::Ctx& ctx);
   void inventoryLoop(const base::Ctx& ctx);
@@ -160,6 +188,25 @@ bool hostTransportAllowed(const std::string& url);
 // readLogTail returns the last 48 KiB of the file as valid UTF-8, starting
 // with a whole line when the file was larger.
 base::Result<std::string> readLogTail(const std::string& path);
+
+// NewScanRun is the first state of an accepted scan.
+netscan::ScanRun NewScanRun(const netscan::ParsedCIDR& cidr, const std::string& technician, int64_t now);
+// NewDeployRun is the first state of an accepted deployment.
+netscan::DeployRun NewDeployRun(const netscan::DeployRequest& req, const std::string& technician, int64_t now);
+// validDeployRequest checks a decoded deployment request.
+base::Status validDeployRequest(const netscan::DeployRequest& req);
+
+inline constexpr int kMaxDeployTargets = 64;
+inline constexpr size_t kMaxDeployCommand = 8192;
+inline constexpr const char* kNoNetScan = "Dieser Agent unterstützt keinen Netzwerk-Scan";
+inline constexpr const char* kNoDeploy = "Dieser Agent unterstützt keine Verteilung";
+inline constexpr const char* kScanRunning = "Auf diesem Host läuft bereits ein Netzwerk-Scan";
+inline constexpr const char* kDeployRunning = "Auf diesem Host läuft bereits eine Verteilung";
+inline constexpr const char* kBadScanRequest = "Ungültige Scan-Anforderung";
+inline constexpr const char* kBadDeployRequest = "Ungültige Verteil-Anforderung";
+inline constexpr const char* kScanStarted = "Suche nach Geräten im Netzwerk …";
+inline constexpr const char* kDeployWindowsOnly =
+    "Die Verteilung per PowerShell ist nur von einem Windows-Host aus möglich";
 
 // The refusal texts of requests this agent cannot serve.
 inline constexpr const char* kNoLog = "Dieser Agent kann sein Protokoll nicht senden";

@@ -10,6 +10,7 @@
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
 #include "internal/inventory/inventory.hpp"
+#include "internal/netscan/netscan.hpp"
 
 namespace quillowmar::platform {
 class Desktop;
@@ -30,10 +31,7 @@ class Inventory {
 };
 
 // NetScanner runs network scans and deployments.
-class NetScanner {
- public:
-  virtual ~NetScanner() = default;
-};
+using NetScanner = netscan::NetScan;
 
 struct Options {
   std::string Server;

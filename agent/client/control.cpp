@@ -160,6 +160,11 @@ Status agent::connect(const base::Ctx& ctx) {
   cs->conn = conn;
 
   if (hostMode() && opts.CodeRequests) cs->tasks.Go("code-requests", [this, cs] { codeRequestTask(cs); });
+  // Run states that could not be sent while the connection was down go out now.
+  if (hostMode() && opts.NetScan) {
+    cs->tasks.Go("deliver-scan", [this, cs] { deliverScan(cs->ctx); });
+    cs->tasks.Go("deliver-deploy", [this, cs] { deliverDeploy(cs->ctx); });
+  }
   if (hostMode() && opts.Inventory) {
     cs->tasks.Go("inventory-schedule", [this, ctx = cs->ctx] { inventoryLoop(ctx); });
     runTasks.Go("deliver-run", [this] { deliverRun(agentCtx); });

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <cerrno>
 
 #include "agent/client/agent.hpp"
@@ -174,20 +176,30 @@ Status agent::handleNetScan(connState& cs, Control& msg) {
     r.Message = kInvalidRequest;
     return reply(cs, r);
   }
-  // startNetScan: no scanner in this build.
-  r.Message = "Dieser Agent unterstützt keinen Netzwerk-Scan";
+  if (auto st = startNetScan(agentCtx, msg.Data, msg.Technician); !st) {
+    r.Message = st.error().Message();
+  } else {
+    r.Accept = true;
+  }
   return reply(cs, r);
 }
 
 Status agent::handleNetDeploy(connState& cs, Control& msg) {
-  msg.Data = {};
+  // The data holds credentials: blanked however the request ends.
+  auto blank = base::Defer([&] {
+    explicit_bzero(msg.Data.text.data(), msg.Data.text.size());
+    msg.Data = {};
+  });
   auto r = replyTo(msg, "netdeploy_reply");
   if (msg.RequestID.empty()) {
     r.Message = kInvalidRequest;
     return reply(cs, r);
   }
-  // startNetDeploy: no scanner in this build.
-  r.Message = "Dieser Agent unterstützt keine Verteilung";
+  if (auto st = startNetDeploy(agentCtx, msg.Data, msg.Technician); !st) {
+    r.Message = st.error().Message();
+  } else {
+    r.Accept = true;
+  }
   return reply(cs, r);
 }
 

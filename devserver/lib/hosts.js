@@ -1,6 +1,7 @@
 // Host mode: the registered hosts, a technician's host password forwarded as
 // "host_auth" before an unattended session, and the maintenance requests
-// (log, password, update, restart) with their replies.
+// (log, password, update, restart) with their replies, and network scans
+// with the runs the host reports.
 //
 // Host passwords pass through in memory only; they are never logged, stored
 // or sent back.
@@ -50,7 +51,36 @@ export class HostDesk {
       if (waiter) waiter.resolve(typeof msg.message === 'string' ? msg.message : '');
       else this.log(`${agent.hostname}: log_data nobody waits for`);
     });
+    this.scans = new Map(); // agent id -> newest "netscan_run" data
+    registry.on('netscan_reply', (agent, msg) => this.settle(agent, 'netscan_reply', msg.request_id, msg));
+    registry.on('netscan_run', (agent, msg) => {
+      if (msg.data === null || typeof msg.data !== 'object' || Array.isArray(msg.data)) return;
+      this.scans.set(agent.id, msg.data); // each run message replaces the one before
+      const found = Array.isArray(msg.data.found) ? msg.data.found.length : 0;
+      this.log(`host ${agent.hostname}: scan ${msg.data.state} ${msg.data.scanned}/${msg.data.total}, ${found} found`);
+    });
     registry.onDisconnect((agent) => this.agentGone(agent));
+  }
+
+  // Asks the host to scan a network; resolves with the reply's accept and
+  // message. The runs that follow are kept per host (scanRun).
+  async scan({ host, cidr, ports, technician }) {
+    const agent = this.host(host);
+    if (typeof cidr !== 'string' || cidr.trim() === '') throw new SessionError(400, 'Bitte ein Netzwerk angeben.');
+    technician = typeof technician === 'string' && technician.trim() ? technician.trim().slice(0, 100) : 'Techniker';
+    const data = { cidr };
+    if (Array.isArray(ports) && ports.length > 0) data.ports = ports.filter((p) => Number.isInteger(p));
+    const requestId = randomUUID();
+    const answer = this.wait(agent, 'netscan_reply', requestId);
+    agent.send({ type: 'host_netscan', request_id: requestId, data, technician });
+    this.log(`host ${agent.hostname}: host_netscan ${JSON.stringify(cidr)} request_id=${requestId} by ${technician}`);
+    const reply = await answer;
+    return { accept: reply.accept === true, message: typeof reply.message === 'string' ? reply.message : '' };
+  }
+
+  // The newest scan run the host reported, or null.
+  scanRun(host) {
+    return this.scans.get(this.host(host).id) ?? null;
   }
 
   // The connected host agents.

@@ -29,6 +29,15 @@ export function createHttpHandler(registry, sessions, hosts) {
     routes.set('GET /api/hosts', (req, res) => sendJson(res, 200, hosts.list()));
     routes.set('POST /api/hosts/session', (req, res) => answerWith(req, res, 201, (body) => hosts.session(body)));
     routes.set('POST /api/hosts/request', (req, res) => answerWith(req, res, 200, (body) => hosts.request(body)));
+    routes.set('POST /api/hosts/scan', (req, res) => answerWith(req, res, 200, (body) => hosts.scan(body)));
+    routes.set('GET /api/hosts/scan', (req, res) => {
+      try {
+        sendJson(res, 200, hosts.scanRun(requestUrl(req).searchParams.get('host')));
+      } catch (err) {
+        if (!(err instanceof SessionError)) throw err;
+        sendJson(res, err.status, { error: err.message });
+      }
+    });
   }
   // The viewer's scripts and styles, /viewer/<name>.
   for (const name of readdirSync(PUBLIC_DIR)) {

@@ -1,5 +1,6 @@
 // Host page: lists the registered hosts, opens unattended sessions in the
-// viewer and sends the maintenance requests. Passwords typed here go to the
+// viewer, sends the maintenance requests and starts network scans, whose
+// progress and results it shows as a table. Passwords typed here go to the
 // server in a request body only and are cleared from the page afterwards.
 
 const $ = (id) => document.getElementById(id);
@@ -60,6 +61,12 @@ function row(host) {
     newPassword.value = '';
     await send(host, 'password', password);
   }));
+  if (host.capabilities.includes('netscan')) {
+    const cidr = document.createElement('input');
+    cidr.placeholder = '192.168.1.0/24';
+    cidr.className = 'scan-cidr';
+    actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
+  }
   tr.append(cell(host.hostname), cell(host.device_id || '–'), cell(host.user || '–'), cell(host.version),
     cell(host.capabilities.join(', ') || '–'), cell(...actions));
   return tr;
@@ -91,5 +98,61 @@ async function send(host, action, password) {
   $('output').textContent = action === 'log' && answer.accept ? answer.log : '';
 }
 
+let scanHost = null;
+
+async function startScan(host, cidr) {
+  $('scan-status').textContent = `${host.hostname}: Scan von ${cidr} wird angefordert …`;
+  let res;
+  let answer = {};
+  try {
+    res = await fetch('/api/hosts/scan', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ host: host.id, cidr, technician: $('technician').value }),
+    });
+    answer = await res.json().catch(() => ({}));
+  } catch {
+    $('scan-status').textContent = 'Der Server ist nicht erreichbar.';
+    return;
+  }
+  if (!res.ok || !answer.accept) {
+    $('scan-status').textContent = `${host.hostname}: Scan abgelehnt – ${answer.error || answer.message || `HTTP ${res.status}`}`;
+    return;
+  }
+  scanHost = host;
+  await showScan();
+}
+
+async function showScan() {
+  if (!scanHost) return;
+  let run = null;
+  try {
+    run = await (await fetch(`/api/hosts/scan?host=${encodeURIComponent(scanHost.id)}`)).json();
+  } catch {
+    return;
+  }
+  if (!run) return;
+  const found = Array.isArray(run.found) ? run.found : [];
+  $('scan-status').textContent = `${scanHost.hostname}: ${run.cidr} – ${run.state}: ${run.message || ''} ` +
+    `(${run.scanned} von ${run.total} Adressen, ${found.length} gefunden)`;
+  $('scan-progress').hidden = false;
+  $('scan-progress').max = Math.max(run.total, 1);
+  $('scan-progress').value = run.scanned;
+  $('scan-found').hidden = found.length === 0;
+  $('scan-found').querySelector('tbody').replaceChildren(...found.map((t) => {
+    const tr = document.createElement('tr');
+    tr.dataset.ip = t.ip;
+    for (const text of [t.ip, t.hostname || '–', t.mac || '–', (t.ports || []).join(', ') || '–',
+      t.windows ? 'ja' : 'nein', t.vendor || '–', t.info || '–']) {
+      const td = document.createElement('td');
+      td.textContent = text; // device texts are shown as text, never as markup
+      tr.append(td);
+    }
+    return tr;
+  }));
+  if (run.state !== 'running') scanHost = null;
+}
+
 refresh();
 setInterval(refresh, 5000);
+setInterval(showScan, 1000);

@@ -921,7 +921,9 @@ TEST(HostMode, WiresInterfaceDesktopAndClient) {
   EXPECT_EQ(opts.UI.get(), w.ui.get());
   EXPECT_EQ(opts.Desktop.get(), w.desktop.get());
   EXPECT_EQ(opts.ConsentTimeout, base::Duration{});
-  EXPECT_FALSE(opts.Restart || opts.Update || opts.Inventory || opts.NetScan);
+  EXPECT_FALSE(opts.Restart || opts.Update || opts.Inventory);
+  ASSERT_TRUE(opts.NetScan);  // host mode scans (and announces can_netscan)
+  EXPECT_FALSE(opts.NetScan->CanDeploy());
   ASSERT_TRUE(opts.CodeRequests);
   EXPECT_EQ(opts.CodeRequests->Capacity(), 1u);
   auto queued = opts.CodeRequests->TryRecv();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/cmd/quillowmar-agent/modes.hpp"
+#include "agent/internal/netscan/host.hpp"
 #include "agent/internal/winsvc/build_info.hpp"
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/base/chan.hpp"
@@ -129,6 +130,9 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   opts.Logger = log;
   opts.CodeRequests = codeRequests;
   opts.LogPath = logPath;
+  auto scanner = std::make_shared<netscan::Host>();
+  scanner->Dir = winsvc::ConfigDir();
+  opts.NetScan = scanner;
   std::thread clientTask([run = deps.runClient, ctx = ctx, opts = std::move(opts), log, ui = *ui]() mutable {
     Status st = run(ctx, std::move(opts));
     log->Printf("client stopped: %v", resultText(st));

@@ -1,0 +1,193 @@
+// Scan and deployment runs: request checks, one run of each kind at a time
+// on a task of its own, and delivery of the newest state to the server with
+// sequence numbers, again after every reconnect.
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "agent/client/agent.hpp"
+#include "internal/base/format.hpp"
+#include "internal/protocol/messages.hpp"
+
+namespace quillowmar::client {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+using protocol::Control;
+namespace ct = protocol::ctl;
+
+namespace {
+
+int64_t unixNow(const std::shared_ptr<base::Clock>& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isIPAddress(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+netscan::ScanRun NewScanRun(const netscan::ParsedCIDR& cidr, const std::string& technician, int64_t now) {
+  netscan::ScanRun run;
+  run.CIDR = cidr.prefix.String();
+  run.State = netscan::kStateRunning;
+  run.Message = kScanStarted;
+  run.Technician = technician;
+  run.StartedAt = now;
+  run.Total = cidr.count;
+  return run;
+}
+
+netscan::DeployRun NewDeployRun(const netscan::DeployRequest& req, const std::string& technician, int64_t now) {
+  netscan::DeployRun run;
+  run.State = netscan::kStateRunning;
+  run.Technician = technician;
+  run.StartedAt = now;
+  for (const auto& t : req.Targets) run.Results.push_back({t, std::string(netscan::kStateRunning), ""});
+  return run;
+}
+
+Status validDeployRequest(const netscan::DeployRequest& req) {
+  if (req.Targets.empty() || req.Targets.size() > static_cast<size_t>(kMaxDeployTargets)) {
+    return Fail(base::Errorf("Es sind 1 bis %d Ziele erlaubt", kMaxDeployTargets));
+  }
+  if (trimSpace(req.Username).empty() || req.Password.empty()) {
+    return Fail(base::Error("Benutzername und Kennwort fehlen"));
+  }
+  if (trimSpace(req.Command).empty() || req.Command.size() > kMaxDeployCommand) {
+    return Fail(base::Error("Der Befehl ist leer oder zu lang"));
+  }
+  for (const auto& t : req.Targets) {
+    if (!isIPAddress(t)) return Fail(base::Errorf("„%s“ ist keine IP-Adresse", t));
+  }
+  return Ok();
+}
+
+Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data, const std::string& technician) {
+  if (!hostMode() || !opts.NetScan) return Fail(base::Error(kNoNetScan));
+  if (data.empty()) return Fail(base::Error(kBadScanRequest));
+  auto req = base::json::Decode<netscan::Request>(data.text);
+  if (!req) return Fail(base::Error(kBadScanRequest));
+  auto cidr = netscan::ParseCIDR(req->CIDR);
+  if (!cidr) return Fail(cidr.error());
+  netscan::ScanRun run;
+  {
+    std::lock_guard lk(net.mu);
+    if (netscan::Active(net.scan.State)) return Fail(base::Error(kScanRunning));
+    run = NewScanRun(*cidr, technician, unixNow(clock_));
+    net.scan = run;
+    net.scanSeq++;
+  }
+  runTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
+    deliverScan(ctx);
+    auto final = opts.NetScan->Scan(ctx, req, run, [this, ctx](const netscan::ScanRun& r) { publishScan(ctx, r); });
+    log->Printf("network scan of %s by %s: %s: %s", final.CIDR, final.Technician, final.State, final.Message);
+    publishScan(ctx, final);
+  });
+  return Ok();
+}
+
+void agent::publishScan(const base::Ctx& ctx, const netscan::ScanRun& run) {
+  {
+    std::lock_guard lk(net.mu);
+    net.scan = run;
+    net.scanSeq++;
+  }
+  deliverScan(ctx);
+}
+
+void agent::deliverScan(const base::Ctx& ctx) {
+  std::lock_guard send(net.scanSendMu);
+  netscan::ScanRun run;
+  uint64_t seq = 0, sent = 0;
+  {
+    std::lock_guard lk(net.mu);
+    run = net.scan;
+    seq = net.scanSeq;
+    sent = net.scanSent;
+  }
+  if (seq == sent || run.State.empty()) return;
+  Control m;
+  m.Type = ct::kNetScanRun.name;
+  m.Data = base::json::ToRaw(run);
+  if (!sendControl(ctx, m)) return;
+  std::lock_guard lk(net.mu);
+  net.scanSent = seq;
+}
+
+Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& data, const std::string& technician) {
+  if (!hostMode() || !opts.NetScan) return Fail(base::Error(kNoDeploy));
+  if (!opts.NetScan->CanDeploy()) return Fail(base::Error(kDeployWindowsOnly));
+  if (data.empty()) return Fail(base::Error(kBadDeployRequest));
+  auto req = base::json::Decode<netscan::DeployRequest>(data.text);
+  if (!req) return Fail(base::Error(kBadDeployRequest));
+  auto blank = [](netscan::DeployRequest& r) {
+    explicit_bzero(r.Password.data(), r.Password.size());
+    r.Password.clear();
+  };
+  if (auto st = validDeployRequest(*req); !st) {
+    blank(*req);
+    return st;
+  }
+  netscan::DeployRun run;
+  {
+    std::lock_guard lk(net.mu);
+    if (netscan::Active(net.deploy.State)) {
+      blank(*req);
+      return Fail(base::Error(kDeployRunning));
+    }
+    run = NewDeployRun(*req, technician, unixNow(clock_));
+    net.deploy = run;
+    net.deploySeq++;
+  }
+  auto shared = std::make_shared<netscan::DeployRequest>(std::move(*req));
+  blank(*req);
+  runTasks.Go("netdeploy", [this, ctx, shared, run, blank] {
+    deliverDeploy(ctx);
+    auto final = opts.NetScan->Deploy(ctx, *shared, run,
+                                      [this, ctx](const netscan::DeployRun& r) { publishDeploy(ctx, r); });
+    blank(*shared);  // the credentials are not kept beyond the deployment
+    log->Printf("distribution to %d target(s) by %s: %s", final.Results.size(), final.Technician, final.State);
+    publishDeploy(ctx, final);
+  });
+  return Ok();
+}
+
+void agent::publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run) {
+  {
+    std::lock_guard lk(net.mu);
+    net.deploy = run;
+    net.deploySeq++;
+  }
+  deliverDeploy(ctx);
+}
+
+void agent::deliverDeploy(const base::Ctx& ctx) {
+  std::lock_guard send(net.depSendMu);
+  netscan::DeployRun run;
+  uint64_t seq = 0, sent = 0;
+  {
+    std::lock_guard lk(net.mu);
+    run = net.deploy;
+    seq = net.deploySeq;
+    sent = net.deploySent;
+  }
+  if (seq == sent || run.State.empty()) return;
+  Control m;
+  m.Type = ct::kNetDeployRun.name;
+  m.Data = base::json::ToRaw(run);
+  if (!sendControl(ctx, m)) return;
+  std::lock_guard lk(net.mu);
+  net.deploySent = seq;
+}
+
+}  // namespace quillowmar::client
