@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "agent/client/http/test_server.hpp"
@@ -47,6 +46,17 @@ bool advanceToTick(base::ManualClock& clock) {
     }
   }
   return false;
+}
+
+// waitForSleep waits until a timer of exactly d is pending: the ticker's
+// sleep, just started (the clock does not move meanwhile).
+bool waitForSleep(base::ManualClock& clock, base::Duration d) {
+  return WaitFor([&] {
+    for (auto p : clock.PendingDurations()) {
+      if (p == d) return true;
+    }
+    return false;
+  });
 }
 
 OpenURL noBrowser = [](const std::string&) { return base::Ok(); };
@@ -205,7 +215,7 @@ TEST(Api, EnrollmentPollsUntilConfirmed) {
   cancel();
 }
 
-TEST(Api, EnrollmentEndsAtTheCallersTimeLimit) {
+TEST(Api, EnrollmentEndsWhenTheCallersContextEndsWhileWaiting) {
   TestServer srv(
       [&](const Received& r) {
         if (r.target == "/api/agent/enrollment/start") return Reply{200, challengeBody()};
@@ -213,20 +223,16 @@ TEST(Api, EnrollmentEndsAtTheCallersTimeLimit) {
       },
       true);
   auto clock = std::make_shared<base::ManualClock>();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(clock), base::seconds(5));
+  auto [ctx, cancel] = base::WithCancel(base::Background(clock));
   base::Result<Credentials> res;
-  std::thread t([&] { res = Enroll(ctx, srv.URL(), "mac", noBrowser, Transport{srv.CAFile()}); });
+  std::thread t([&, ctx = ctx] { res = Enroll(ctx, srv.URL(), "mac", noBrowser, Transport{srv.CAFile()}); });
   ASSERT_TRUE(advanceToTick(*clock));  // 3 s
   ASSERT_TRUE(WaitFor([&] { return srv.Count() == 3; }));
-  ASSERT_TRUE(WaitFor([&] {
-    auto p = clock->PendingDurations();
-    return !p.empty() && p.front() <= base::seconds(2);
-  }));
-  clock->Advance(base::seconds(2));
+  ASSERT_TRUE(waitForSleep(*clock, kPollInterval));
+  cancel();
   t.join();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "Zeitlimit für die Bestätigung erreicht: context deadline exceeded");
-  cancel();
+  EXPECT_EQ(res.error().Message(), "Zeitlimit für die Bestätigung erreicht: context canceled");
 }
 
 TEST(Api, EnrollmentRefusals) {
@@ -341,20 +347,20 @@ TEST(Api, LinkRefusals) {
   EXPECT_EQ(res.error().Message(), "Mandantenverbindung: Post \"" + srv.URL() + "/api/agent/link/start\": context canceled");
 }
 
-TEST(Api, LinkTimeLimitWhileWaiting) {
+TEST(Api, LinkEndsWhenTheCallersContextEndsWhileWaiting) {
   TestServer srv([&](const Received&) { return Reply{200, challengeBody()}; }, true);
   auto clock = std::make_shared<base::ManualClock>();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(clock), base::seconds(2));
-  auto res = std::async(std::launch::async, [&, ctx = ctx] {
-    return LinkTenant(ctx, srv.URL(), "d", "t", noBrowser, nullptr, Transport{srv.CAFile()});
+  auto [ctx, cancel] = base::WithCancel(base::Background(clock));
+  base::Result<std::string> res;
+  std::thread t([&, ctx = ctx] {
+    res = LinkTenant(ctx, srv.URL(), "d", "t", noBrowser, nullptr, Transport{srv.CAFile()});
   });
-  ASSERT_TRUE(WaitFor([&] { return srv.Count() == 1; }));
-  ASSERT_TRUE(advanceToTick(*clock));  // the 2 s deadline comes first
-  auto r = res.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "Zeitlimit für die Bestätigung erreicht");
-  EXPECT_EQ(srv.Count(), 1u);
+  ASSERT_TRUE(waitForSleep(*clock, kPollInterval));
   cancel();
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "Zeitlimit für die Bestätigung erreicht");
+  EXPECT_EQ(srv.Count(), 1u);
 }
 
 TEST(Api, HostAccessReadAndChange) {
