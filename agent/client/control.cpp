@@ -57,6 +57,11 @@ sessionEnv agent::env() const {
   e.hostname = opts.Hostname;
   e.shared = shared;
   e.clock = clock_;
+  std::weak_ptr<const agent> weak = weak_from_this();
+  e.ask = [weak](const base::Ctx& ctx, const std::function<bool(base::Duration)>& question) {
+    auto a = std::const_pointer_cast<agent>(weak.lock());
+    return a ? a->ask(ctx, question) : false;
+  };
   return e;
 }
 

@@ -514,6 +514,40 @@ TEST(Admission, RunWaitsForItsSessions) {
   EXPECT_FALSE(events[1].started);
 }
 
+// A session's recording question goes through the same turn and time limit
+// as the consent questions: it waits for the open one and gets what is left.
+TEST(Admission, SessionQuestionsTakeTheConsentTurn) {
+  Harness h;
+  auto a = std::make_shared<agent>(h.opts);
+  auto e = a->env();
+  ASSERT_TRUE(e.ask);
+  std::atomic<bool> consent{false}, recording{true};
+  std::thread first([&] { consent = a->askConsent(h.ctx, "Anna"); });
+  ASSERT_TRUE(h.ui->WaitAsks(1));
+  std::thread second([&] {
+    recording = e.ask(h.ctx, [&](base::Duration left) { return h.ui->AskRecording("Bert", left); });
+  });
+  ASSERT_TRUE(h.clock->WaitPending(2));  // both time limits run
+  h.clock->Advance(20s);
+  EXPECT_EQ(h.ui->Asks().size(), 1u);
+  h.ui->PushAnswer(true);
+  first.join();
+  ASSERT_TRUE(h.ui->WaitAsks(2));
+  auto asks = h.ui->Asks();
+  EXPECT_EQ(asks[1].kind, testsupport::FakeUI::AskKind::kRecording);
+  EXPECT_EQ(asks[1].limit, 40s);
+  h.ui->PushAnswer(false);
+  second.join();
+  EXPECT_TRUE(consent);
+  EXPECT_FALSE(recording);
+  h.opts.UI = nullptr;
+  auto without = std::make_shared<agent>(h.opts);
+  auto none = without->env();
+  bool asked = false;
+  EXPECT_FALSE(none.ask(h.ctx, [&](base::Duration) { return asked = true; }));
+  EXPECT_FALSE(asked);
+}
+
 TEST(Admission, WithoutInterfaceConsentIsRefused) {
   Harness h;
   h.opts.UI = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "agent/internal/input/input.hpp"
 #include "agent/internal/screen/encoder.hpp"
 #include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
 
 namespace quillowmar::platform {
@@ -46,6 +48,11 @@ struct sessionEnv {
   std::string hostname;
   std::shared_ptr<sessionShared> shared;
   std::shared_ptr<base::Clock> clock;  // the agent's; none: the real clock
+  // ask runs a question for the user the agent's way: one at a time for the
+  // whole agent, limited by its consent time-out, the remaining time handed
+  // to the question; false without an interface, when the time runs out or
+  // ctx ends. None: the question runs at once with the default time-out.
+  std::function<bool(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question)> ask;
 
   bool hostMode() const { return mode == "host"; }
 };

@@ -28,6 +28,13 @@ bool framePacer::Ready(base::MonoTime now) const {
   return static_cast<int>(inflight_.size()) < kMaxInflight && bytes_ < adaptive_.Window() && now >= next_;
 }
 
+std::optional<base::Duration> framePacer::TimeToStart(base::MonoTime now) const {
+  if (static_cast<int>(inflight_.size()) >= kMaxInflight || bytes_ >= adaptive_.Window() || now >= next_) {
+    return std::nullopt;
+  }
+  return next_ - now;
+}
+
 screen::Pace framePacer::Start(base::MonoTime now) {
   auto pace = adaptive_.Settings();
   next_ = now + pace.Interval;

@@ -44,6 +44,9 @@ class framePacer {
   // Ready is the gate: fewer than kMaxInflight frames and fewer bytes than
   // the controller's window in flight, and the frame interval has passed.
   bool Ready(base::MonoTime now) const;
+  // TimeToStart is how long the next frame waits for its start time alone
+  // (nothing else in flight holds it back); empty otherwise.
+  std::optional<base::Duration> TimeToStart(base::MonoTime now) const;
   // Start takes the controller's settings for a frame that starts now and
   // sets the earliest start of the one after.
   screen::Pace Start(base::MonoTime now);

@@ -17,12 +17,15 @@ TEST(FramePacer, GateHoldsAtThreeFramesOrAFullWindowAndKeepsTheInterval) {
   auto pace = p.Start(t);
   EXPECT_EQ(pace.Interval, milliseconds(33));
   EXPECT_FALSE(p.Ready(t + milliseconds(32)));  // the frame interval
+  EXPECT_EQ(p.TimeToStart(t + milliseconds(30)), milliseconds(3));
+  EXPECT_FALSE(p.TimeToStart(t + milliseconds(33)));  // due: nothing to wait for
   for (uint32_t seq = 1; seq <= 3; ++seq) {
     EXPECT_TRUE(p.Ready(t + milliseconds(40 * seq)));
     p.Start(t + milliseconds(40 * seq));
     p.Sent(seq, 1000, t + milliseconds(40 * seq));
   }
   EXPECT_FALSE(p.Ready(t + seconds(1)));  // three in flight
+  EXPECT_FALSE(p.TimeToStart(t + milliseconds(121)));  // held by the frames, not by the time
   p.Acknowledge({1, t + seconds(1)});
   EXPECT_EQ(p.InFlight(), 2u);
   EXPECT_EQ(p.InFlightBytes(), 2000);

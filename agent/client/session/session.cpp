@@ -125,6 +125,7 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
     auto v = inbox.Pop(ctx);
     if (!v || v->k == inbound::kind::kSocketEnd) break;
     dispatchInbound(*v);
+    streamWake.Wake();
   }
 
   if (display) display->EndSessionDisplay(req.SessionID);

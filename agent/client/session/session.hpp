@@ -31,6 +31,7 @@
 #include "internal/base/chan.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/task.hpp"
+#include "internal/base/waker.hpp"
 #include "internal/protocol/protocol.hpp"
 
 namespace quillowmar::platform {
@@ -56,6 +57,11 @@ inline constexpr base::Duration kDownloadAckWait = base::seconds(60);
 inline constexpr size_t kDownloadAckQueue = 16;
 // A listing holds at most this many entries.
 inline constexpr size_t kMaxListEntries = 5000;
+
+// Recording consent: the refusal's text, and the time a question has when
+// the agent gave the session no way to ask.
+inline constexpr const char* kRecordingRefused = "Der Kunde hat der Aufzeichnung nicht zugestimmt.";
+inline constexpr base::Duration kRecordingAskLimit = base::seconds(60);
 
 // The peer-connection factory sessions use; tests replace it.
 using PeerFactory =
@@ -123,6 +129,9 @@ class session : public std::enable_shared_from_this<session> {
   void handleFileMessage(const protocol::Msg& m);
   void handleFileTask(const protocol::Msg& m);
   void handleRecording(const protocol::Msg& m);
+  // askRecording asks the user, on a task of its own, whether the viewer may
+  // record; one question per session is open at a time.
+  void askRecording();
 
   // File transfer (files.cpp): uploads driven by the handlers, listings and
   // downloads on tasks of their own.
@@ -182,6 +191,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> showCursor{false};
   std::atomic<bool> showWall{false};
   std::atomic<uint32_t> ignoreClip{0};
+  base::Waker streamWake;  // wakes an idle screen loop: a message was handled, the session ends
 
   files::Receiver recv;  // its own mutex
   std::mutex uploads;

@@ -4,6 +4,7 @@
 
 #include "agent/client/session/session.hpp"
 #include "agent/internal/platform/desktop.hpp"
+#include "agent/internal/platform/ui.hpp"
 #include "internal/protocol/messages.hpp"
 
 namespace quillowmar::client {
@@ -88,8 +89,41 @@ void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }
 
 void session::onBye(const Msg&) { cancel(); }
 
-// Recording consent comes with its own work; until then its messages change
-// nothing. File transfer is in files.cpp.
-void session::handleRecording(const Msg&) {}
+// Recording consent: the viewer records only after the user agreed; the
+// agent asks, answers and logs. File transfer is in files.cpp.
+void session::handleRecording(const Msg& m) {
+  if (m.T == mt::kRecordStop.name) {
+    env.log->Printf("session %s: recording by %s ended", req.SessionID, req.Technician);
+    return;
+  }
+  askRecording();
+}
+
+void session::askRecording() {
+  bool open = false;
+  if (!recordAsking.compare_exchange_strong(open, true)) return;  // one open question per session
+  tasks.Go("rec-ask", [this] {
+    bool agreed = false;
+    if (auto ui = env.ui) {
+      std::function<bool(base::Duration)> question = [&](base::Duration left) {
+        return ui->AskRecording(req.Technician, left);
+      };
+      if (env.ask) {
+        agreed = env.ask(ctx, question);
+      } else {
+        auto [qctx, stop] = base::WithTimeout(ctx, kRecordingAskLimit);
+        if (!qctx->Done()) agreed = question(qctx->Remaining().value_or(base::Duration::zero()));
+        stop();
+      }
+    }
+    Msg reply;
+    reply.T = mt::kRecordReply.name;
+    reply.D = agreed;
+    if (!agreed) reply.Text = kRecordingRefused;
+    env.log->Printf("session %s: recording by %s agreed=%v", req.SessionID, req.Technician, agreed);
+    (void)sendJSON(reply);
+    recordAsking = false;
+  });
+}
 
 }  // namespace quillowmar::client

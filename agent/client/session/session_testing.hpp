@@ -126,7 +126,8 @@ struct Rig {
   // and the state all sessions of one agent share.
   explicit Rig(std::string mode = "quicksupport", const Rig* sibling = nullptr,
                std::shared_ptr<base::Clock> clock = std::make_shared<base::ManualClock>(), base::LoggerPtr log = nullptr,
-               std::function<void()> loopsEnded = nullptr, int64_t maxFile = 0)
+               std::function<void()> loopsEnded = nullptr, int64_t maxFile = 0,
+               std::function<void(sessionEnv&)> adjust = nullptr)
       : clock(clock) {
     if (sibling) {
       env = sibling->env;
@@ -148,6 +149,7 @@ struct Rig {
       m0.Name = "Bildschirm 1";
       desk->SetMonitors({m0});
     }
+    if (adjust) adjust(env);
     parent = base::Background(clock);
     auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
     std::thread dialer([&] {

@@ -99,7 +99,29 @@ void session::captureLoop() {
     pacer.Reset();
   };
 
-  while (base::Sleep(ctx, kWake)) {
+  // While the picture stays as it was and no frame is in flight, the loop
+  // sleeps until the desktop reports a change or the session has news for
+  // it (a message, the end) instead of waking every kWake for nothing.
+  auto woken = ctx->OnDone([this] { streamWake.Wake(); });
+  bool idle = false;
+  // A frame that waits only for its start time starts at that time, not at
+  // the wake-up after it (33 ms frames would run at 40 ms otherwise).
+  base::Duration nap = kWake;
+  bool canWait = reporter != nullptr && streamWake.Valid();
+  for (;;) {
+    if (idle && canWait) {
+      auto left = kFullCompareAfter - (clock->Mono() - fullAt);
+      if (!reporter->WaitForChange(streamWake.Fd(), std::max(left, base::Duration{0}))) {
+        canWait = false;  // this desktop cannot wait: poll
+        continue;
+      }
+      streamWake.Drain();
+      if (ctx->Done()) break;
+    } else if (!base::Sleep(ctx, nap)) {
+      break;
+    }
+    idle = false;
+    nap = kWake;
     if (reset.exchange(false)) resync();
     if (auto ack = frameAck.load()) pacer.Acknowledge(*ack);
 
@@ -109,7 +131,10 @@ void session::captureLoop() {
       env.log->Printf("screen frame %d acknowledgement timed out; resynchronizing", late->seq);
       enc.Reset();
     }
-    if (!pacer.Ready(now)) continue;
+    if (!pacer.Ready(now)) {
+      if (auto d = pacer.TimeToStart(now)) nap = std::min(*d, kWake);
+      continue;
+    }
 
     int q0 = screen::ClampQuality(quality.load());
     auto pace = pacer.Start(now);
@@ -126,10 +151,12 @@ void session::captureLoop() {
     base::Result<std::vector<std::string>> tiles = std::vector<std::string>{};
     base::Status videoErr;
     bool captured = false;
+    bool unchanged = false;  // the desktop reported no change since the picture encoded last
     {
       std::lock_guard lk(env.shared->captureMu);
       screen::ChangeHint hint;
       uint64_t serial = 0;
+      unchanged = false;
       base::Result<std::shared_ptr<const platform::Image>> pic = base::Fail(base::ErrNotSupported());
       if (reporter) {
         auto c = reporter->CaptureChanges(static_cast<int>(index));
@@ -151,6 +178,7 @@ void session::captureLoop() {
           videoErr = encodeVideo(**pic, 0, &frame);
         } else {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};
+          unchanged = hint.What == screen::ChangeHint::Kind::Unchanged;
           if (hint.What == screen::ChangeHint::Kind::Unknown) fullAt = now;
           tiles = enc.Encode(screen::View(**pic), hint);
           if (tiles) encoded = serial;
@@ -187,6 +215,7 @@ void session::captureLoop() {
     auto sentAt = clock->Mono();
     if (tiles->empty()) {
       failures = 0;
+      idle = unchanged && !pacer.OldestSent();
       continue;
     }
     uint32_t seq = ++sentSeq;

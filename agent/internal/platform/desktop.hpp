@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 
@@ -105,6 +106,14 @@ class ChangeReporter {
  public:
   virtual ~ChangeReporter() = default;
   virtual base::Result<ChangedCapture> CaptureChanges(int monitor) = 0;
+  // WaitForChange blocks until the desktop may have changes to report (it
+  // can wake early), wakeFd becomes readable, or max has passed. false: this
+  // desktop cannot wait for changes, and the caller polls instead.
+  virtual bool WaitForChange(int wakeFd, base::Duration max) {
+    (void)wakeFd;
+    (void)max;
+    return false;
+  }
 };
 
 struct DesktopOptions {

@@ -7,6 +7,7 @@
 #include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
 #include "agent/internal/platform/linux/x11_desktop.hpp"
+#include "agent/internal/platform/linux/zenity_ui.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/format.hpp"
 
@@ -28,8 +29,18 @@ base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
   return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
 }
 
+// QM_UI=zenity chooses the desktop's dialogs (zenity) when an X display
+// answers and zenity is installed; otherwise, and by default, the terminal
+// interface asks on the controlling terminal, as the demo and the tests
+// that answer consent there expect.
 base::Result<std::shared_ptr<UI>> NewUI(const std::string& mode, base::LoggerPtr log, HostActions) {
   if (mode != "quicksupport" && mode != "host") return base::Fail(base::Errorf("unknown interface mode %q", mode));
+  if (const char* kind = ::getenv("QM_UI"); kind != nullptr && std::string_view(kind) == "zenity") {
+    if (ZenityAvailable() && X11DisplayAnswers()) {
+      return std::shared_ptr<UI>(std::make_shared<ZenityUI>(mode, std::move(log)));
+    }
+    if (log) log->Print("zenity UI: no X display or no zenity, using the terminal");
+  }
   return std::shared_ptr<UI>(std::make_shared<TerminalUI>(mode, std::move(log)));
 }
 

@@ -140,18 +140,6 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
-std::string RecordingNotice(const std::string& technician) {
-  return "Datenschutzhinweis\n\nDer Techniker „" + OneLine(technician) +
-         "“ möchte diese Fernwartungssitzung aufzeichnen.\n\n"
-         "Aufgezeichnet werden Ihr Bildschirm mit allen sichtbaren Inhalten (Fenster, Dokumente, Eingaben auf dem "
-         "Bildschirm), "
-         "Dateiübertragungen, Chat-Nachrichten und Zeitpunkte der Sitzung. Die Aufzeichnung wird nur auf dem Rechner "
-         "des "
-         "Technikers gespeichert und nicht an den Quillowmar-Server übertragen.\n\n"
-         "Die Zustimmung ist freiwillig. Ohne Ihre Zustimmung wird nicht aufgezeichnet. "
-         "Sie können die Zustimmung jederzeit widerrufen, indem Sie die Sitzung trennen.";
-}
-
 }  // namespace
 
 // Writer writes the interface's output on a thread of its own, so that an
@@ -325,6 +313,18 @@ class TerminalUI::Writer {
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is set up
 };
+
+std::string RecordingNotice(const std::string& technician) {
+  return "Datenschutzhinweis\n\nDer Techniker „" + OneLine(technician) +
+         "“ möchte diese Fernwartungssitzung aufzeichnen.\n\n"
+         "Aufgezeichnet werden Ihr Bildschirm mit allen sichtbaren Inhalten (Fenster, Dokumente, Eingaben auf dem "
+         "Bildschirm), "
+         "Dateiübertragungen, Chat-Nachrichten und Zeitpunkte der Sitzung. Die Aufzeichnung wird nur auf dem Rechner "
+         "des "
+         "Technikers gespeichert und nicht an den Quillowmar-Server übertragen.\n\n"
+         "Die Zustimmung ist freiwillig. Ohne Ihre Zustimmung wird nicht aufgezeichnet. "
+         "Sie können die Zustimmung jederzeit widerrufen, indem Sie die Sitzung trennen.";
+}
 
 std::string FormatCode(const std::string& code) {
   if (code.size() != 9) return code;

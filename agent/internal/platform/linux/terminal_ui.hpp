@@ -27,6 +27,9 @@ std::string FormatCode(const std::string& code);
 // CodeLine is the line that shows the access number (and its expiry, unless
 // expires is the zero time, as local 24-hour time).
 std::string CodeLine(const std::string& code, base::WallTime expires);
+// RecordingNotice is the privacy notice of the recording question (the
+// name on one line).
+std::string RecordingNotice(const std::string& technician);
 // ConsentQuestion and RecordingQuestion are the texts shown before the
 // "[j/N]" prompt.
 std::string ConsentQuestion(const std::string& technician);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/format.hpp"
+#include "internal/base/waker.hpp"
 #include "internal/protocol/protocol.hpp"
 
 // X11's headers come last: they define macros (Status, Always, Bool, None)
@@ -25,6 +26,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 // clang-format on
@@ -258,6 +260,8 @@ struct X11Desktop::Impl {
   XID damage = 0;                       // the root window's damage, once a capture asked for changes
   XID region = 0;                       // where XDamageSubtract puts it
   uint64_t serial = 0;                  // the last capture's number
+  bool reported = false;                // a damage report was taken off the queue by WaitForChange
+  base::Waker queued;                   // woken when a call leaves events in Xlib's queue
   std::vector<Rect> known;              // the monitors as last seen (empty: look again)
   std::chrono::steady_clock::time_point known_at;
 
@@ -323,7 +327,13 @@ class Calling {
   // saw the loss: Xlib keeps the display locked for that thread afterwards,
   // so no other thread may touch it again.
   ~Calling() {
-    if (impl_->dead) impl_->Release();
+    if (impl_->dead) {
+      impl_->Release();
+    } else if (impl_->damage != 0 && XEventsQueued(impl_->dpy, QueuedAlready) > 0) {
+      // A reply read during this call brought events along: a waiter in
+      // WaitForChange would not see them on the connection any more.
+      impl_->queued.Wake();
+    }
     t_current = prev_;
   }
   Calling(const Calling&) = delete;
@@ -589,7 +599,7 @@ bool X11Desktop::Impl::Damaged(std::vector<XRectangle>& out) {
   // A report comes when the damage stops being empty; taking it empties it
   // again. Damage whose report is still on its way shows in the next capture.
   XEvent ev;
-  bool reported = false;
+  bool reported = std::exchange(this->reported, false);
   while (XCheckTypedEvent(dpy, damage_event + XDamageNotify, &ev)) reported = true;
   if (!reported) return false;
   XDamageSubtract(dpy, damage, None, region);
@@ -792,6 +802,29 @@ base::Result<ChangedCapture> X11Desktop::CaptureChanges(int monitor) {
   return impl_->Grab(monitor, true);
 }
 
+bool X11Desktop::WaitForChange(int wakeFd, base::Duration max) {
+  Impl& im = *impl_;
+  int xfd = -1;
+  {
+    Calling c(&im);
+    // Without damage reports (or before the first capture asked for them)
+    // only polling sees changes.
+    if (im.dead || im.damage == 0 || !im.queued.Valid()) return false;
+    im.queued.Drain();
+    XEvent ev;
+    if (XEventsQueued(im.dpy, QueuedAfterReading) > 0 && XCheckTypedEvent(im.dpy, im.damage_event + XDamageNotify, &ev)) {
+      im.reported = true;
+    }
+    if (im.reported || im.dead) return true;
+    xfd = ConnectionNumber(im.dpy);
+  }
+  pollfd fds[3] = {{xfd, POLLIN, 0}, {im.queued.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t n = wakeFd >= 0 ? 3 : 2;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(max + std::chrono::microseconds(999)).count();
+  (void)::poll(fds, n, static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)));
+  return true;
+}
+
 base::Status X11Desktop::MouseMove(int monitor, int x, int y) {
   Impl& im = *impl_;
   Calling c(&im);
@@ -856,5 +889,14 @@ base::Status X11Desktop::SetClipboardFiles(const std::vector<std::string>&) {
   return base::Fail(base::ErrNotSupported());
 }
 base::Status X11Desktop::SetClipboardText(const std::string&) { return base::Fail(base::ErrNotSupported()); }
+
+bool X11DisplayAnswers() {
+  const char* name = ::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) return false;
+  XCloseDisplay(d);
+  return true;
+}
 
 }  // namespace quillowmar::platform

@@ -25,6 +25,10 @@ inline constexpr const char* kX11LostText = "Verbindung zum X-Server verloren";
 // supported. An X server with evdev keycodes uses this code + 8.
 std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
 
+// X11DisplayAnswers reports whether an X server accepts a connection on
+// $DISPLAY.
+bool X11DisplayAnswers();
+
 class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
  public:
   struct Options {
@@ -43,6 +47,7 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
 
   base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
   base::Result<ChangedCapture> CaptureChanges(int monitor) override;
+  bool WaitForChange(int wakeFd, base::Duration max) override;
   base::Result<std::vector<std::string>> ClipboardFiles() override;
   uint32_t ClipboardSequence() override;
   base::Result<std::string> ClipboardText() override;

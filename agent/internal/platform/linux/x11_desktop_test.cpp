@@ -1,4 +1,5 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
+#include "internal/base/waker.hpp"
 
 
 #include <atomic>
@@ -329,6 +330,48 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   ASSERT_TRUE(quiet) << quiet.error().What();
   EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
   EXPECT_EQ(quiet->Pic.get(), changed->Pic.get());
+}
+// WaitForChange returns when something is drawn (the report may already sit
+// in Xlib's queue, read along with a reply to another call) or when the
+// caller's descriptor wakes it; the limits here are far beyond both.
+TEST_P(X11CaptureTest, WaitForChangeWakesOnDamageAndOnWaker) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  constexpr auto kLong = std::chrono::seconds(60);
+  auto waited = [&](auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  ASSERT_TRUE((*d)->CaptureChanges(0));
+  ASSERT_TRUE((*d)->CaptureChanges(0));
+
+  client_->Fill(40, 40, 10, 10, 0xABCDEF);
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong)); }), kLong / 2);
+  auto c = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->What, ChangedCapture::Change::Rects);
+
+  // A report read off the connection by an input call lands in Xlib's queue.
+  client_->Fill(80, 80, 10, 10, 0x123456);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE((*d)->MouseMove(0, 5, 5));
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong)); }), kLong / 2);
+  c = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->What, ChangedCapture::Change::Rects);
+
+  base::Waker wake;
+  std::thread poke([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Wake();
+  });
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), kLong)); }), kLong / 2);
+  poke.join();
+  EXPECT_TRUE(wake.Drain());
+  // Nothing drawn, nothing woken: the limit ends the wait.
+  EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), std::chrono::milliseconds(20)));
 }
 INSTANTIATE_TEST_SUITE_P(ShmAndPlain, X11CaptureTest, ::testing::Values(true, false));
 

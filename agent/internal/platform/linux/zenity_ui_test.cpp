@@ -1,0 +1,165 @@
+#include "agent/internal/platform/linux/zenity_ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/internal/platform/dialogs/standin.hpp"
+#include "agent/internal/platform/linux/terminal_ui.hpp"
+
+namespace quillowmar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::StandIn;
+using V = std::vector<std::string>;
+
+struct pipeLog {
+  pipeLog() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    rd = p[0];
+    log = std::make_shared<base::Logger>(p[1], true);
+  }
+  ~pipeLog() { ::close(rd); }
+  std::string Text() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  int rd = -1;
+  std::string all;
+  base::LoggerPtr log;
+};
+
+struct zenityRig {
+  explicit zenityRig(const std::string& mode, ZenityUIOptions o = {}) {
+    o.handleSignals = false;
+    ui = std::make_shared<ZenityUI>(mode, log.log, std::move(o));
+    ui->OnExit([this] { ++exits; });
+  }
+  StandIn tool{"zenity"};
+  pipeLog log;
+  std::atomic<int> exits{0};
+  std::shared_ptr<ZenityUI> ui;
+};
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(ZenityUI, StatusWindowAndItsExitButton) {
+  zenityRig r("quicksupport");
+  r.tool.Hold();
+  std::thread mainThread([&] { EXPECT_TRUE(r.ui->Run().has_value()); });
+  r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
+  ASSERT_TRUE(r.tool.WaitCalls(1));
+  EXPECT_EQ(r.tool.Argv(0), (V{"--info", "--ok-label=Beenden", "--no-markup", "--title=Quillowmar QuickSupport",
+                               "--text=Verbinde mit ws://127.0.0.1"}));
+  r.ui->ShowCode("123456789", base::WallTime{});
+  ASSERT_TRUE(r.tool.WaitCalls(2));
+  EXPECT_TRUE(r.tool.WaitGone(0));
+  EXPECT_EQ(r.tool.Argv(1)[3], "--title=Zugriffsnummer");
+  EXPECT_EQ(r.tool.Argv(1)[4], "--text=" + DesktopCodeText("123456789", {}));
+  r.tool.Answer("", 0, 1);
+  r.tool.Release(1);
+  mainThread.join();  // the exit button ends Run
+  EXPECT_EQ(r.exits.load(), 1);
+  r.ui->Quit();
+  EXPECT_EQ(r.exits.load(), 1);
+}
+
+TEST(ZenityUI, HostModeShowsOnlyNumbers) {
+  zenityRig r("host");
+  r.ui->ShowStatus("Verbunden");
+  r.tool.Answer("", 0);
+  r.ui->ShowCode("12345678", base::WallTime{});
+  ASSERT_TRUE(r.tool.WaitCalls(1));
+  EXPECT_EQ(r.tool.Argv(0)[1], "--ok-label=Schließen");
+  EXPECT_TRUE(r.tool.WaitGone(0));
+  EXPECT_EQ(r.tool.Calls(), 1);
+  EXPECT_EQ(r.exits.load(), 0);
+}
+
+TEST(ZenityUI, ConsentAnswers) {
+  zenityRig r("quicksupport");
+  struct Case {
+    int rc;
+    bool want;
+  };
+  int call = 0;
+  for (auto c : std::vector<Case>{{0, true}, {1, false}, {5, false}, {255, false}}) {
+    r.tool.Answer("", c.rc, call);
+    EXPECT_EQ(r.ui->AskConsent("Tina", 30s), c.want) << c.rc;
+    EXPECT_EQ(r.tool.Argv(call++),
+              (V{"--question", "--icon-name=dialog-warning", "--cancel-label=Ablehnen", "--ok-label=Zulassen",
+                 "--default-cancel", "--no-markup", "--title=Quillowmar Fernwartung",
+                 "--text=" + DesktopConsentText("Tina"), "--timeout=30"}));
+  }
+  EXPECT_NE(r.log.Text().find("consent dialog: exit status 255"), std::string::npos);
+  r.tool.Answer("", 0, call);
+  EXPECT_TRUE(r.ui->AskRecording("Tina", 1s));
+  auto a = r.tool.Argv(call);
+  EXPECT_EQ(a[6], "--title=Quillowmar – Datenschutzhinweis zur Aufzeichnung");
+  EXPECT_EQ(a[7], "--text=" + RecordingNotice("Tina") + "\n\nAufzeichnung zulassen?");
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 0s));
+  EXPECT_EQ(r.tool.Calls(), call + 1);
+}
+
+TEST(ZenityUI, QuestionKilledAfterItsDeadline) {
+  ZenityUIOptions o;
+  o.killGrace = 200ms;
+  zenityRig r("quicksupport", o);
+  r.tool.Hold();
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 300ms));
+  EXPECT_TRUE(r.tool.WaitGone(0));
+  EXPECT_NE(r.log.Text().find("consent dialog: signal: killed"), std::string::npos);
+}
+
+TEST(ZenityUI, BannerListsTechniciansAndDisconnectsAll) {
+  zenityRig r("quicksupport");
+  r.tool.Hold();
+  std::atomic<int> ended{0};
+  r.ui->SessionStarted("A", "Anna", [&] { ++ended; });
+  ASSERT_TRUE(r.tool.WaitCalls(1));
+  EXPECT_EQ(r.tool.Argv(0), (V{"--warning", "--ok-label=Trennen", "--no-markup", "--title=Quillowmar",
+                               "--text=Fernwartung aktiv\n\nAnna steuert diesen Computer."}));
+  r.ui->SessionStarted("B", "Ben", [&] { ++ended; });
+  ASSERT_TRUE(r.tool.WaitCalls(2));
+  EXPECT_TRUE(r.tool.WaitGone(0));
+  EXPECT_EQ(r.tool.Argv(1)[1], "--ok-label=Alle trennen");
+  EXPECT_EQ(r.tool.Argv(1)[4], "--text=Fernwartung aktiv\n\n2 Techniker steuern diesen Computer:\nAnna\nBen");
+  r.tool.Answer("", 0, 1);
+  r.tool.Release(1);
+  EXPECT_TRUE(eventually([&] { return ended == 2; }));
+  r.ui->SessionEnded("A");
+  ASSERT_TRUE(r.tool.WaitCalls(3));  // Ben alone
+  EXPECT_EQ(r.tool.Argv(2)[4], "--text=Fernwartung aktiv\n\nBen steuert diesen Computer.");
+  r.ui->SessionEnded("B");  // then nothing
+  EXPECT_TRUE(r.tool.WaitGone(2));
+}
+
+TEST(ZenityUI, ChosenOnlyWhenAskedAndPossible) {
+  struct Case {
+    std::optional<std::string> qmUI, display;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt},
+                                          {std::string("zenity"), std::nullopt},
+                                          {std::string("zenity"), std::string(":987")},
+                                          {std::string("terminal"), std::string(":987")}}) {
+    testsupport::ScopedEnv ui("QM_UI", c.qmUI), display("DISPLAY", c.display);
+    auto got = NewUI("quicksupport", nullptr, {});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(dynamic_cast<TerminalUI*>(got->get()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::platform

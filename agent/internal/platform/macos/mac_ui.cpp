@@ -1,0 +1,237 @@
+#include "agent/internal/platform/macos/mac_ui.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "internal/base/format.hpp"
+
+namespace quillowmar::platform::mac {
+
+std::string macFormatCode(const std::string& code) {
+  if (code.size() != 9) return code;
+  return code.substr(0, 3) + " " + code.substr(3, 3) + " " + code.substr(6, 3);
+}
+
+std::string codeText(const std::string& code, base::WallTime expires) {
+  std::string text = "Ihre Nummer:\n\n" + macFormatCode(code) + "\n\nNennen Sie diese Nummer Ihrem Techniker.";
+  if (expires != base::WallTime{}) {
+    std::time_t t = std::chrono::system_clock::to_time_t(expires);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    text += base::Format("\nGültig bis %02d:%02d Uhr.", tm.tm_hour, tm.tm_min);
+  }
+  return text;
+}
+
+std::string recordingNotice(const std::string& technician) {
+  return std::string("Datenschutzhinweis\n\nDer Techniker „") + technician +
+         "“ möchte diese Fernwartungssitzung aufzeichnen.\n\n" +
+         "Aufgezeichnet werden Ihr Bildschirm mit allen sichtbaren Inhalten (Fenster, Dokumente, Eingaben auf dem "
+         "Bildschirm), " +
+         "Dateiübertragungen, Chat-Nachrichten und Zeitpunkte der Sitzung. Die Aufzeichnung wird nur auf dem "
+         "Rechner des " +
+         "Technikers gespeichert und nicht an den Quillowmar-Server übertragen.\n\n" +
+         "Die Zustimmung ist freiwillig. Ohne Ihre Zustimmung wird nicht aufgezeichnet. " +
+         "Sie können die Zustimmung jederzeit widerrufen, indem Sie die Sitzung trennen.";
+}
+
+std::string consentText(const std::string& technician) {
+  return technician +
+         " möchte sich mit diesem Mac verbinden und ihn fernsteuern.\n\nNur zulassen, wenn Sie die Verbindung selbst "
+         "angefordert haben.";
+}
+
+std::string recordingText(const std::string& technician) {
+  return recordingNotice(technician) + "\n\nAufzeichnung zulassen?";
+}
+
+int giveUpSeconds(base::Duration limit) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
+}
+
+macUI::macUI(const Frameworks& f, std::string m, base::LoggerPtr l, macUIOptions o)
+    : fw(f),
+      mode(std::move(m)),
+      log(l ? std::move(l) : base::Logger::Discard()),
+      opts(std::move(o)),
+      main(opts.tool),
+      fallback(opts.tool) {}
+
+macUI::~macUI() {
+  main.hide();
+  fallback.hide();
+  disconnects.Wait();
+}
+
+std::shared_ptr<macUI> newMacUI(const Frameworks& fw, const std::string& mode, base::LoggerPtr log,
+                                macUIOptions opts) {
+  auto ui = std::make_shared<macUI>(fw, mode, std::move(log), std::move(opts));
+  setActiveUI(fw, ui);
+  return ui;
+}
+
+base::Result<std::shared_ptr<UI>> NewMacUI(const std::string& mode, base::LoggerPtr log, HostActions) {
+  auto fw = loadFrameworks();
+  if (!fw) return base::Fail(fw.error());
+  return std::shared_ptr<UI>(newMacUI(**fw, mode, std::move(log)));
+}
+
+base::Status macUI::Run() {
+  if (done.load()) return base::Ok();
+  withAutoreleasePool(fw, [&] {
+    id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
+    fw.send(app, fw.sel.setActivationPolicy, NSInteger{1});  // accessory: no Dock icon, no menu bar
+    fw.send(app, fw.sel.run);
+  });
+  return base::Ok();
+}
+
+void macUI::Quit() {
+  std::call_once(quit, [this] {
+    main.hide();
+    fallback.hide();
+    done.store(true);
+    std::weak_ptr<macUI> weak = weak_from_this();
+    auto st = onMain(fw, [weak] {
+      if (auto self = weak.lock()) self->stopStep();
+    });
+    if (!st) log->Printf("quit: %v", st.error());
+  });
+}
+
+// stopStep ends the event loop: stop: takes effect after the next event, so
+// an application-defined event is posted at the front of the queue.
+void macUI::stopStep() {
+  withAutoreleasePool(fw, [&] {
+    id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
+    fw.send(app, fw.sel.stop, id{nullptr});
+    id ev = fw.send(fw.cls.NSEvent,
+                    fw.sel.otherEventWithType_location_modifierFlags_timestamp_windowNumber_context_subtype_data1_data2,
+                    NSUInteger{15}, cgPoint{0, 0}, NSUInteger{0}, 0.0, NSInteger{0}, id{nullptr}, int16_t{0},
+                    NSInteger{0}, NSInteger{0});
+    fw.send(app, fw.sel.postEvent_atStart, ev, objcBool{1});
+  });
+}
+
+void macUI::OnExit(std::function<void()> fn) {
+  std::lock_guard lk(mu);
+  onExit = std::move(fn);
+}
+
+void macUI::ShowStatus(const std::string& text) {
+  bool changed;
+  {
+    std::lock_guard lk(mu);
+    changed = text != status;
+    status = text;
+  }
+  if (changed) log->Printf("status: %s", text);
+  refreshMain();
+}
+
+void macUI::ShowCode(const std::string& c, base::WallTime e) {
+  {
+    std::lock_guard lk(mu);
+    code = c;
+    expires = e;
+  }
+  refreshMain();
+}
+
+void macUI::refreshMain() {
+  // After Quit no window opens again: the program is ending, and a dialog
+  // started now could outlive it.
+  if (done.load()) return;
+  std::string c, st;
+  base::WallTime e;
+  {
+    std::lock_guard lk(mu);
+    c = code;
+    e = expires;
+    st = status;
+  }
+  if (!c.empty()) {
+    showMain("Zugriffsnummer", codeText(c, e));
+  } else if (mode == "quicksupport" && !st.empty()) {
+    showMain("Quillowmar QuickSupport", st);
+  } else {
+    main.hide();
+  }
+}
+
+void macUI::showMain(const std::string& title, const std::string& text) {
+  std::string b = mode == "quicksupport" ? "Beenden" : "Schließen";
+  std::weak_ptr<macUI> weak = weak_from_this();
+  main.show(
+      log,
+      [weak](const std::string&) {
+        if (auto self = weak.lock()) self->mainDone();
+      },
+      title, text, {b}, b, "note", 0);
+}
+
+// mainDone is the status window's button: in quick support it ends the
+// program; in host mode the window stays closed until the next change.
+void macUI::mainDone() {
+  if (mode != "quicksupport") return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu);
+    fn = onExit;
+  }
+  if (fn) fn();
+  Quit();
+}
+
+bool macUI::AskConsent(const std::string& technician, base::Duration limit) {
+  return askDialog(limit, dialog{"Quillowmar Fernwartung", consentText(technician), {"Ablehnen", "Zulassen"},
+                                 "Ablehnen", "caution", 0});
+}
+
+bool macUI::AskRecording(const std::string& technician, base::Duration limit) {
+  return askDialog(limit, dialog{"Quillowmar – Datenschutzhinweis zur Aufzeichnung", recordingText(technician),
+                                 {"Ablehnen", "Zulassen"}, "Ablehnen", "caution", 0});
+}
+
+bool macUI::askDialog(base::Duration limit, dialog d) {
+  if (limit <= base::Duration::zero()) return false;
+  const auto& clock = opts.clock;
+  const base::MonoTime deadline = clock->Mono() + limit;
+  d.giveUpAfter = giveUpSeconds(limit);
+  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + opts.killGrace);
+  auto res = runDialog(ctx, opts.tool, d);
+  stop();
+  if (!res) {
+    log->Printf("consent dialog: %v", res.error());
+    return false;
+  }
+  return res->button == "Zulassen" && !res->gaveUp && clock->Mono() <= deadline;
+}
+
+void macUI::SessionStarted(const std::string& sessionID, const std::string& technician,
+                           std::function<void()> disconnect) {
+  {
+    std::lock_guard lk(mu);
+    if (!sessions.contains(sessionID)) order.push_back(sessionID);
+    sessions[sessionID] = macSession{technician, std::move(disconnect)};
+  }
+  refreshBanner();
+}
+
+void macUI::SessionEnded(const std::string& sessionID) {
+  {
+    std::lock_guard lk(mu);
+    sessions.erase(sessionID);
+    if (auto it = std::find(order.begin(), order.end(), sessionID); it != order.end()) order.erase(it);
+  }
+  refreshBanner();
+}
+
+std::vector<std::string> macUI::Order() {
+  std::lock_guard lk(mu);
+  return order;
+}
+
+}  // namespace quillowmar::platform::mac

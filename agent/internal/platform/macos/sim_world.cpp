@@ -1,0 +1,1019 @@
+#include "agent/internal/platform/macos/sim_world.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace quillowmar::platform::mac::sim {
+
+std::array<uint8_t, 4> PixelAt(uint32_t display, int x, int y) {
+  return {static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(display), 255};
+}
+
+namespace {
+
+struct obj {
+  std::string cls;  // a class object's own name, or an instance's class
+  bool isClass = false;
+  bool registered = true;  // classes made with objc_allocateClassPair start unregistered
+  std::string superclass;
+  std::map<SEL, IMP> methods;
+  std::string str;  // NSString text, NSURL path
+  int64_t num = 0;  // NSNumber
+  std::vector<id> items;
+  std::vector<std::pair<id, id>> dict;
+  int refs = 1;
+  std::map<std::string, MsgValue> props;
+};
+
+struct image {
+  uint32_t display;
+  int width, height;
+};
+
+struct context {
+  void* data;
+  size_t width, height, bpc, bpr;
+  uint32_t info;
+  int32_t interpolation = -1;
+};
+
+struct perform {
+  id target;
+  SEL op;
+  id arg;
+  bool done = false;
+};
+
+std::atomic<World::impl*> active{nullptr};
+
+}  // namespace
+
+struct World::impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+
+  // Objective-C runtime.
+  std::vector<std::string> selNames;
+  std::map<std::string, SEL> sels;
+  std::map<uintptr_t, std::unique_ptr<obj>> objs;
+  std::map<std::string, id> classes;
+  uintptr_t nextObj = 0x10000;
+  std::map<std::thread::id, std::vector<id>> pools;
+  std::vector<Call> calls;
+  std::vector<std::string> unknown;
+  bool failClassRegistration = false;
+
+  // Displays and capture.
+  std::vector<Display> displays;
+  uint32_t mainID = 0;
+  int32_t listError = 0;
+  bool imageFails = false, contextFails = false;
+  std::map<uintptr_t, image> images;
+  std::map<uintptr_t, context> contexts;
+  std::map<uintptr_t, bool> spaces;
+  uintptr_t nextRef = 0x1000000;
+  CaptureStats stats;
+
+  // Permissions.
+  bool screenRecording = true, accessibility = true;
+  int preflightCalls = 0, screenPrompts = 0, axChecks = 0, axPrompts = 0;
+
+  // Events.
+  bool eventsFail = false;
+  std::map<uintptr_t, size_t> eventIndex;
+  std::vector<Event> events;
+  std::vector<size_t> postedOrder;
+
+  // Pasteboard.
+  id pasteboard = nullptr;
+  int64_t changeCount = 0;
+  std::map<std::string, std::string> pbTypes;  // type → data
+  std::vector<std::string> pbFiles;
+  bool refuseWrites = false;
+
+  // Application.
+  id app = nullptr;
+  bool running = false;
+  bool stopRequested = false;
+  std::thread::id mainThread;
+  std::deque<std::shared_ptr<perform>> performs;
+  std::deque<id> eventQueue;
+  std::vector<id> postedEvents;
+  bool failPanels = false;
+
+  // --- helpers, called with mu held ---
+
+  id newObj(const std::string& cls) {
+    uintptr_t key = nextObj;
+    nextObj += 16;
+    auto o = std::make_unique<obj>();
+    o->cls = cls;
+    objs[key] = std::move(o);
+    return reinterpret_cast<id>(key);
+  }
+  obj* get(id o) {
+    auto it = objs.find(reinterpret_cast<uintptr_t>(o));
+    return it == objs.end() ? nullptr : it->second.get();
+  }
+  const obj* get(id o) const {
+    auto it = objs.find(reinterpret_cast<uintptr_t>(o));
+    return it == objs.end() ? nullptr : it->second.get();
+  }
+  id newClass(const std::string& name, const std::string& super, bool registered) {
+    id c = newObj(name);
+    obj* o = get(c);
+    o->isClass = true;
+    o->registered = registered;
+    o->superclass = super;
+    classes[name] = c;
+    return c;
+  }
+  id newString(const std::string& s) {
+    id o = newObj("NSString");
+    get(o)->str = s;
+    return o;
+  }
+  std::string strOf(id o) const {
+    const obj* p = get(o);
+    return p ? p->str : "";
+  }
+  bool inPool() {
+    auto it = pools.find(std::this_thread::get_id());
+    return it != pools.end() && !it->second.empty();
+  }
+  void record(std::string what) { calls.push_back(Call{std::move(what), inPool(), std::this_thread::get_id()}); }
+  uintptr_t newRef() {
+    uintptr_t r = nextRef;
+    nextRef += 16;
+    return r;
+  }
+  Event* event(cfRef e) {
+    auto it = eventIndex.find(reinterpret_cast<uintptr_t>(e));
+    return it == eventIndex.end() ? nullptr : &events[it->second];
+  }
+  cfRef addEvent(Event ev) {
+    if (eventsFail) return nullptr;
+    uintptr_t r = newRef();
+    eventIndex[r] = events.size();
+    events.push_back(ev);
+    return reinterpret_cast<cfRef>(r);
+  }
+  const Display* display(uint32_t id) const {
+    for (const auto& d : displays)
+      if (d.ID == id) return &d;
+    return nullptr;
+  }
+  IMP methodOf(id target, SEL op) {
+    const obj* t = get(target);
+    if (t == nullptr) return nullptr;
+    auto c = classes.find(t->cls);
+    if (c == classes.end()) return nullptr;
+    const obj* co = get(c->second);
+    auto m = co->methods.find(op);
+    return m == co->methods.end() ? nullptr : m->second;
+  }
+  std::string selName(SEL op) const {
+    auto i = reinterpret_cast<uintptr_t>(op);
+    if (i < 0x100 || i - 0x100 >= selNames.size()) return "?";
+    return selNames[i - 0x100];
+  }
+
+  // runPerform calls a queued method without the lock.
+  void runPerform(std::unique_lock<std::mutex>& lock, const std::shared_ptr<perform>& p) {
+    IMP m = methodOf(p->target, p->op);
+    if (m == nullptr) unknown.push_back("performed " + selName(p->op));
+    lock.unlock();
+    if (m != nullptr) reinterpret_cast<void (*)(id, SEL, id)>(m)(p->target, p->op, p->arg);
+    lock.lock();
+    p->done = true;
+    cv.notify_all();
+  }
+
+  // The answers of the messages, with mu held. run and waiting performs,
+  // which must let go of the lock, are handled in Send itself.
+  MsgValue answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a);
+};
+
+namespace {
+
+template <class T>
+T arg(std::span<const MsgValue> a, size_t i) {
+  if (i < a.size())
+    if (const T* v = std::get_if<T>(&a[i])) return *v;
+  return T{};
+}
+
+// The C functions of the simulated frameworks.
+World::impl& W() { return *active.load(); }
+
+#define QM_LOCK                  \
+  World::impl& w = W();          \
+  std::lock_guard lock_(w.mu)
+
+int32_t simGetActiveDisplayList(uint32_t max, uint32_t* out, uint32_t* count) {
+  QM_LOCK;
+  w.record("CGGetActiveDisplayList");
+  if (w.listError != 0) return w.listError;
+  uint32_t n = 0;
+  for (const auto& d : w.displays) {
+    if (out != nullptr && n >= max) break;
+    if (out != nullptr) out[n] = d.ID;
+    n++;
+  }
+  if (count) *count = n;
+  return 0;
+}
+uint32_t simMainDisplayID() {
+  QM_LOCK;
+  w.record("CGMainDisplayID");
+  return w.mainID;
+}
+cgRect simDisplayBounds(uint32_t id) {
+  QM_LOCK;
+  w.record("CGDisplayBounds");
+  const Display* d = w.display(id);
+  return d ? d->Bounds : cgRect{};
+}
+cfRef simDisplayCreateImage(uint32_t id) {
+  QM_LOCK;
+  w.record("CGDisplayCreateImage");
+  const Display* d = w.display(id);
+  if (w.imageFails || d == nullptr) return nullptr;
+  uintptr_t r = w.newRef();
+  w.images[r] = image{id, static_cast<int>(d->Bounds.Size.Width) * d->Scale,
+                      static_cast<int>(d->Bounds.Size.Height) * d->Scale};
+  w.stats.imagesMade++;
+  return reinterpret_cast<cfRef>(r);
+}
+void simImageRelease(cfRef img) {
+  QM_LOCK;
+  w.record("CGImageRelease");
+  if (w.images.erase(reinterpret_cast<uintptr_t>(img))) w.stats.imagesReleased++;
+}
+cfRef simColorSpaceCreateDeviceRGB() {
+  QM_LOCK;
+  w.record("CGColorSpaceCreateDeviceRGB");
+  uintptr_t r = w.newRef();
+  w.spaces[r] = true;
+  w.stats.spacesMade++;
+  return reinterpret_cast<cfRef>(r);
+}
+void simColorSpaceRelease(cfRef s) {
+  QM_LOCK;
+  w.record("CGColorSpaceRelease");
+  if (w.spaces.erase(reinterpret_cast<uintptr_t>(s))) w.stats.spacesReleased++;
+}
+cfRef simBitmapContextCreate(void* data, size_t width, size_t height, size_t bpc, size_t bpr, cfRef space,
+                             uint32_t info) {
+  QM_LOCK;
+  w.record("CGBitmapContextCreate");
+  if (w.contextFails || !w.spaces.count(reinterpret_cast<uintptr_t>(space))) return nullptr;
+  uintptr_t r = w.newRef();
+  w.contexts[r] = context{data, width, height, bpc, bpr, info};
+  w.stats.contextsMade++;
+  w.stats.data = data;
+  w.stats.width = width;
+  w.stats.height = height;
+  w.stats.bitsPerComponent = bpc;
+  w.stats.bytesPerRow = bpr;
+  w.stats.bitmapInfo = info;
+  return reinterpret_cast<cfRef>(r);
+}
+void simContextSetInterpolationQuality(cfRef ctx, int32_t q) {
+  QM_LOCK;
+  w.record("CGContextSetInterpolationQuality");
+  auto it = w.contexts.find(reinterpret_cast<uintptr_t>(ctx));
+  if (it != w.contexts.end()) it->second.interpolation = q;
+  w.stats.interpolation = q;
+}
+// Drawing scales the image into the rectangle by taking the nearest pixel;
+// the rectangle is in the context's coordinates, origin at the bottom left.
+void simContextDrawImage(cfRef ctxRef, cgRect rect, cfRef imgRef) {
+  QM_LOCK;
+  w.record("CGContextDrawImage");
+  auto c = w.contexts.find(reinterpret_cast<uintptr_t>(ctxRef));
+  auto i = w.images.find(reinterpret_cast<uintptr_t>(imgRef));
+  if (c == w.contexts.end() || i == w.images.end() || rect.Size.Width <= 0 || rect.Size.Height <= 0) return;
+  const context& cx = c->second;
+  const image& im = i->second;
+  w.stats.draws++;
+  w.stats.drawRect = rect;
+  w.stats.imageWidth = im.width;
+  w.stats.imageHeight = im.height;
+  auto* base = static_cast<uint8_t*>(cx.data);
+  for (size_t row = 0; row < cx.height; row++) {
+    double y = static_cast<double>(cx.height - row) - 0.5;  // from the bottom
+    if (y < rect.Origin.Y || y >= rect.Origin.Y + rect.Size.Height) continue;
+    int iy = static_cast<int>((rect.Origin.Y + rect.Size.Height - y) / rect.Size.Height * im.height);
+    for (size_t col = 0; col < cx.width; col++) {
+      double x = static_cast<double>(col) + 0.5;
+      if (x < rect.Origin.X || x >= rect.Origin.X + rect.Size.Width) continue;
+      int ix = static_cast<int>((x - rect.Origin.X) / rect.Size.Width * im.width);
+      auto px = PixelAt(im.display, ix, iy);
+      std::memcpy(base + row * cx.bpr + col * 4, px.data(), 4);
+    }
+  }
+}
+void simContextRelease(cfRef ctx) {
+  QM_LOCK;
+  w.record("CGContextRelease");
+  if (w.contexts.erase(reinterpret_cast<uintptr_t>(ctx))) w.stats.contextsReleased++;
+}
+bool simPreflight() {
+  QM_LOCK;
+  w.record("CGPreflightScreenCaptureAccess");
+  w.preflightCalls++;
+  return w.screenRecording;
+}
+bool simRequest() {
+  QM_LOCK;
+  w.record("CGRequestScreenCaptureAccess");
+  w.screenPrompts++;
+  return w.screenRecording;
+}
+cfRef simCreateMouseEvent(cfRef, uint32_t type, cgPoint pos, uint32_t button) {
+  QM_LOCK;
+  w.record("CGEventCreateMouseEvent");
+  Event e;
+  e.kind = Event::Kind::Mouse;
+  e.type = type;
+  e.position = pos;
+  e.button = button;
+  return w.addEvent(e);
+}
+cfRef simCreateKeyboardEvent(cfRef, uint16_t key, bool down) {
+  QM_LOCK;
+  w.record("CGEventCreateKeyboardEvent");
+  Event e;
+  e.kind = Event::Kind::Keyboard;
+  e.type = down ? 10 : 11;
+  e.key = key;
+  e.down = down;
+  return w.addEvent(e);
+}
+cfRef simCreateScrollWheelEvent2(cfRef, uint32_t units, uint32_t count, int32_t w1, int32_t w2, int32_t w3) {
+  QM_LOCK;
+  w.record("CGEventCreateScrollWheelEvent2");
+  Event e;
+  e.kind = Event::Kind::Scroll;
+  e.type = 22;
+  e.units = units;
+  e.wheelCount = count;
+  e.wheel = {w1, w2, w3};
+  return w.addEvent(e);
+}
+void simSetFlags(cfRef ev, uint64_t flags) {
+  QM_LOCK;
+  w.record("CGEventSetFlags");
+  if (Event* e = w.event(ev)) {
+    e->flagsSet = true;
+    e->flags = flags;
+  }
+}
+void simSetType(cfRef ev, uint32_t type) {
+  QM_LOCK;
+  w.record("CGEventSetType");
+  if (Event* e = w.event(ev)) {
+    e->typeSet = true;
+    e->type = type;
+  }
+}
+void simSetIntegerValueField(cfRef ev, uint32_t field, int64_t v) {
+  QM_LOCK;
+  w.record("CGEventSetIntegerValueField");
+  if (Event* e = w.event(ev)) e->fields[field] = v;
+}
+void simPost(uint32_t tap, cfRef ev) {
+  QM_LOCK;
+  w.record("CGEventPost");
+  auto it = w.eventIndex.find(reinterpret_cast<uintptr_t>(ev));
+  if (it == w.eventIndex.end()) return;
+  w.events[it->second].posted = true;
+  w.events[it->second].tap = tap;
+  w.postedOrder.push_back(it->second);
+}
+void simCFRelease(cfRef ref) {
+  QM_LOCK;
+  w.record("CFRelease");
+  if (Event* e = w.event(ref)) e->released = true;
+}
+uint8_t simAXIsProcessTrusted() {
+  QM_LOCK;
+  w.record("AXIsProcessTrusted");
+  w.axChecks++;
+  return w.accessibility ? 1 : 0;
+}
+uint8_t simAXIsProcessTrustedWithOptions(id options) {
+  QM_LOCK;
+  w.record("AXIsProcessTrustedWithOptions");
+  if (const obj* d = w.get(options)) {
+    for (const auto& [k, v] : d->dict) {
+      const obj* val = w.get(v);
+      if (w.strOf(k) == "AXTrustedCheckOptionPrompt" && val && val->cls == "NSNumber" && val->num != 0)
+        w.axPrompts++;
+    }
+  }
+  return w.accessibility ? 1 : 0;
+}
+SEL simRegisterName(const char* name) {
+  QM_LOCK;
+  auto it = w.sels.find(name);
+  if (it != w.sels.end()) return it->second;
+  SEL s = reinterpret_cast<SEL>(static_cast<uintptr_t>(0x100 + w.selNames.size()));
+  w.selNames.push_back(name);
+  w.sels[name] = s;
+  return s;
+}
+Class simGetClass(const char* name) {
+  QM_LOCK;
+  auto it = w.classes.find(name);
+  if (it == w.classes.end() || !w.get(it->second)->registered) return nullptr;
+  return it->second;
+}
+Class simAllocateClassPair(Class super, const char* name, size_t) {
+  QM_LOCK;
+  w.record(std::string("objc_allocateClassPair ") + name);
+  if (w.failClassRegistration || w.classes.count(name) || w.get(super) == nullptr) return nullptr;
+  return w.newClass(name, w.get(super)->cls, false);
+}
+void simRegisterClassPair(Class c) {
+  QM_LOCK;
+  if (obj* o = w.get(c)) {
+    o->registered = true;
+    w.record("objc_registerClassPair " + o->cls);
+  }
+}
+objcBool simAddMethod(Class c, SEL op, IMP imp, const char* types) {
+  QM_LOCK;
+  w.record("class_addMethod " + w.selName(op) + " " + (types ? types : ""));
+  obj* o = w.get(c);
+  if (o == nullptr || o->registered || o->methods.count(op)) return 0;
+  o->methods[op] = imp;
+  return 1;
+}
+
+#undef QM_LOCK
+
+MsgValue idv(id o) { return MsgValue(o); }
+
+}  // namespace
+
+MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a) {
+  // Class methods.
+  if (o->isClass) {
+    const std::string& c = o->cls;
+    if (s == "alloc") {
+      id n = newObj(c);
+      get(n)->props["initialized"] = objcBool{0};
+      return idv(n);
+    }
+    if (c == "NSString" && s == "stringWithUTF8String:") {
+      const char* p = arg<const char*>(a, 0);
+      return p ? idv(newString(p)) : MsgValue();
+    }
+    if (c == "NSNumber" && s == "numberWithBool:") {
+      id n = newObj("NSNumber");
+      get(n)->num = arg<objcBool>(a, 0) != 0;
+      return idv(n);
+    }
+    if (c == "NSDictionary" && s == "dictionaryWithObject:forKey:") {
+      id n = newObj("NSDictionary");
+      get(n)->dict.emplace_back(arg<id>(a, 1), arg<id>(a, 0));
+      return idv(n);
+    }
+    if (c == "NSArray" && s == "arrayWithObject:") {
+      id n = newObj("NSArray");
+      get(n)->items.push_back(arg<id>(a, 0));
+      return idv(n);
+    }
+    if (c == "NSMutableArray" && s == "array") return idv(newObj("NSMutableArray"));
+    if (c == "NSURL" && s == "fileURLWithPath:") {
+      id n = newObj("NSURL");
+      get(n)->str = strOf(arg<id>(a, 0));
+      return idv(n);
+    }
+    if (c == "NSPasteboard" && s == "generalPasteboard") {
+      if (pasteboard == nullptr) pasteboard = newObj("NSPasteboard");
+      return idv(pasteboard);
+    }
+    if (c == "NSApplication" && s == "sharedApplication") {
+      if (app == nullptr) app = newObj("NSApplication");
+      return idv(app);
+    }
+    if (c == "NSEvent" &&
+        s == "otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:subtype:data1:data2:") {
+      id n = newObj("NSEvent");
+      auto& p = get(n)->props;
+      p["type"] = a[0];
+      p["location"] = a[1];
+      p["modifierFlags"] = a[2];
+      p["timestamp"] = a[3];
+      p["windowNumber"] = a[4];
+      p["context"] = a[5];
+      p["subtype"] = a[6];
+      p["data1"] = a[7];
+      p["data2"] = a[8];
+      return idv(n);
+    }
+    if (c == "NSTextField" && s == "labelWithString:") {
+      id n = newObj("NSTextField");
+      get(n)->props["StringValue"] = a[0];
+      return idv(n);
+    }
+    if (c == "NSButton" && s == "buttonWithTitle:target:action:") {
+      id n = newObj("NSButton");
+      auto& p = get(n)->props;
+      p["Title"] = a[0];
+      p["target"] = a[1];
+      p["action"] = a[2];
+      return idv(n);
+    }
+    unknown.push_back("+[" + c + " " + s + "]");
+    return MsgValue();
+  }
+
+  // Instance methods.
+  const std::string c = o->cls;
+  if (s == "init") {
+    o->props["initialized"] = objcBool{1};
+    if (c == "NSAutoreleasePool") pools[std::this_thread::get_id()].push_back(self);
+    return idv(self);
+  }
+  if (s == "release") {
+    o->refs--;
+    if (c == "NSAutoreleasePool") {
+      auto& st = pools[std::this_thread::get_id()];
+      if (!st.empty() && st.back() == self) st.pop_back();
+    }
+    return MsgValue();
+  }
+  if (s == "retain") {
+    o->refs++;
+    return idv(self);
+  }
+  if (c == "NSString" && s == "UTF8String") return MsgValue(o->str.c_str());
+  if ((c == "NSArray" || c == "NSMutableArray") && s == "count") return MsgValue(uint64_t{o->items.size()});
+  if ((c == "NSArray" || c == "NSMutableArray") && s == "objectAtIndex:") {
+    uint64_t i = arg<uint64_t>(a, 0);
+    return i < o->items.size() ? idv(o->items[i]) : MsgValue();
+  }
+  if (c == "NSMutableArray" && s == "addObject:") {
+    o->items.push_back(arg<id>(a, 0));
+    return MsgValue();
+  }
+  if (c == "NSURL" && s == "path") return idv(newString(o->str));
+
+  if (c == "NSPasteboard") {
+    if (s == "changeCount") return MsgValue(int64_t{changeCount});
+    if (s == "clearContents") {
+      changeCount++;
+      pbTypes.clear();
+      pbFiles.clear();
+      return MsgValue(int64_t{changeCount});
+    }
+    if (s == "stringForType:") {
+      auto it = pbTypes.find(strOf(arg<id>(a, 0)));
+      return it == pbTypes.end() ? MsgValue() : idv(newString(it->second));
+    }
+    if (s == "setString:forType:") {
+      if (refuseWrites) return MsgValue(objcBool{0});
+      pbTypes[strOf(arg<id>(a, 1))] = strOf(arg<id>(a, 0));
+      return MsgValue(objcBool{1});
+    }
+    if (s == "writeObjects:") {
+      if (refuseWrites) return MsgValue(objcBool{0});
+      const obj* arr = get(arg<id>(a, 0));
+      if (arr == nullptr) return MsgValue(objcBool{0});
+      for (id u : arr->items) {
+        const obj* uo = get(u);
+        if (uo == nullptr || uo->cls != "NSURL") return MsgValue(objcBool{0});
+        pbFiles.push_back(uo->str);
+      }
+      if (!pbFiles.empty()) pbTypes["public.file-url"] = "";
+      return MsgValue(objcBool{1});
+    }
+    if (s == "readObjectsForClasses:options:") {
+      // Only file URLs are asked for: the classes hold NSURL, the options
+      // say file URLs only.
+      const obj* classesArr = get(arg<id>(a, 0));
+      const obj* opts = get(arg<id>(a, 1));
+      bool urls = false, fileOnly = false;
+      if (classesArr)
+        for (id k : classesArr->items) urls = urls || k == this->classes["NSURL"];
+      if (opts)
+        for (const auto& [k, v] : opts->dict) {
+          const obj* vo = get(v);
+          if (strOf(k) == "NSPasteboardURLReadingFileURLsOnlyKey" && vo && vo->cls == "NSNumber" && vo->num)
+            fileOnly = true;
+        }
+      if (!urls || !fileOnly || pbFiles.empty()) return MsgValue();
+      id arr = newObj("NSArray");
+      for (const auto& f : pbFiles) {
+        id u = newObj("NSURL");
+        get(u)->str = f;
+        get(arr)->items.push_back(u);
+      }
+      return idv(arr);
+    }
+  }
+
+  if (c == "NSApplication") {
+    if (s == "setActivationPolicy:") {
+      o->props["activationPolicy"] = a[0];
+      return MsgValue(objcBool{1});
+    }
+    if (s == "stop:") {
+      stopRequested = true;
+      o->props["stopped"] = objcBool{1};
+      return MsgValue();
+    }
+    if (s == "postEvent:atStart:") {
+      id ev = arg<id>(a, 0);
+      postedEvents.push_back(ev);
+      if (arg<objcBool>(a, 1)) {
+        eventQueue.push_front(ev);
+      } else {
+        eventQueue.push_back(ev);
+      }
+      cv.notify_all();
+      return MsgValue();
+    }
+  }
+
+  if (c == "NSPanel") {
+    if (s == "initWithContentRect:styleMask:backing:defer:") {
+      if (failPanels) return MsgValue();
+      o->props["contentRect"] = a[0];
+      o->props["styleMask"] = a[1];
+      o->props["backing"] = a[2];
+      o->props["defer"] = a[3];
+      o->props["initialized"] = objcBool{1};
+      return idv(self);
+    }
+    if (s == "contentView") {
+      auto it = o->props.find("contentView");
+      if (it != o->props.end()) return it->second;
+      id v = newObj("NSView");
+      o->props["contentView"] = idv(v);
+      return idv(v);
+    }
+    if (s == "center") {
+      o->props["centered"] = objcBool{1};
+      return MsgValue();
+    }
+    if (s == "orderOut:") {
+      o->props["visible"] = objcBool{0};
+      return MsgValue();
+    }
+    if (s == "orderFrontRegardless") {
+      o->props["visible"] = objcBool{1};
+      auto it = o->props.find("fronted");
+      o->props["fronted"] = int64_t{(it == o->props.end() ? 0 : std::get<int64_t>(it->second)) + 1};
+      return MsgValue();
+    }
+  }
+  if (c == "NSView" && s == "addSubview:") {
+    o->items.push_back(arg<id>(a, 0));
+    return MsgValue();
+  }
+  // Setters with one argument keep it as a property named after them
+  // ("setLevel:" → "Level", "setFrame:" → "Frame").
+  if (s.size() > 4 && s.rfind("set", 0) == 0 && s.back() == ':' && s.find(':') == s.size() - 1 && a.size() == 1) {
+    o->props[s.substr(3, s.size() - 4)] = a[0];
+    return MsgValue();
+  }
+  unknown.push_back("-[" + c + " " + s + "]");
+  return MsgValue();
+}
+
+MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
+  impl& w = *impl_;
+  std::unique_lock lock(w.mu);
+  std::string s = w.selName(op);
+  obj* o = w.get(self);
+  w.record((o ? o->cls : std::string("nil")) + " " + s);
+  if (self == nullptr) return MsgValue();  // messages to nil answer 0
+  if (o == nullptr) {
+    w.unknown.push_back("message to an unknown object: " + s);
+    return MsgValue();
+  }
+  // A method of a registered class, called as the runtime would.
+  if (!o->isClass) {
+    if (IMP m = w.methodOf(self, op)) {
+      lock.unlock();
+      reinterpret_cast<void (*)(id, SEL, id)>(m)(self, op, arg<id>(args, 0));
+      return MsgValue();
+    }
+  }
+  if (s == "performSelectorOnMainThread:withObject:waitUntilDone:") {
+    auto p = std::make_shared<perform>(perform{self, arg<SEL>(args, 0), arg<id>(args, 1)});
+    bool wait = arg<objcBool>(args, 2) != 0;
+    if (wait && w.running && w.mainThread == std::this_thread::get_id()) {
+      w.runPerform(lock, p);
+      return MsgValue();
+    }
+    w.performs.push_back(p);
+    w.cv.notify_all();
+    if (wait) w.cv.wait(lock, [&] { return p->done; });
+    return MsgValue();
+  }
+  if (o->cls == "NSApplication" && s == "run") {
+    // The event loop: queued performs and posted events, until an event
+    // arrives after stop:.
+    w.running = true;
+    w.mainThread = std::this_thread::get_id();
+    w.cv.notify_all();
+    for (;;) {
+      w.cv.wait(lock, [&] { return !w.performs.empty() || !w.eventQueue.empty(); });
+      if (!w.performs.empty()) {
+        auto p = w.performs.front();
+        w.performs.pop_front();
+        w.runPerform(lock, p);
+        continue;
+      }
+      w.eventQueue.pop_front();
+      if (w.stopRequested) {
+        w.stopRequested = false;
+        break;
+      }
+    }
+    w.running = false;
+    w.mainThread = std::thread::id();
+    w.cv.notify_all();
+    return MsgValue();
+  }
+  return w.answer(self, o, s, args);
+}
+
+World::World() : impl_(std::make_unique<impl>()) {
+  World::impl* expected = nullptr;
+  if (!active.compare_exchange_strong(expected, impl_.get())) std::abort();  // one world at a time
+  for (const char* c : {"NSObject", "NSAutoreleasePool", "NSString", "NSNumber", "NSDictionary", "NSArray",
+                        "NSMutableArray", "NSURL", "NSPasteboard", "NSApplication", "NSEvent", "NSPanel",
+                        "NSTextField", "NSButton", "NSView"}) {
+    impl_->newClass(c, "NSObject", true);
+  }
+  fw_.CGGetActiveDisplayList = simGetActiveDisplayList;
+  fw_.CGMainDisplayID = simMainDisplayID;
+  fw_.CGDisplayBounds = simDisplayBounds;
+  fw_.CGDisplayCreateImage = simDisplayCreateImage;
+  fw_.CGImageRelease = simImageRelease;
+  fw_.CGColorSpaceCreateDeviceRGB = simColorSpaceCreateDeviceRGB;
+  fw_.CGColorSpaceRelease = simColorSpaceRelease;
+  fw_.CGBitmapContextCreate = simBitmapContextCreate;
+  fw_.CGContextSetInterpolationQuality = simContextSetInterpolationQuality;
+  fw_.CGContextDrawImage = simContextDrawImage;
+  fw_.CGContextRelease = simContextRelease;
+  fw_.CGPreflightScreenCaptureAccess = simPreflight;
+  fw_.CGRequestScreenCaptureAccess = simRequest;
+  fw_.CGEventCreateMouseEvent = simCreateMouseEvent;
+  fw_.CGEventCreateKeyboardEvent = simCreateKeyboardEvent;
+  fw_.CGEventCreateScrollWheelEvent2 = simCreateScrollWheelEvent2;
+  fw_.CGEventSetFlags = simSetFlags;
+  fw_.CGEventSetType = simSetType;
+  fw_.CGEventSetIntegerValueField = simSetIntegerValueField;
+  fw_.CGEventPost = simPost;
+  fw_.CFRelease = simCFRelease;
+  fw_.AXIsProcessTrusted = simAXIsProcessTrusted;
+  fw_.AXIsProcessTrustedWithOptions = simAXIsProcessTrustedWithOptions;
+  fw_.sel_registerName = simRegisterName;
+  fw_.objc_getClass = simGetClass;
+  fw_.objc_allocateClassPair = simAllocateClassPair;
+  fw_.objc_registerClassPair = simRegisterClassPair;
+  fw_.class_addMethod = simAddMethod;
+  fw_.dispatch = this;
+  if (!bindObjc(fw_)) std::abort();
+  impl_->calls.clear();
+}
+
+World::~World() { active.store(nullptr); }
+
+void World::RemoveScreenCaptureQueries() {
+  fw_.CGPreflightScreenCaptureAccess = nullptr;
+  fw_.CGRequestScreenCaptureAccess = nullptr;
+}
+
+#define QM_LOCKED std::lock_guard lock_(impl_->mu)
+
+void World::SetDisplays(std::vector<Display> displays, uint32_t mainID) {
+  QM_LOCKED;
+  impl_->displays = std::move(displays);
+  impl_->mainID = mainID;
+}
+void World::SetDisplayListError(int32_t code) {
+  QM_LOCKED;
+  impl_->listError = code;
+}
+void World::SetImageFails(bool f) {
+  QM_LOCKED;
+  impl_->imageFails = f;
+}
+void World::SetContextFails(bool f) {
+  QM_LOCKED;
+  impl_->contextFails = f;
+}
+CaptureStats World::Capture() const {
+  QM_LOCKED;
+  return impl_->stats;
+}
+void World::SetScreenRecording(bool a) {
+  QM_LOCKED;
+  impl_->screenRecording = a;
+}
+void World::SetAccessibility(bool t) {
+  QM_LOCKED;
+  impl_->accessibility = t;
+}
+int World::PreflightCalls() const {
+  QM_LOCKED;
+  return impl_->preflightCalls;
+}
+int World::ScreenPrompts() const {
+  QM_LOCKED;
+  return impl_->screenPrompts;
+}
+int World::AXChecks() const {
+  QM_LOCKED;
+  return impl_->axChecks;
+}
+int World::AXPrompts() const {
+  QM_LOCKED;
+  return impl_->axPrompts;
+}
+void World::SetEventsFail(bool f) {
+  QM_LOCKED;
+  impl_->eventsFail = f;
+}
+std::vector<Event> World::Events() const {
+  QM_LOCKED;
+  return impl_->events;
+}
+std::vector<Event> World::Posted() const {
+  QM_LOCKED;
+  std::vector<Event> out;
+  for (size_t i : impl_->postedOrder) out.push_back(impl_->events[i]);
+  return out;
+}
+int64_t World::ChangeCount() const {
+  QM_LOCKED;
+  return impl_->changeCount;
+}
+void World::CopyText(const std::string& text) {
+  QM_LOCKED;
+  impl_->changeCount++;
+  impl_->pbTypes = {{"public.utf8-plain-text", text}};
+  impl_->pbFiles.clear();
+}
+void World::CopyFiles(const std::vector<std::string>& paths) {
+  QM_LOCKED;
+  impl_->changeCount++;
+  impl_->pbTypes = {{"public.file-url", ""}};
+  impl_->pbFiles = paths;
+}
+void World::CopyImage() {
+  QM_LOCKED;
+  impl_->changeCount++;
+  impl_->pbTypes = {{"public.png", "\x89PNG"}, {"public.tiff", "II*"}};
+  impl_->pbFiles.clear();
+}
+std::string World::Text() const {
+  QM_LOCKED;
+  auto it = impl_->pbTypes.find("public.utf8-plain-text");
+  return it == impl_->pbTypes.end() ? "" : it->second;
+}
+std::vector<std::string> World::Files() const {
+  QM_LOCKED;
+  return impl_->pbFiles;
+}
+std::vector<std::string> World::Types() const {
+  QM_LOCKED;
+  std::vector<std::string> out;
+  for (const auto& [t, _] : impl_->pbTypes) out.push_back(t);
+  return out;
+}
+void World::RefuseWrites(bool r) {
+  QM_LOCKED;
+  impl_->refuseWrites = r;
+}
+id World::Application() const {
+  QM_LOCKED;
+  return impl_->app;
+}
+bool World::Running() const {
+  QM_LOCKED;
+  return impl_->running;
+}
+bool World::WaitRunning(bool running, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->running == running; });
+}
+size_t World::RunPending() {
+  std::unique_lock lock(impl_->mu);
+  size_t n = 0;
+  while (!impl_->performs.empty()) {
+    auto p = impl_->performs.front();
+    impl_->performs.pop_front();
+    impl_->runPerform(lock, p);
+    n++;
+  }
+  return n;
+}
+size_t World::PendingPerforms() const {
+  QM_LOCKED;
+  return impl_->performs.size();
+}
+std::vector<id> World::PostedEvents() const {
+  QM_LOCKED;
+  return impl_->postedEvents;
+}
+void World::Click(id button) {
+  id target = nullptr;
+  SEL action = nullptr;
+  IMP m = nullptr;
+  {
+    QM_LOCKED;
+    const obj* b = impl_->get(button);
+    if (b == nullptr) return;
+    impl_->record("click " + b->cls);
+    auto t = b->props.find("target");
+    auto a = b->props.find("action");
+    if (t == b->props.end() || a == b->props.end()) return;
+    target = std::get<id>(t->second);
+    action = std::get<SEL>(a->second);
+    m = impl_->methodOf(target, action);
+    if (m == nullptr) {
+      impl_->unknown.push_back("button action " + impl_->selName(action));
+      return;
+    }
+  }
+  reinterpret_cast<void (*)(id, SEL, id)>(m)(target, action, button);
+}
+void World::FailPanels(bool f) {
+  QM_LOCKED;
+  impl_->failPanels = f;
+}
+void World::FailClassRegistration(bool f) {
+  QM_LOCKED;
+  impl_->failClassRegistration = f;
+}
+std::string World::ClassOf(id o) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  return p ? p->cls : "";
+}
+std::string World::StringOf(id o) const {
+  QM_LOCKED;
+  return impl_->strOf(o);
+}
+std::optional<MsgValue> World::Prop(id o, const std::string& name) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  if (p == nullptr) return std::nullopt;
+  auto it = p->props.find(name);
+  if (it == p->props.end()) return std::nullopt;
+  return it->second;
+}
+std::string World::PropString(id o, const std::string& name) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  if (p == nullptr) return "";
+  auto it = p->props.find(name);
+  if (it == p->props.end()) return "";
+  const id* s = std::get_if<id>(&it->second);
+  return s ? impl_->strOf(*s) : "";
+}
+std::vector<id> World::Items(id o) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  return p ? p->items : std::vector<id>{};
+}
+std::vector<id> World::Instances(const std::string& cls) const {
+  QM_LOCKED;
+  std::vector<id> out;
+  for (const auto& [k, o] : impl_->objs)
+    if (!o->isClass && o->cls == cls) out.push_back(reinterpret_cast<id>(k));
+  return out;
+}
+int World::Refs(id o) const {
+  QM_LOCKED;
+  const obj* p = impl_->get(o);
+  return p ? p->refs : 0;
+}
+std::vector<Call> World::Calls() const {
+  QM_LOCKED;
+  return impl_->calls;
+}
+std::vector<std::string> World::Unknown() const {
+  QM_LOCKED;
+  return impl_->unknown;
+}
+void World::ClearCalls() {
+  QM_LOCKED;
+  impl_->calls.clear();
+}
+
+#undef QM_LOCKED
+
+}  // namespace quillowmar::platform::mac::sim
