@@ -1,5 +1,7 @@
 #include "agent/cmd/quillowmar-agent/dialogs.hpp"
 
+#include "agent/internal/platform/dialogs/dialog.hpp"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,8 +84,35 @@ class TerminalDialogs final : public Dialogs {
   }
 };
 
+class ScriptedDialogs final : public Dialogs {
+ public:
+  void Message(const std::string& title, const std::string& text, const std::string& icon) override {
+    platform::Message(title, text, icon);
+  }
+  bool Confirm(const std::string& title, const std::string& text, const std::string& confirm,
+               const std::string& cancel) override {
+    return platform::Confirm(title, text, confirm, cancel);
+  }
+  base::Result<std::string> PromptSecret(const std::string& title, const std::string& prompt) override {
+    return platform::PromptSecret(title, prompt);
+  }
+  base::Result<std::string> Choose(const std::string& title, const std::string& prompt,
+                                   const std::vector<std::string>& items) override {
+    return platform::Choose(title, prompt, items);
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<Dialogs> NewDialogs() { return std::make_shared<TerminalDialogs>(); }
+std::shared_ptr<Dialogs> NewScriptedDialogs() { return std::make_shared<ScriptedDialogs>(); }
+std::shared_ptr<Dialogs> NewTerminalDialogs() { return std::make_shared<TerminalDialogs>(); }
+
+std::shared_ptr<Dialogs> NewDialogs() {
+#if defined(__APPLE__)
+  return NewScriptedDialogs();
+#else
+  return NewTerminalDialogs();
+#endif
+}
 
 }  // namespace quillowmar::cmd

@@ -29,10 +29,14 @@ class Dialogs {
                                            const std::vector<std::string>& items) = 0;
 };
 
-// NewDialogs returns the dialogs of this platform: on a terminal, questions
-// on standard error answered on standard input (hidden where secret); with
-// no terminal every question counts as cancelled and notices go to
-// standard error.
+// NewDialogs returns the dialogs of this platform: the scripted dialogs on
+// macOS; elsewhere terminal dialogs (NewTerminalDialogs).
 std::shared_ptr<Dialogs> NewDialogs();
+// NewScriptedDialogs shows the system's scripted dialogs (osascript).
+std::shared_ptr<Dialogs> NewScriptedDialogs();
+// NewTerminalDialogs asks on standard error and reads the answers from
+// standard input (hidden where secret); with no terminal every question
+// counts as cancelled and notices go to standard error.
+std::shared_ptr<Dialogs> NewTerminalDialogs();
 
 }  // namespace quillowmar::cmd

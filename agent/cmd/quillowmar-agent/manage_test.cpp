@@ -195,6 +195,10 @@ class Machine {
                                          "'\nfor a in \"$@\"; do if grep -qx \"$a\" '" + bin_.File(name + ".fail") +
                                          "' 2>/dev/null; then echo \"$a failed\"; exit 5; fi; done\nexit 0\n");
   }
+  void tool(const std::string& name, const std::string& body) {
+    writeExecutable(bin_.File(name), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + bin_.File(name + ".log") +
+                                         "'; done\n" + body);
+  }
   void failing(const std::string& tool, const std::string& arg) { std::ofstream(bin_.File(tool + ".fail")) << arg << "\n"; }
   std::string log(const std::string& tool) const { return readFile(bin_.File(tool + ".log")); }
   std::vector<std::string> opened() {
@@ -284,6 +288,22 @@ TEST(Manage, DeclinedInstallationChangesNothing) {
   EXPECT_EQ(m.portal.requests().size(), 0u);
   EXPECT_FALSE(exists(winsvc::configPath()));
   EXPECT_FALSE(exists(m.unitPath()));
+}
+
+TEST(Manage, TheScriptedDialogsAskThroughTheDialogTool) {
+  Machine m;
+  m.tool("osascript", "echo 'Abbrechen|false'\n");
+  m.deps.dialogs = NewScriptedDialogs();
+  ASSERT_TRUE(manageHost(kExe, m.deps));
+  EXPECT_THAT(m.log("osascript"), HasSubstr("Quillowmar Host installieren?"));
+  EXPECT_EQ(m.portal.requests().size(), 0u);
+  EXPECT_FALSE(exists(winsvc::configPath()));
+
+  m.registered(m.portal.url());
+  m.installedUnit();
+  m.tool("osascript", "exit 1\n");  // the menu closed
+  EXPECT_TRUE(manageHost(kExe, m.deps));
+  EXPECT_THAT(m.log("osascript"), HasSubstr("Quillowmar Host ist installiert. Was möchten Sie tun?"));
 }
 
 TEST(Manage, RegisteredButNotInstalledResumesWithoutEnrolling) {
