@@ -443,3 +443,65 @@ TEST(Api, Unregister) {
 
 }  // namespace
 }  // namespace quillowmar::client
+
+namespace quillowmar::client {
+namespace {
+
+// Every call ends at its own time limit when the server never answers:
+// 15 s for the host-portal calls, 30 s for registration and unregistration.
+TEST(Api, TimeLimitsPerCall) {
+  struct Case {
+    std::string name;
+    base::Duration limit;
+    std::function<base::Status(const base::Ctx&, const std::string&, const Transport&)> call;
+    std::string prefix;
+  };
+  const std::vector<Case> cases{
+      {"register", kLongRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) {
+         return base::StatusOf(Register(c, s, "k", "mac", t));
+       },
+       "Post \""},
+      {"unregister", kLongRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) { return Unregister(c, s, "d", "t", t); },
+       "Geräteabmeldung: Post \""},
+      {"enroll", kPortalRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) {
+         return base::StatusOf(Enroll(c, s, "mac", noBrowser, t));
+       },
+       "Post \""},
+      {"link", kPortalRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) {
+         return base::StatusOf(LinkTenant(c, s, "d", "t", noBrowser, nullptr, t));
+       },
+       "Mandantenverbindung: Post \""},
+      {"access", kPortalRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) {
+         return base::StatusOf(GetHostAccess(c, s, "d", "t", t));
+       },
+       "Host-Freigaben: Get \""},
+      {"change", kPortalRequestLimit,
+       [](const base::Ctx& c, const std::string& s, const Transport& t) {
+         return ChangeHostAccess(c, s, "d", "t", true, "", t);
+       },
+       "Host-Freigaben: Patch \""},
+  };
+  for (const Case& c : cases) {
+    TestServer srv([](const Received&) { return Reply{.hold = true}; }, true);
+    auto clock = std::make_shared<base::ManualClock>();
+    base::Status st;
+    std::thread t([&] { st = c.call(base::Background(clock), srv.URL(), Transport{srv.CAFile()}); });
+    ASSERT_TRUE(waitForSleep(*clock, c.limit)) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return srv.Count() == 1; })) << c.name;
+    clock->Advance(c.limit - base::seconds(1));
+    EXPECT_EQ(srv.Count(), 1u);
+    clock->Advance(base::seconds(1));
+    t.join();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message().rfind(c.prefix, 0), 0u) << c.name << ": " << st.error().Message();
+    EXPECT_TRUE(base::Is(st.error(), base::ErrorKind::kDeadline)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::client
