@@ -40,10 +40,23 @@ struct hostGrant {
   base::MonoTime expires{};
 };
 
-// reporting holds the current control connection for sendControl.
+inline constexpr size_t kMaxInventoryReport = 3145728;
+inline constexpr base::Duration kFirstInventory = base::seconds(20);
+inline constexpr base::Duration kInventoryInterval = base::hours(6);
+
+// reporting holds the current control connection that sendControl and every
+// report use, and the state of inventory collections and update runs.
 struct reporting {
   std::mutex mu;
-  ConnPtr conn;
+  ConnPtr conn;                // under mu
+  bool collecting = false;     // under mu: an inventory collection is under way
+  inventory::UpdateRun run;    // under mu: the latest state of the current or last update action
+  bool runPending = false;     // under mu: run has not been delivered in this state
+  std::mutex sendMu;           // serialises deliveries of update runs; taken before mu
+
+  void setConn(ConnPtr c);
+  // clearConn forgets c only if it is still the connection recorded.
+  void clearConn(const ConnPtr& c);
 };
 
 // connState is what one control connection owns.
@@ -81,6 +94,8 @@ class agent : public std::enable_shared_from_this<agent> {
   base::Ctx agentCtx;  // the context Run was given
   // Admissions and the sessions they run; Run waits for them at its end.
   base::TaskGroup sessionTasks;
+  // Update actions and report deliveries, bound to agentCtx; Run waits for them.
+  base::TaskGroup runTasks;
 
   // env is what a session sees of this agent.
   sessionEnv env() const;
@@ -122,6 +137,13 @@ class agent : public std::enable_shared_from_this<agent> {
   std::pair<hostGrant, std::string> authorizeHost(const protocol::Control& req);
   // sendLogTail sends the tail of LogPath as "log_data" through sendControl.
   void sendLogTail(const base::Ctx& ctx);
+
+  // Inventory reports and update runs.
+  void collectInventory(const base::Ctx& ctx);
+  void inventoryLoop(const base::Ctx& ctx);
+  base::Status startWindowsUpdate(const base::Ctx& ctx, const std::string& action, const std::string& technician);
+  void publishRun(const base::Ctx& ctx, const inventory::UpdateRun& run);
+  void deliverRun(const base::Ctx& ctx);
 
  private:
   std::shared_ptr<base::Clock> clock_ = base::Clock::Real();

@@ -9,6 +9,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
+#include "internal/inventory/inventory.hpp"
 
 namespace quillowmar::platform {
 class Desktop;
@@ -17,10 +18,15 @@ class UI;
 
 namespace quillowmar::client {
 
-// Inventory collects device inventories and runs OS-update actions.
+// Inventory is the platform's component that collects device inventories
+// and runs OS-update actions. WindowsUpdate reports every state it reaches
+// through update and returns the final one.
 class Inventory {
  public:
   virtual ~Inventory() = default;
+  virtual base::Result<inventory::Inventory> Collect(const base::Ctx& ctx) = 0;
+  virtual inventory::UpdateRun WindowsUpdate(const base::Ctx& ctx, const inventory::UpdateRun& initial,
+                                             const std::function<void(const inventory::UpdateRun&)>& update) = 0;
 };
 
 // NetScanner runs network scans and deployments.

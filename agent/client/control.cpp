@@ -71,7 +71,10 @@ Status Run(const base::Ctx& ctx, Options opts) {
   a->clock_ = ctx->clock();
   a->hostAttempts.SetClock(a->clock_);
   // Sessions end with the agent's context; Run returns once they have.
-  auto waitSessions = base::Defer([&] { a->sessionTasks.Wait(); });
+  auto waitSessions = base::Defer([&] {
+    a->sessionTasks.Wait();
+    a->runTasks.Wait();
+  });
   base::Duration delay = base::seconds(1);
   for (;;) {
     auto start = a->clock_->Mono();
@@ -138,14 +141,8 @@ Status agent::connect(const base::Ctx& ctx) {
   }
   if (auto st = conn->Write(ctx, ws::MessageType::kText, protocol::EncodeControl(hello)); !st) return st;
 
-  {
-    std::lock_guard lk(rep.mu);
-    rep.conn = conn;
-  }
-  auto unpublish = base::Defer([&] {
-    std::lock_guard lk(rep.mu);
-    if (rep.conn == conn) rep.conn.reset();
-  });
+  rep.setConn(conn);
+  auto unpublish = base::Defer([&] { rep.clearConn(conn); });
   auto hideCode = base::Defer([&] {
     if (hostMode() && opts.UI) opts.UI->ShowCode("", base::WallTime{});
   });
@@ -163,7 +160,10 @@ Status agent::connect(const base::Ctx& ctx) {
   cs->conn = conn;
 
   if (hostMode() && opts.CodeRequests) cs->tasks.Go("code-requests", [this, cs] { codeRequestTask(cs); });
-  // Inventory and scan report re-delivery start here once those features exist.
+  if (hostMode() && opts.Inventory) {
+    cs->tasks.Go("inventory-schedule", [this, ctx = cs->ctx] { inventoryLoop(ctx); });
+    runTasks.Go("deliver-run", [this] { deliverRun(agentCtx); });
+  }
 
   Status res = readLoop(*cs);
   cancelConn();

@@ -193,13 +193,25 @@ Status agent::handleNetDeploy(connState& cs, Control& msg) {
 
 Status agent::handleInventory(connState& cs, Control& msg) {
   auto r = replyTo(msg, "inventory_reply");
-  r.Message = kNoInventory;
-  return reply(cs, r);
+  r.Accept = hostMode() && opts.Inventory && !msg.RequestID.empty();
+  if (!r.Accept) r.Message = kNoInventory;
+  auto st = reply(cs, r);
+  if (r.Accept) cs.tasks.Go("inventory", [this, ctx = cs.ctx] { collectInventory(ctx); });
+  return st;
 }
 
 Status agent::handleWinUpdate(connState& cs, Control& msg) {
   auto r = replyTo(msg, "winupdate_reply");
-  r.Message = kNoWinUpdate;
+  if (hostMode() && !msg.RequestID.empty()) {
+    if (auto st = startWindowsUpdate(agentCtx, msg.Action, msg.Technician); st) {
+      r.Accept = true;
+      log->Printf("windows update (%s) requested by %s", msg.Action, msg.Technician);
+    } else {
+      r.Message = st.error().Message();
+    }
+  } else {
+    r.Message = kNoWinUpdate;
+  }
   return reply(cs, r);
 }
 

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#if defined(__linux__)
 #include <sys/eventfd.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/task.hpp"
+#include "internal/base/waker.hpp"
 
 extern char** environ;
 
@@ -60,7 +63,12 @@ int MovedAbove2(int fd) {
 
 Status MakePipe(Fd& rd, Fd& wr) {
   int p[2];
+#if defined(__linux__)
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(FromErrno(errno, "pipe"));
+#else
+  if (::pipe(p) != 0) return Fail(FromErrno(errno, "pipe"));
+  for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
   int r = MovedAbove2(p[0]);
   int w = MovedAbove2(p[1]);
   rd.Reset(r);
@@ -182,7 +190,23 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// Without pidfds or eventfds (other systems, old kernels) the callers fall
+// back to looking again shortly.
+int PidfdOpen([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+int EventFd() {
+#if defined(__linux__)
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+  return -1;
+#endif
+}
 
 // SigpipeBlock blocks SIGPIPE on this thread while the child's standard
 // input is written, and swallows one raised by a write to a closed pipe.
@@ -351,7 +375,7 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
   }
 
   Fd pidfd(PidfdOpen(*pid));
-  Fd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Fd cancel_fd(EventFd());
   int cancel_raw = cancel_fd.get();
   Registration reg;
   if (cancel_raw >= 0) {
@@ -522,7 +546,7 @@ class reaper {
     pid_t pid;
     UniqueFd fd;
   };
-  reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  reaper() = default;
   ~reaper() {
     {
       std::lock_guard lk(mu_);
@@ -531,21 +555,20 @@ class reaper {
     }
     if (task_.joinable()) task_.join();
   }
-  void wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
-  }
+  void wake() { wake_.Wake(); }
   void loop() {
     for (;;) {
-      std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_.Fd(), POLLIN, 0}};
+      int timeout = -1;
       {
         std::lock_guard lk(mu_);
         if (stop_) return;
         for (auto& c : children_) fds.push_back({c.fd.Get(), POLLIN, 0});
+        // Children without a pidfd are looked at once a second.
+        if (!orphans_.empty() || !wake_.Valid()) timeout = 1000;
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      uint64_t drained;
-      [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &drained, sizeof drained);
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      wake_.Drain();
       std::lock_guard lk(mu_);
       std::erase_if(children_, [](const child& c) {
         int ws;
@@ -558,7 +581,7 @@ class reaper {
     }
   }
 
-  UniqueFd wake_;
+  Waker wake_;
   std::mutex mu_;
   std::vector<child> children_;  // under mu_
   std::vector<pid_t> orphans_;   // under mu_: children without a pidfd

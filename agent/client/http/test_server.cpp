@@ -175,8 +175,11 @@ struct TestServer::Impl {
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
       if (fds[0].revents) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) Serve(fd);
+        int fd = ::accept(listenFd, nullptr, nullptr);
+        if (fd >= 0) {
+          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+          Serve(fd);
+        }
       }
     }
   }
@@ -196,8 +199,11 @@ TestServer::TestServer(Handler handler, bool tls) : impl_(std::make_unique<Impl>
       return;
     }
   }
-  if (::pipe2(s.wake, O_CLOEXEC) != 0) return;
-  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::pipe(s.wake) != 0) return;
+  for (int fd : s.wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  s.listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s.listenFd < 0) return;
+  ::fcntl(s.listenFd, F_SETFD, FD_CLOEXEC);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,9 +1,11 @@
 // quillowmar-agent: the endpoint agent.
-#include <malloc.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "agent/client/rtc/rtc.hpp"
 #include "agent/cmd/quillowmar-agent/run.hpp"
@@ -17,7 +19,9 @@ int main(int argc, char** argv) {
   // every session's short-lived threads leave arenas behind whose free
   // pages stay resident, so the agent's memory grows with the sessions it
   // has served rather than with what it holds.
+#if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 2);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quillowmar::cmd::run(args);
   // Peer connections of ended sessions stop in the background; let them

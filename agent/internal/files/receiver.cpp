@@ -187,8 +187,13 @@ base::Result<base::UniqueFd> openDir(int at, const std::string& name, const std:
 // renameNoReplace moves from to to inside dirfd and fails with EEXIST
 // instead of replacing anything that appeared at to in the meantime.
 int renameNoReplace(int dirfd, const std::string& from, const std::string& to) {
+#if defined(__linux__)
   if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
+#elif defined(__APPLE__)
+  if (::renameatx_np(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != EINVAL && errno != ENOTSUP) return errno;
+#endif
   // The file system cannot rename without replacing: link, then unlink.
   if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return errno;
   ::unlinkat(dirfd, from.c_str(), 0);

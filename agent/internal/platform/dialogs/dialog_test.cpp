@@ -24,7 +24,9 @@ using V = std::vector<std::string>;
 struct capturedLog {
   capturedLog() {
     int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_EQ(::pipe(p), 0);
+    for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
     rd = p[0];
     log = std::make_shared<base::Logger>(p[1], true);
   }

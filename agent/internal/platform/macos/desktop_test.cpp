@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/internal/platform/macos/sim_world.hpp"
@@ -167,6 +168,22 @@ TEST_F(DesktopTest, NoScreenRecordingPermission) {
   EXPECT_FALSE(d->Capture(0));
   clock->Advance(base::milliseconds(1));
   EXPECT_TRUE(d->Capture(0));
+}
+
+TEST_F(DesktopTest, WithdrawnPermissionLeavesTheKeptPictureAlone) {
+  world.SetDisplays({{1, {{0, 0}, {800, 600}}, 1}}, 1);
+  auto kept = d->Capture(0);
+  ASSERT_TRUE(kept);
+  auto& pix = const_cast<Image&>(**kept).Pix;
+  std::fill(pix.begin(), pix.end(), uint8_t{0x5A});
+  world.SetScreenRecording(false);
+  clock->Advance(base::milliseconds(1001));
+  auto img = d->Capture(0);
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().Message(), kScreenRecordingDenied);
+  EXPECT_TRUE(std::all_of(pix.begin(), pix.end(), [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_EQ(world.Capture().draws, 1);
+  EXPECT_EQ(world.ScreenPrompts(), 1);
 }
 
 TEST_F(DesktopTest, WithoutCaptureQueriesScreenRecordingCountsAsAllowed) {

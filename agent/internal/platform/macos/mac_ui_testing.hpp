@@ -18,7 +18,9 @@ namespace quillowmar::platform::mac {
 struct pipeLog {
   pipeLog() {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (::pipe(p) == 0) {
+      for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(p[0], F_SETFL, O_NONBLOCK);
       rd = p[0];
       log = std::make_shared<base::Logger>(p[1], true);
     }

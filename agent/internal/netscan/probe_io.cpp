@@ -1,0 +1,361 @@
+#include "agent/internal/netscan/probe_io.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "internal/base/waker.hpp"
+
+namespace quillowmar::netscan {
+
+void x509Free::operator()(X509* x) const { X509_free(x); }
+
+namespace {
+
+// The TLS client of the probes only reads the names a device presents about
+// itself; it sends nothing secret, so it accepts any certificate.
+SSL_CTX* probeTLS() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+// The TLS library writes to the socket itself, without MSG_NOSIGNAL: while
+// it runs, SIGPIPE is blocked on this thread and one raised meanwhile is
+// taken back, so a peer that resets never ends the process.
+class noSigpipe {
+ public:
+  noSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~noSigpipe() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  noSigpipe(const noSigpipe&) = delete;
+  noSigpipe& operator=(const noSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+conn::~conn() { close(); }
+
+void conn::close() {
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  fd_.Reset();
+  connecting_ = false;
+  want_ = 0;
+}
+
+bool conn::open(const std::string& ip, int port, int type) {
+  close();
+  eof_ = false;
+  written_ = 0;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (port < 1 || port > 65535) return false;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*v6);
+  } else {
+    return false;
+  }
+  fd_.Reset(::socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_) return false;
+  if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  if (errno == EINPROGRESS) {
+    connecting_ = true;
+    want_ = POLLOUT;
+    return true;
+  }
+  fd_.Reset();
+  return false;
+}
+
+void conn::adopt(base::UniqueFd fd) {
+  close();
+  eof_ = false;
+  written_ = 0;
+  fd_ = std::move(fd);
+  if (fd_) ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) | O_NONBLOCK);
+}
+
+io conn::connect() {
+  if (!fd_) return io::kFail;
+  if (!connecting_) return io::kDone;
+  pollfd p{fd_.Get(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 0) {
+    want_ = POLLOUT;
+    return io::kWait;
+  }
+  int err = 0;
+  socklen_t n = sizeof(err);
+  if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &err, &n) != 0 || err != 0) return io::kFail;
+  connecting_ = false;
+  return io::kDone;
+}
+
+io conn::sslResult(int ret, bool reading) {
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      want_ = POLLIN;
+      return io::kWait;
+    case SSL_ERROR_WANT_WRITE:
+      want_ = POLLOUT;
+      return io::kWait;
+    case SSL_ERROR_ZERO_RETURN:
+      if (reading) {
+        eof_ = true;
+        return io::kDone;
+      }
+      return io::kFail;
+    case SSL_ERROR_SYSCALL:
+      // A peer that closes without close_notify ends the stream as well.
+      ERR_clear_error();
+      if (reading && ret == 0) {
+        eof_ = true;
+        return io::kDone;
+      }
+      return io::kFail;
+    default:
+      ERR_clear_error();
+      return io::kFail;
+  }
+}
+
+io conn::write(std::string_view data) {
+  if (!fd_) return io::kFail;
+  while (written_ < data.size()) {
+    const char* p = data.data() + written_;
+    size_t left = data.size() - written_;
+    if (ssl_) {
+      size_t n = 0;
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_write_ex(ssl_, p, left, &n);
+      }
+      if (r <= 0) {
+        io st = sslResult(r, false);
+        if (st != io::kWait) written_ = 0;
+        return st;
+      }
+      written_ += n;
+      continue;
+    }
+    ssize_t n = ::send(fd_.Get(), p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want_ = POLLOUT;
+        return io::kWait;
+      }
+      written_ = 0;
+      return io::kFail;
+    }
+    written_ += static_cast<size_t>(n);
+  }
+  written_ = 0;
+  return io::kDone;
+}
+
+io conn::readSome(std::string& out, size_t max) {
+  if (!fd_ || max == 0) return io::kFail;
+  size_t old = out.size();
+  out.resize(old + max);
+  for (;;) {
+    if (ssl_) {
+      size_t n = 0;
+      int r;
+      {
+        noSigpipe guard;
+        r = SSL_read_ex(ssl_, out.data() + old, max, &n);
+      }
+      if (r > 0) {
+        out.resize(old + n);
+        return io::kDone;
+      }
+      out.resize(old);
+      return sslResult(r, true);
+    }
+    ssize_t n = ::recv(fd_.Get(), out.data() + old, max, 0);
+    if (n > 0) {
+      out.resize(old + static_cast<size_t>(n));
+      return io::kDone;
+    }
+    if (n == 0) {
+      out.resize(old);
+      eof_ = true;
+      return io::kDone;
+    }
+    if (errno == EINTR) continue;
+    out.resize(old);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      want_ = POLLIN;
+      return io::kWait;
+    }
+    return io::kFail;
+  }
+}
+
+io conn::readFull(std::string& out, size_t n) {
+  while (out.size() < n) {
+    io st = readSome(out, n - out.size());
+    if (st != io::kDone) return st;
+    if (eof_) return io::kFail;
+  }
+  return io::kDone;
+}
+
+io conn::handshake() {
+  if (!fd_) return io::kFail;
+  if (!ssl_) {
+    SSL_CTX* ctx = probeTLS();
+    if (!ctx) return io::kFail;
+    ssl_ = SSL_new(ctx);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1) {
+      ERR_clear_error();
+      return io::kFail;
+    }
+    SSL_set_connect_state(ssl_);
+  }
+  int r;
+  {
+    noSigpipe guard;
+    r = SSL_do_handshake(ssl_);
+  }
+  if (r == 1) return io::kDone;
+  return sslResult(r, false);
+}
+
+x509Ptr conn::peerCert() const {
+  if (!ssl_) return nullptr;
+  return x509Ptr(SSL_get1_peer_certificate(ssl_));
+}
+
+probeTime deadlineAfter(const base::Ctx& ctx, base::Duration d) {
+  if (auto rem = ctx->Remaining()) d = std::min(d, *rem);
+  return probeClock::now() + std::chrono::duration_cast<probeClock::duration>(d);
+}
+
+void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime limit) {
+  limit = std::min(limit, deadlineAfter(ctx, base::hours(24)));
+  // The context's end wakes the poll through a self-pipe.
+  base::Waker wake;
+  int wakeFd = wake.Fd();
+  base::Registration reg;
+  if (wake.Valid()) reg = ctx->OnDone([&wake] { wake.Wake(); });
+  if (ctx->Done()) {
+    for (probe* p : probes) p->stop();
+    return;
+  }
+  std::vector<char> done(probes.size(), 0);
+  for (size_t i = 0; i < probes.size(); ++i) done[i] = probes[i]->step() || probes[i]->c.fd() < 0;
+
+  std::vector<pollfd> fds;
+  std::vector<size_t> owner;
+  for (;;) {
+    fds.clear();
+    owner.clear();
+    probeTime next = limit;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      if (done[i]) continue;
+      fds.push_back({probes[i]->c.fd(), probes[i]->c.events(), 0});
+      owner.push_back(i);
+      next = std::min(next, probes[i]->deadline());
+    }
+    if (owner.empty()) return;
+    auto now = probeClock::now();
+    if (now >= limit || ctx->Done() || !wake.Valid()) {
+      for (size_t i : owner) probes[i]->stop();
+      return;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, probeClock::duration::zero()));
+    fds.push_back({wakeFd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait.count(), 60000)));
+    if (r < 0 && errno != EINTR) {
+      for (size_t i : owner) probes[i]->stop();
+      return;
+    }
+    now = probeClock::now();
+    for (size_t k = 0; k < owner.size(); ++k) {
+      size_t i = owner[k];
+      if (fds[k].revents != 0) {
+        done[i] = probes[i]->step() || probes[i]->c.fd() < 0;
+      } else if (now >= probes[i]->deadline()) {
+        probes[i]->stop();
+        done[i] = 1;
+      }
+    }
+  }
+}
+
+}  // namespace quillowmar::netscan
+
+namespace quillowmar::netscan {
+
+std::string joinHostPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+bool splitHostPort(std::string_view address, std::string& ip, int& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = address.substr(0, colon);
+  std::string_view p = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (p.empty() || p.size() > 5) return false;
+  int n = 0;
+  for (char ch : p) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > 65535 || host.empty()) return false;
+  ip = host;
+  port = n;
+  return true;
+}
+
+}  // namespace quillowmar::netscan
