@@ -4,6 +4,7 @@
 // xattr and the open command first on PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,6 +568,24 @@ TEST(Install, BundlePath) {
   EXPECT_EQ(bundlePath("q"), "");
   EXPECT_EQ(bundlePath("x.App/q"), "");
   EXPECT_EQ(bundlePath("rel/x.app/q"), "rel/x.app");
+}
+
+TEST(Dialogs, WithoutATerminalEveryQuestionIsCancelled) {
+  const int saved = ::dup(STDIN_FILENO);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ::dup2(null, STDIN_FILENO);
+  ::close(null);
+  auto d = NewTerminalDialogs();
+  EXPECT_FALSE(d->Confirm("T", "Frage?", "Ja", "Nein"));
+  auto secret = d->PromptSecret("T", "Kennwort");
+  auto choice = d->Choose("T", "Was?", {"a", "b"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(base::Is(secret.error(), base::ErrorKind::kAborted));
+  ASSERT_FALSE(choice);
+  EXPECT_EQ(choice.error().Message(), "abgebrochen");
 }
 
 TEST(UpdateStatus, RefreshedEveryFiveSecondsUntilTheContextEnds) {
