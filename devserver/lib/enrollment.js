@@ -169,12 +169,6 @@ export class EnrollmentDesk {
     this.log(`device ${body.device_id} unregistered`);
   }
 
-  // Whether a hello's device identity and token belong to a registered device.
-  known(deviceId, token) {
-    const d = this.devices.get(str(deviceId));
-    return Boolean(d && sameText(d.token, str(token)));
-  }
-
   expire() {
     const now = this.now();
     for (const [challenge, p] of this.pending) {
