@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, truncateSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -396,6 +396,59 @@ test('a file uploaded through the panel arrives byte for byte and downloads back
     const t = await transport();
     assert.ok(t.dcOut.includes('fack') || t.wsOut.includes('fack'), 'the download was acknowledged');
   });
+
+// Cancelling in the panel: an upload stops sending and the agent keeps
+// nothing of it; a download is dropped and the agent told.
+test('a running upload and a running download are cancelled from the panel', { skip, timeout: 90_000 }, async () => {
+  await waitFor('the connected viewer', () => viewer(() => window.qmViewer.state.phase === 'connected'));
+  const page = ctx.page;
+  const desktop = path.join(ctx.home, 'Desktop');
+  const sends = async () => {
+    const t = await transport();
+    return [...t.wsOut, ...t.dcOut].filter((m) => m === 'fcancel').length;
+  };
+  const before = await sends();
+  if (await page.locator('#side').isHidden()) await page.click('#files-button');
+  const running = (label) => page.locator('#transfers li', { hasText: label }).innerText()
+    .then((text) => /[1-9][\d,.]* (B|KiB|MiB) von/.test(text)).catch(() => false);
+
+  // Far larger than what goes out before the click.
+  await page.evaluate(() => {
+    const input = document.getElementById('files-upload');
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(128 * 1024 * 1024)], 'gross.bin'));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change'));
+  });
+  await waitFor('the upload under way', () => running('gross.bin'));
+  await page.click('#transfers button[title="⬆ gross.bin abbrechen"]');
+  assert.deepEqual(await viewer(() => window.qmViewer.files.cancelled.at(-1)), { name: 'gross.bin', direction: 'upload' });
+  await waitFor('the agent told', async () => (await sends()) === before + 1);
+  await waitFor('no trace of the upload on the device', () =>
+    readdirSync(desktop).every((n) => !n.startsWith('gross') && !n.endsWith('.part')));
+  assert.match(await page.locator('#transfers li', { hasText: 'gross.bin' }).innerText(), /Abgebrochen/);
+  assert.equal(await page.locator('#transfers button[title="⬆ gross.bin abbrechen"]').count(), 0, 'no button once it ended');
+
+  // A sparse file of the same size to download.
+  const big = path.join(desktop, 'gross-download.bin');
+  writeFileSync(big, '');
+  truncateSync(big, 512 * 1024 * 1024);
+  const shows = (dir, name) => viewer(([d, n]) => window.qmViewer.files.listing?.path === d
+    && window.qmViewer.files.listing.entries.some((e) => e.name === n), [dir, name]);
+  await page.click('#files-roots');
+  await waitFor('the roots in the panel', () => viewer(() => window.qmViewer.files.listing?.path === ''));
+  await page.click(`#files-list button[title="${desktop}"]`);
+  await waitFor('the file in the panel', () => shows(desktop, 'gross-download.bin'));
+  await page.click('#files-list button[title="gross-download.bin herunterladen"]');
+  await waitFor('the download under way', () => running('gross-download.bin'));
+  await page.click('#transfers button[title="⬇ gross-download.bin abbrechen"]');
+  assert.deepEqual(await viewer(() => window.qmViewer.files.cancelled.at(-1)),
+    { name: 'gross-download.bin', direction: 'download' });
+  await waitFor('the agent told', async () => (await sends()) === before + 2);
+  assert.match(await page.locator('#transfers li', { hasText: 'gross-download.bin' }).innerText(), /Abgebrochen/);
+  assert.ok(!(await viewer(() => window.qmViewer.files.downloads.some((d) => d.name === 'gross-download.bin'))));
+  unlinkSync(big);
+});
 
 // The agent does not echo what a session put on the clipboard back to it,
 // and the demo desktop keeps its clipboard in memory: a second session sees it.

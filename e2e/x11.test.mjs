@@ -1,7 +1,9 @@
 // End to end on a real X display: the built agent with its X11 desktop on a
 // fresh Xvfb, the dev server and its viewer in headless Chromium. The viewer
 // must show what the X screen shows, follow a change of it, and a click in
-// the viewer must land at the same place on the X screen (seen by xev).
+// the viewer must land at the same place on the X screen (seen by xev), and
+// the X display's clipboard (xclip as the other program) must meet the
+// viewer's both ways, for text and for files.
 // Run inside a network namespace of its own, like session.test.mjs:
 //
 //   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test x11.test.mjs
@@ -9,7 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -31,7 +33,7 @@ function onPath(name) {
   }
 }
 
-const tools = ['Xvfb', 'xterm', 'xev', 'xdpyinfo'].filter((t) => !onPath(t));
+const tools = ['Xvfb', 'xterm', 'xev', 'xdpyinfo', 'xclip'].filter((t) => !onPath(t));
 const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false);
 
 const ctx = { dir: '', display: '', xvfb: null, xev: null, xterm: null, server: null, agent: null, browser: null, page: null };
@@ -137,4 +139,58 @@ test('a click in the viewer lands at the same place on the X screen', { skip, ti
   const [, x, y] = /root:\((\d+),(\d+)\)/.exec(line);
   assert.ok(Math.abs(Number(x) - target.x) <= 1 && Math.abs(Number(y) - target.y) <= 1, `clicked at ${x},${y}: ${line}`);
   assert.ok(ctx.xev.output.some((l) => /state 0x0, button 1,/.test(l)), `left button${diagnostics()}`);
+});
+
+// xclip copies the data and stays in the background as the clipboard's
+// owner until another program takes it (or the display ends).
+function xclipCopy(data, target) {
+  const args = ['-selection', 'clipboard', '-i'];
+  if (target) args.push('-t', target);
+  execFileSync('xclip', args, { input: data, env: x11Env(), stdio: ['pipe', 'ignore', 'ignore'] });
+}
+
+function xclipPaste(target) {
+  const args = ['-selection', 'clipboard', '-o'];
+  if (target) args.push('-t', target);
+  try {
+    return execFileSync('xclip', args, { env: x11Env(), stdio: ['ignore', 'pipe', 'ignore'], timeout: 10_000 }).toString();
+  } catch {
+    return null;
+  }
+}
+
+const viewer = (fn) => ctx.page.evaluate(fn);
+
+test('clipboard text goes from the X display to the viewer and back', { skip, timeout: 60_000 }, async () => {
+  const copied = 'Vom X-Bildschirm kopiert: äöü ß – 𝄞';
+  xclipCopy(copied);
+  assert.equal(await waitFor('the copied text in the viewer', () => viewer(() => window.qmViewer.files.clip)), copied);
+
+  const sent = 'Vom Techniker: Grüße\nzweite Zeile';
+  await ctx.page.click('#clip-button');
+  await ctx.page.fill('#clip-text', sent);
+  await ctx.page.click('#clip-send');
+  await waitFor('the sent text on the X clipboard', () => xclipPaste() === sent);
+  assert.equal(xclipPaste('UTF8_STRING'), sent);
+});
+
+test('files go between the X clipboard and the viewer', { skip, timeout: 60_000 }, async () => {
+  // Pasted in the viewer: stored on the device, and on the X clipboard as a file list.
+  await ctx.page.setInputFiles('#files-clip-upload', { name: 'Notiz 1.txt', mimeType: 'text/plain', buffer: Buffer.from('Inhalt') });
+  const up = await waitFor('the pasted file stored', () =>
+    viewer(() => window.qmViewer.files.uploads.find((u) => u.name === 'Notiz 1.txt' && u.clip)));
+  assert.ok(up.path.startsWith('/'), up.path);
+  const uri = `file://${up.path.split('/').map(encodeURIComponent).join('/')}\r\n`;
+  await waitFor('the pasted file on the X clipboard', () => xclipPaste('text/uri-list') === uri);
+
+  // Copied on the X display (as a file manager does): offered to the viewer by path.
+  const file = path.join(ctx.dir, 'home', 'Bericht.txt');
+  writeFileSync(file, 'zwölf Bytes!');
+  xclipCopy(`file://${file.split('/').map(encodeURIComponent).join('/')}\r\n`, 'text/uri-list');
+  const offered = await waitFor('the copied file in the viewer', async () => {
+    const list = await viewer(() => window.qmViewer.files.clipFiles);
+    return list.find((f) => f.path === file) ?? null;
+  });
+  assert.equal(offered.name, 'Bericht.txt');
+  assert.equal(offered.size, Buffer.byteLength('zwölf Bytes!'));
 });

@@ -9,10 +9,12 @@ export const TILE_PNG = 4;
 export const VIDEO_FRAGMENT = 5;
 
 const TILE_HEADER = 13;
+const VIDEO_HEADER = 6;
 const IMAGE_TYPES = { [TILE_JPEG]: 'image/jpeg', [TILE_PNG]: 'image/png' };
 
 // Reads one binary message (a Uint8Array). Tiles give their rectangle, the
-// frame size and the image file; a frame end gives its sequence number.
+// frame size and the image file; a frame end gives its sequence number; a
+// video fragment its flags, sequence number and piece of the H.264 stream.
 // Returns null for a message too short for its type.
 export function parseBinary(bytes) {
   if (bytes.length === 0) return null;
@@ -36,7 +38,44 @@ export function parseBinary(bytes) {
     if (bytes.length < 5) return null;
     return { type, seq: view.getUint32(1) };
   }
+  if (type === VIDEO_FRAGMENT) {
+    if (bytes.length < VIDEO_HEADER) return null;
+    const flags = bytes[1];
+    return { type, key: (flags & 1) !== 0, last: (flags & 2) !== 0, seq: view.getUint32(2), data: bytes.subarray(VIDEO_HEADER) };
+  }
   return { type };
+}
+
+// Joins the fragments of one video access unit. push takes a parsed
+// fragment and returns { seq, key, data } once its last fragment is there;
+// a fragment of another access unit drops an unfinished one.
+export class VideoAssembler {
+  constructor() {
+    this.reset();
+  }
+
+  reset() {
+    this.seq = null;
+    this.parts = [];
+  }
+
+  push(fragment) {
+    if (this.seq !== fragment.seq) {
+      this.seq = fragment.seq;
+      this.parts = [];
+    }
+    this.parts.push(fragment.data);
+    if (!fragment.last) return null;
+    const size = this.parts.reduce((n, p) => n + p.length, 0);
+    const data = new Uint8Array(size);
+    let at = 0;
+    for (const p of this.parts) {
+      data.set(p, at);
+      at += p.length;
+    }
+    this.reset();
+    return { seq: fragment.seq, key: fragment.key, data };
+  }
 }
 
 // Paints tile frames in the order they arrived although decoding is

@@ -18,7 +18,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
   const downloads = new Map(); // id -> { name, size, received, parts, row }
   const uploads = new Map(); // id -> { pacer, wake, row, done }
   // What tests read: finished transfers by name.
-  const exposed = { downloads: [], uploads: [], clip: null, clipFiles: [], listing: null };
+  const exposed = { downloads: [], uploads: [], cancelled: [], clip: null, clipFiles: [], listing: null };
 
   const newId = () => {
     const id = nextId;
@@ -121,7 +121,8 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
 
   // --- transfers ---------------------------------------------------------
 
-  function transferRow(label) {
+  // A line in the list of transfers; while it runs, its button cancels it.
+  function transferRow(label, onCancel) {
     const row = document.createElement('li');
     const name = document.createElement('span');
     name.textContent = label;
@@ -129,7 +130,13 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     bar.max = 1;
     bar.value = 0;
     const status = document.createElement('span');
-    row.append(name, bar, status);
+    const cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'cancel';
+    cancel.textContent = 'Abbrechen';
+    cancel.title = `${label} abbrechen`;
+    cancel.addEventListener('click', () => onCancel?.());
+    row.append(name, bar, status, cancel);
     $('transfers').prepend(row);
     return {
       row,
@@ -139,17 +146,43 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
       },
       finish(text, error = false) {
         bar.remove();
+        cancel.remove();
         status.textContent = text;
         status.classList.toggle('error', error);
       },
     };
   }
 
+  // A download stops at the agent once it waits for our next
+  // acknowledgement; what still arrives for it is dropped.
+  function cancelDownload(id) {
+    const d = downloads.get(id);
+    if (!d) return;
+    downloads.delete(id);
+    send({ t: 'fcancel', id });
+    d.row.finish('Abgebrochen', true);
+    exposed.cancelled.push({ name: d.name, direction: 'download' });
+    notice(`Download von ${d.name} abgebrochen.`);
+  }
+
+  // An upload sends nothing more; the agent deletes what it has received.
+  function cancelUpload(id) {
+    const up = uploads.get(id);
+    if (!up) return;
+    uploads.delete(id);
+    up.done = true;
+    wake(up);
+    send({ t: 'fcancel', id });
+    up.row.finish('Abgebrochen', true);
+    exposed.cancelled.push({ name: up.name, direction: 'upload' });
+    notice(`Upload von ${up.name} abgebrochen.`);
+  }
+
   function download(full) {
     if (!active()) return;
     const id = newId();
     const base = full.split(/[\\/]/).pop() || full;
-    downloads.set(id, { name: base, size: 0, received: 0, parts: [], row: transferRow(`⬇ ${base}`) });
+    downloads.set(id, { name: base, size: 0, received: 0, parts: [], row: transferRow(`⬇ ${base}`, () => cancelDownload(id)) });
     send({ t: 'fget', id, path: full });
   }
 
@@ -199,7 +232,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     const id = newId();
     const up = {
       name: file.name, pacer: new UploadPacer(file.size), wake: null, done: false,
-      row: transferRow(`${clip ? '📋' : '⬆'} ${file.name}`),
+      row: transferRow(`${clip ? '📋' : '⬆'} ${file.name}`, () => cancelUpload(id)),
     };
     uploads.set(id, up);
     const msg = { t: 'fput', id, name: file.name, size: file.size };

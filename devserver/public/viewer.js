@@ -2,13 +2,15 @@
 // screen fitted to the window (or 1:1, or in full screen), sends keyboard and
 // mouse input, typed text and special keys, shows a live line of the stream,
 // offers a side panel for files and clipboard text, and moves the session
-// onto a WebRTC data channel when the agent offers it.
+// onto a WebRTC data channel when the agent offers it. Where the agent and
+// the browser can (WebCodecs), the screen comes as H.264 video instead of
+// tiles; otherwise, or when decoding fails, it stays with tiles.
 //
 // window.qmViewer exposes the canvas, the state and the counters for
 // automated browser tests.
 
 import {
-  FILE_CHUNK, LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, pointerMessage,
+  FILE_CHUNK, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
   typeText,
 } from './protocol.js';
 import { createFilePanel } from './viewer-files.js';
@@ -74,6 +76,9 @@ const viewer = {
   send,
   idle: () => painter.idle(),
   live: '', // the last live line
+  // H.264: supported is the browser's answer (null until asked); units and
+  // keyUnits count access units received, decoded the pictures drawn.
+  video: { supported: null, units: 0, keyUnits: 0, decoded: 0, errors: 0 },
 };
 window.qmViewer = viewer;
 
@@ -150,6 +155,7 @@ function ended() {
   closeRtc();
   releaseInput(false);
   files.reset();
+  player.close();
   $('connect-button').disabled = false;
   if (state.phase === 'refused' || state.phase === 'failed') return;
   if (state.phase === 'requesting') {
@@ -176,6 +182,7 @@ function receive(data) {
   if (typeof data !== 'string') {
     const bytes = new Uint8Array(data);
     if (bytes[0] === FILE_CHUNK) files.chunk(bytes);
+    else if (bytes[0] === VIDEO_FRAGMENT) player.push(bytes);
     else painter.push(bytes);
     return;
   }
@@ -214,10 +221,15 @@ const handlers = {
       canvas.focus({ preventScroll: true });
       startLive();
       if (msg.caps?.webrtc && $('use-rtc').checked) startRtc().catch((err) => notice(`WebRTC: ${err.message}`));
+      if ($('use-h264').checked) chooseCodec();
     }
   },
   stream: (msg) => {
     viewer.stream = msg;
+    if (msg.codec !== 'h264') {
+      player.close();
+      $('use-h264').checked = false;
+    }
     const parts = [msg.codec === 'h264' ? 'Video (H.264)' : 'Einzelbilder'];
     if (msg.q) parts.push(`Qualität ${msg.q}`);
     if (msg.fps) parts.push(`${msg.fps} Bilder/s`);
@@ -242,6 +254,128 @@ const handlers = {
     updateTransport();
   },
 };
+
+// --- H.264 video ------------------------------------------------------
+
+// Constrained baseline, level 5.1: the agent's encoder sends Annex-B with
+// its parameter sets in front of each key frame.
+const H264_CONFIG = { codec: 'avc1.42E033', optimizeForLatency: true };
+const H264_UNSUPPORTED = 'Dieser Browser kann H.264 nicht dekodieren – es werden Einzelbilder übertragen.';
+
+async function h264Supported() {
+  if (viewer.video.supported !== null) return viewer.video.supported;
+  let ok = false;
+  try {
+    ok = typeof VideoDecoder === 'function' && (await VideoDecoder.isConfigSupported(H264_CONFIG)).supported === true;
+  } catch {
+    ok = false;
+  }
+  viewer.video.supported = ok;
+  return ok;
+}
+
+// The player decodes access units in order and draws each picture; a
+// picture is acknowledged once drawn. Until a key frame arrives, units are
+// acknowledged without decoding.
+const player = {
+  decoder: null,
+  needKey: true,
+  seqs: new Map(), // timestamp -> sequence number
+  assembler: new VideoAssembler(),
+
+  push(bytes) {
+    const fragment = parseBinary(bytes);
+    if (!fragment) return;
+    const unit = this.assembler.push(fragment);
+    if (!unit) return;
+    viewer.video.units++;
+    if (unit.key) viewer.video.keyUnits++;
+    if (!this.decoder) this.open();
+    if (!this.decoder) return;
+    if (this.needKey && !unit.key) {
+      send({ t: 'fa', seq: unit.seq });
+      return;
+    }
+    this.needKey = false;
+    const timestamp = unit.seq * 1000;
+    this.seqs.set(timestamp, unit.seq);
+    try {
+      this.decoder.decode(new EncodedVideoChunk({ type: unit.key ? 'key' : 'delta', timestamp, data: unit.data }));
+    } catch (err) {
+      this.fail(err);
+    }
+  },
+
+  open() {
+    try {
+      this.decoder = new VideoDecoder({ output: (frame) => this.show(frame), error: (err) => this.fail(err) });
+      this.decoder.configure(H264_CONFIG);
+      this.needKey = true;
+    } catch (err) {
+      this.decoder = null;
+      this.fail(err);
+    }
+  },
+
+  show(frame) {
+    const w = frame.displayWidth;
+    const h = frame.displayHeight;
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+      layout();
+    }
+    painter.width = w;
+    painter.height = h;
+    context.drawImage(frame, 0, 0);
+    frame.close();
+    viewer.video.decoded++;
+    const seq = this.seqs.get(frame.timestamp);
+    this.seqs.delete(frame.timestamp);
+    if (seq !== undefined) {
+      send({ t: 'fa', seq });
+      live.frame(null);
+    }
+  },
+
+  // A decoding failure goes back to tiles.
+  fail(err) {
+    viewer.video.errors++;
+    this.close();
+    $('use-h264').checked = false;
+    notice(`H.264 lässt sich nicht dekodieren (${err?.message ?? err}) – es werden Einzelbilder übertragen.`);
+    send({ t: 'codec', codec: 'tiles' });
+  },
+
+  close() {
+    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
+    this.decoder = null;
+    this.seqs.clear();
+    this.assembler.reset();
+  },
+};
+
+async function chooseCodec() {
+  if (!$('use-h264').checked) {
+    player.close();
+    send({ t: 'codec', codec: 'tiles' });
+    return;
+  }
+  if (viewer.hello?.caps?.h264 !== true) {
+    $('use-h264').checked = false;
+    notice('Das Gerät bietet kein H.264 an – es werden Einzelbilder übertragen.');
+    return;
+  }
+  if (!(await h264Supported())) {
+    $('use-h264').checked = false;
+    notice(H264_UNSUPPORTED);
+    return;
+  }
+  player.close();
+  send({ t: 'codec', codec: 'h264' });
+}
+
+$('use-h264').addEventListener('change', () => { chooseCodec(); });
 
 function showHello(msg) {
   $('hostname').textContent = msg.hostname || '–';

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  LiveStats, StreamPainter, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
+  LiveStats, StreamPainter, VideoAssembler, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
   typeText,
 } from '../public/protocol.js';
 
@@ -24,7 +24,10 @@ test('parseBinary', () => {
     { hex: '02 01020304', want: { type: 2, seq: 0x01020304 } },
     { hex: '02 ffffffff 00', want: { type: 2, seq: 4294967295 } },
     { hex: '03 00000001 aa', want: { type: 3 } },
-    { hex: '05 03 00000001', want: { type: 5 } },
+    { hex: '05 03 00000001', want: { type: 5, key: true, last: true, seq: 1, data: '' } },
+    { hex: '05 02 0000ffff 000001', want: { type: 5, key: false, last: true, seq: 65535, data: '000001' } },
+    { hex: '05 01 00000001 65', want: { type: 5, key: true, last: false, seq: 1, data: '65' } },
+    { hex: '05 03 000000', want: null },
     { hex: '09', want: { type: 9 } },
     { hex: '01 0040 0020 0020 0020 05a0 03', want: null },
     { hex: '02 010203', want: null },
@@ -33,11 +36,23 @@ test('parseBinary', () => {
   for (const c of cases) {
     const got = parseBinary(bytes(c.hex));
     if (got?.image) got.image = Buffer.from(got.image).toString('hex');
+    if (got?.data) got.data = Buffer.from(got.data).toString('hex');
     assert.deepEqual(got, c.want, c.hex);
   }
   // A view into a larger buffer is read at its own offset.
   const inner = bytes('ff 02 0000002a ff').subarray(1, 6);
   assert.deepEqual(parseBinary(inner), { type: 2, seq: 42 });
+});
+
+test('VideoAssembler joins the fragments of an access unit', () => {
+  const a = new VideoAssembler();
+  const hex = (u) => u && { ...u, data: Buffer.from(u.data).toString('hex') };
+  assert.equal(a.push(parseBinary(bytes('05 01 00000007 0000'))), null);
+  assert.equal(a.push(parseBinary(bytes('05 01 00000007 0165'))), null);
+  assert.deepEqual(hex(a.push(parseBinary(bytes('05 03 00000007 aa')))), { seq: 7, key: true, data: '00000165aa' });
+  // An unfinished access unit is dropped when another begins.
+  assert.equal(a.push(parseBinary(bytes('05 00 00000008 bb'))), null);
+  assert.deepEqual(hex(a.push(parseBinary(bytes('05 02 00000009 cc')))), { seq: 9, key: false, data: 'cc' });
 });
 
 function tile(type, x, y, frameW, frameH, name) {

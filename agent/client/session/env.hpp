@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/internal/input/input.hpp"
+#include "agent/internal/platform/video.hpp"
 #include "agent/internal/screen/encoder.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
@@ -53,6 +55,11 @@ struct sessionEnv {
   // to the question; false without an interface, when the time runs out or
   // ctx ends. None: the question runs at once with the default time-out.
   std::function<bool(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question)> ask;
+  // The video encoders of the sessions; none: the platform's, where it has
+  // one (tests put their own here).
+  platform::VideoEncoderFactory videoEncoders;
+  // The folder of the video crash guard; none: $TMPDIR, else /tmp.
+  std::optional<std::string> tempDir;
 
   bool hostMode() const { return mode == "host"; }
 };

@@ -26,6 +26,7 @@
 #include "agent/client/session/frame_pacer.hpp"
 #include "agent/client/session/inbox.hpp"
 #include "agent/client/session/input_tracker.hpp"
+#include "agent/client/video/video_guard.hpp"
 #include "agent/client/ws/websocket.hpp"
 #include "agent/internal/files/receiver.hpp"
 #include "internal/base/chan.hpp"
@@ -149,14 +150,15 @@ class session : public std::enable_shared_from_this<session> {
   void captureLoop();
   void clipboardLoop();
   void lockScreenLoop();
-  bool videoOK() const { return false; }
+  // videoOK: an encoder can be made and the crash guard allows it.
+  bool videoOK() const;
   base::Result<std::shared_ptr<const platform::Image>> capture(int index);
-  base::Status encodeVideo(const platform::Image& pic, int64_t bitsPerSecond, std::string* frame);
   // checkChannel applies the channel's liveness rule while frames wait.
   void checkChannel(base::MonoTime oldestSent);
 
   const sessionEnv env;
   const protocol::Control req;
+  const videoGuard guard;
   channel chan;
   inputTracker input;
   base::Ctx ctx;

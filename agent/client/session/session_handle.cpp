@@ -121,8 +121,10 @@ void session::askRecording() {
     reply.D = agreed;
     if (!agreed) reply.Text = kRecordingRefused;
     env.log->Printf("session %s: recording by %s agreed=%v", req.SessionID, req.Technician, agreed);
-    (void)sendJSON(reply);
+    // The question is closed before its answer goes out: an ask that
+    // follows the answer is a new question.
     recordAsking = false;
+    (void)sendJSON(reply);
   });
 }
 

@@ -24,7 +24,8 @@ TEST(Session, HelloDescribesTheComputer) {
   EXPECT_EQ(r.hello,
             R"({"t":"hello","monitors":[{"i":0,"x":0,"y":0,"w":1440,"h":900,"primary":true,"name":"Bildschirm 1"}],)"
             R"("hostname":"mac-1","user":"tester","mode":"quicksupport","version":"1.0.36",)"
-            R"("caps":{"cad":false,"clipboard":true,"dragExport":false,"files":true,"h264":false,"record":true,"webrtc":true}})");
+            R"("caps":{"cad":false,"clipboard":true,"dragExport":false,"files":true,"h264":)" +
+                std::string(platform::VideoEncoderAvailable() ? "true" : "false") + R"(,"record":true,"webrtc":true}})");
   ASSERT_EQ(r.ui->Sessions().size(), 1u);
 }
 

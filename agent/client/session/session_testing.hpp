@@ -10,6 +10,7 @@
 #include "agent/client/session/session.hpp"
 #include "agent/internal/platform/fake_platform.hpp"
 #include "agent/client/ws/test_server.hpp"
+#include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::client {
 
@@ -142,6 +143,8 @@ struct Rig {
       env.log = log;
       env.clock = clock;
       env.shared = std::make_shared<sessionShared>();
+      env.tempDir = tmp.path();
+      env.videoEncoders = videoEncoders;
       protocol::Monitor m0;
       m0.Width = 1440;
       m0.Height = 900;
@@ -200,6 +203,9 @@ struct Rig {
   std::shared_ptr<base::ManualClock> manual() { return std::dynamic_pointer_cast<base::ManualClock>(clock); }
 
   static inline int counter = 0;
+  // The video encoders of the next rig's sessions (none: the platform's).
+  static inline platform::VideoEncoderFactory videoEncoders;
+  testsupport::TempDir tmp;  // the video crash guard's folder
   // A manual clock (the default) keeps the screen loop asleep unless a test
   // moves it.
   std::shared_ptr<base::Clock> clock;

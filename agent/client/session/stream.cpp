@@ -1,6 +1,7 @@
 // The screen loop: capture, encode and send frames paced by the viewer's
 // acknowledgements, the viewer's stream requests, and the lock-screen notices.
 #include "agent/client/session/session.hpp"
+#include "agent/client/video/video.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "agent/internal/screen/encoder.hpp"
 #include "internal/protocol/frames.hpp"
@@ -19,6 +20,14 @@ constexpr base::Duration kLockScreenPoll = base::seconds(1);
 // picture at least this often (the encoder adds one every
 // screen::kFullCompareEvery hinted frames).
 constexpr base::Duration kFullCompareAfter = base::seconds(2);
+// The video bit rate starts from two bits per pixel of a frame, kept within
+// these bounds, and follows the controller's level and the viewer's quality.
+constexpr int64_t kMinVideoBase = 800000;
+constexpr int64_t kMaxVideoBase = 10000000;
+
+int64_t videoBaseBitrate(const platform::Image& img) {
+  return std::clamp<int64_t>(2 * static_cast<int64_t>(img.Width) * img.Height, kMinVideoBase, kMaxVideoBase);
+}
 
 struct streamState {
   std::string codec;
@@ -76,14 +85,15 @@ base::Result<std::shared_ptr<const platform::Image>> session::capture(int index)
   return desk->Capture(index);
 }
 
-// The video pipe is not part of this build: videoOK is false, so the loop
-// never asks for it.
-base::Status session::encodeVideo(const platform::Image&, int64_t, std::string*) { return base::Fail(base::ErrNotSupported()); }
+bool session::videoOK() const {
+  return (env.videoEncoders || platform::VideoEncoderAvailable()) && guard.usable();
+}
 
 void session::captureLoop() {
   auto clock = ctx->clock();
   screen::Encoder enc(screen::ClampQuality(quality.load()), env.shared->encoders);
   framePacer pacer;
+  videoPipe pipe(guard, env.shared->encoders, clock, env.videoEncoders);
   std::optional<streamState> last;
   int failures = 0;
   // Change reports are used unless the desktop composes the picture for the
@@ -97,6 +107,8 @@ void session::captureLoop() {
   auto resync = [&] {
     enc.Reset();
     pacer.Reset();
+    pipe.requestKey();
+    pipe.conv.Reset();
   };
 
   // While the picture stays as it was and no frame is in flight, the loop
@@ -129,7 +141,7 @@ void session::captureLoop() {
     if (auto oldest = pacer.OldestSent()) checkChannel(*oldest);
     if (auto late = pacer.TimedOut(now)) {
       env.log->Printf("screen frame %d acknowledgement timed out; resynchronizing", late->seq);
-      enc.Reset();
+      resync();
     }
     if (!pacer.Ready(now)) {
       if (auto d = pacer.TimeToStart(now)) nap = std::min(*d, kWake);
@@ -147,9 +159,12 @@ void session::captureLoop() {
       index = monitor;
     }
     bool video = videoWanted.load();
+    // Back on tiles, the encoder goes, and with it the crash marker it holds.
+    if (!video && pipe.enc) pipe.close();
 
     base::Result<std::vector<std::string>> tiles = std::vector<std::string>{};
-    base::Status videoErr;
+    base::Result<std::optional<videoFrame>> vframe = std::optional<videoFrame>{};
+    int64_t kbps = 0, vw = 0, vh = 0;
     bool captured = false;
     bool unchanged = false;  // the desktop reported no change since the picture encoded last
     {
@@ -174,8 +189,11 @@ void session::captureLoop() {
       if (pic) {
         captured = true;
         if (video) {
-          std::string frame;
-          videoErr = encodeVideo(**pic, 0, &frame);
+          const platform::Image& img = **pic;
+          kbps = pacer.Controller().VideoBitrate(videoBaseBitrate(img), q0) / 1000;
+          vw = img.Width & ~1;
+          vh = img.Height & ~1;
+          vframe = pipe.encode(screen::View(img), kbps * 1000);
         } else {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};
           unchanged = hint.What == screen::ChangeHint::Kind::Unchanged;
@@ -189,9 +207,10 @@ void session::captureLoop() {
       if (++failures == kCaptureFailureNotice) (void)info("Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).");
       continue;
     }
-    if (video && !videoErr) {
-      env.log->Printf("H.264 encoder failed, using image tiles: %v", videoErr.error());
+    if (video && !vframe) {
+      env.log->Printf("H.264 encoder failed, using image tiles: %v", vframe.error());
       videoWanted = false;
+      pipe.close();
       enc.Reset();
       (void)info("Videoübertragung ist auf diesem Gerät nicht verfügbar – es werden Einzelbilder übertragen.");
       streamState st{"tiles", q, pace.Interval};
@@ -207,12 +226,27 @@ void session::captureLoop() {
       continue;
     }
 
-    streamState st{"tiles", q, pace.Interval};
+    streamState st = video ? streamState{"h264", q, pace.Interval, kbps, vw, vh} : streamState{"tiles", q, pace.Interval};
     if (!last || !similar(st, *last)) {
       if (!sendJSON(streamMsg(st))) return;
       last = st;
     }
     auto sentAt = clock->Mono();
+    if (video) {
+      if (!*vframe) {
+        failures = 0;
+        continue;
+      }
+      uint32_t seq = ++sentSeq;
+      int64_t bytes = 0;
+      for (const auto& f : videoFragments(seq, **vframe)) {
+        if (!send(false, f)) return;
+        bytes += static_cast<int64_t>(f.size());
+      }
+      pacer.Sent(seq, bytes, sentAt);
+      failures = 0;
+      continue;
+    }
     if (tiles->empty()) {
       failures = 0;
       idle = unchanged && !pacer.OldestSent();

@@ -5,99 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/client/session/session_testing.hpp"
+#include "agent/client/session/stream_testing.hpp"
 #include "internal/protocol/frames.hpp"
 
 namespace quillowmar::client {
 namespace {
-
-// streamRig runs a session on a manual clock; Tick moves the screen loop
-// one wake-up at a time.
-struct streamRig {
-  streamRig() {
-    logPath = std::filesystem::temp_directory_path() / ("qm-stream-" + std::to_string(::getpid()) + ".log");
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    log = std::make_shared<base::Logger>(fd, true);
-    rig = std::make_unique<Rig>("quicksupport", nullptr, clock, log);
-    protocol::Monitor m0, m1;
-    m0.Width = 64;
-    m0.Height = 64;
-    m1.Index = 1;
-    m1.X = 64;
-    m1.Width = 32;
-    m1.Height = 32;
-    rig->desk->SetMonitors({m0, m1});
-    Paint(10);
-  }
-  ~streamRig() {
-    rig.reset();
-    std::filesystem::remove(logPath);
-  }
-  // Paint puts a picture of one grey level (with a gradient so the tiles
-  // differ) on monitor 0.
-  void Paint(int level) {
-    auto img = std::make_shared<platform::Image>();
-    img->Width = 64;
-    img->Height = 64;
-    img->Pix.resize(64 * 64 * 4);
-    for (size_t i = 0; i < img->Pix.size(); i += 4) {
-      img->Pix[i] = static_cast<uint8_t>(level);
-      img->Pix[i + 1] = static_cast<uint8_t>((i / 4) % 64);
-      img->Pix[i + 2] = 0;
-      img->Pix[i + 3] = 255;
-    }
-    rig->desk->SetImage(0, img);
-  }
-  void Tick(int n = 1, base::Duration step = 10ms) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock->WaitPending(2));  // the screen loop and the clipboard loop
-      clock->Advance(step);
-    }
-    ASSERT_TRUE(clock->WaitPending(2));  // the loops are asleep again
-  }
-  // Drain returns what the session sent until now: Sync's marker follows
-  // everything sent before it.
-  struct Sent {
-    std::vector<std::string> texts;
-    std::vector<uint32_t> frameEnds;
-    int tiles = 0;
-  };
-  Sent Drain() {
-    rig->desk->Fail(DesktopOp::kSecureAttention, base::ErrNotSupported(), 1);
-    rig->Send(R"({"t":"cad"})");
-    Sent out;
-    for (;;) {
-      auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
-      auto m = rig->viewer->Read(ctx);
-      stop();
-      if (!m) {
-        ADD_FAILURE() << m.error().Message();
-        return out;
-      }
-      if (m->type == ws::MessageType::kText) {
-        if (m->data == R"({"t":"info","text":"Strg+Alt+Entf ist nur im Host-Modus verfügbar."})") return out;
-        out.texts.push_back(m->data);
-      } else if (m->data[0] == protocol::kFrameEnd) {
-        auto& d = m->data;
-        out.frameEnds.push_back((uint32_t(uint8_t(d[1])) << 24) | (uint32_t(uint8_t(d[2])) << 16) |
-                                (uint32_t(uint8_t(d[3])) << 8) | uint8_t(d[4]));
-      } else {
-        ++out.tiles;
-      }
-    }
-  }
-  std::string Log() const {
-    std::ifstream f(logPath);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-  std::filesystem::path logPath;
-  base::LoggerPtr log;
-  std::unique_ptr<Rig> rig;
-};
 
 TEST(Stream, FirstFrameFollowsTheStreamSettings) {
   streamRig r;
@@ -201,6 +113,8 @@ TEST(Stream, ViewerRequests) {
     EXPECT_EQ(s.reset.load(), c.reset) << c.msg;
   }
   s.reset = false;
+  // Video switched off by the crash guard: "h264" is refused.
+  std::ofstream(r.rig->tmp.File("quillowmar-h264-1.0.36.off")) << "native video encoder crashed\n";
   r.rig->Send(R"({"t":"codec","codec":"h264"})");
   auto sent = r.Drain();
   EXPECT_EQ(sent.texts, std::vector<std::string>{R"({"t":"stream","codec":"tiles"})"});
@@ -231,19 +145,141 @@ TEST(Stream, ViewerRequests) {
 
 TEST(Stream, CaptureFailuresAreReportedOnceAtTheTwentieth) {
   streamRig r;
-  r.rig->desk->Fail(DesktopOp::kCapture, base::Error("Bildschirm gesperrt"));
-  // One capture per frame interval (33 ms): a 40 ms step captures each time.
-  r.Tick(19, 40ms);
+  auto& desk = *r.rig->desk;
+  desk.Fail(DesktopOp::kCapture, base::Error("Bildschirm gesperrt"));
+  // Captures are a frame interval (33 ms) apart: 10 ms steps see each one.
+  auto until = [&](int calls) {
+    for (int i = 0; i < 1000 && desk.CaptureCalls() < calls; ++i) r.Tick(1, 10ms);
+    ASSERT_EQ(desk.CaptureCalls(), calls);
+  };
+  until(19);
   EXPECT_TRUE(r.Drain().texts.empty());
-  r.Tick(1, 40ms);
+  until(20);
   auto sent = r.Drain();
   EXPECT_EQ(sent.texts,
             std::vector<std::string>{R"({"t":"info","text":"Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?)."})"});
-  r.Tick(30, 40ms);
+  until(50);
   EXPECT_TRUE(r.Drain().texts.empty());
   r.rig->desk->Heal(DesktopOp::kCapture);
   r.Tick(4);
   EXPECT_EQ(r.Drain().frameEnds, std::vector<uint32_t>{1});
+}
+
+// scriptedEncoder answers with an IDR access unit, then P slices, and fails
+// from its failAt-th call on; it records whether each call forced a key frame.
+struct encoderScript {
+  int failAt = 1 << 30;
+  std::vector<bool> forced;
+  std::vector<std::pair<int, int>> sizes;
+};
+
+class scriptedEncoder : public platform::VideoEncoder {
+ public:
+  explicit scriptedEncoder(encoderScript& s) : s_(s) {}
+  base::Status Close() override { return base::Ok(); }
+  base::Result<std::string> Encode(std::span<const uint8_t>, bool forceKey, base::Duration) override {
+    s_.forced.push_back(forceKey);
+    if (static_cast<int>(s_.forced.size()) >= s_.failAt) return base::Fail(base::Error("broken"));
+    if (s_.forced.size() == 1 || forceKey) return std::string("\0\0\1\x65key", 7);
+    return std::string("\0\0\1\x41p", 5);
+  }
+  std::string Header() override { return std::string("\0\0\1\x67s\0\0\1\x68p", 10); }
+  base::Status SetBitrate(int64_t) override { return base::Ok(); }
+
+ private:
+  encoderScript& s_;
+};
+
+struct scriptedEncoders {
+  explicit scriptedEncoders(encoderScript& s) {
+    Rig::videoEncoders = [&s](int w, int h, int, int64_t) -> base::Result<std::unique_ptr<platform::VideoEncoder>> {
+      s.sizes.emplace_back(w, h);
+      return std::unique_ptr<platform::VideoEncoder>(std::make_unique<scriptedEncoder>(s));
+    };
+  }
+  ~scriptedEncoders() { Rig::videoEncoders = nullptr; }
+};
+
+TEST(Stream, VideoKeyFramesAndTheFallbackToTiles) {
+  encoderScript script;
+  script.failAt = 3;
+  scriptedEncoders use(script);
+  streamRig r;
+  auto s = sessionProbe::of(*r.rig->s);
+  r.Paint(10, 65, 63);
+  r.Tick();
+  EXPECT_EQ(r.Drain().frameEnds, std::vector<uint32_t>{1});
+
+  r.rig->Send(R"({"t":"codec","codec":"h264"})");
+  (void)r.Drain();
+  EXPECT_TRUE(s.videoWanted.load());
+  r.Tick(4);
+  auto sent = r.Drain();
+  // The stream's even size and bit rate: 2·65·63 is below the lowest base,
+  // 800000 bit/s at level 0 and quality 90.
+  EXPECT_EQ(sent.texts,
+            std::vector<std::string>{R"({"t":"stream","q":90,"fps":30,"codec":"h264","kbps":800,"w":64,"h":62})"});
+  ASSERT_EQ(sent.video.size(), 1u);
+  // The bare IDR got the header in front; key and last fragment, seq 2.
+  EXPECT_EQ(sent.video[0], std::string("\5\3\0\0\0\2", 6) + std::string("\0\0\1\x67s\0\0\1\x68p\0\0\1\x65key", 17));
+  EXPECT_TRUE(sent.frameEnds.empty());
+  ASSERT_EQ(script.sizes, (std::vector<std::pair<int, int>>{{64, 62}}));
+
+  // A refresh asks for a key frame, which the encoder is forced to.
+  r.rig->Send(R"({"t":"quality","q":90,"d":true})");
+  (void)r.Drain();
+  r.Tick(4);
+  sent = r.Drain();
+  ASSERT_EQ(sent.video.size(), 1u);
+  EXPECT_EQ(sent.video[0][1], 3);
+  EXPECT_EQ(script.forced, (std::vector<bool>{false, true}));
+  r.rig->Send(R"({"t":"fa","seq":3})");
+  (void)r.Drain();
+
+  // The third encode fails: tiles for the rest, with the two messages.
+  r.Paint(30, 65, 63);
+  r.Tick(4);
+  sent = r.Drain();
+  EXPECT_EQ(sent.texts, (std::vector<std::string>{
+                            R"({"t":"info","text":"Videoübertragung ist auf diesem Gerät nicht verfügbar – es werden Einzelbilder übertragen."})",
+                            R"({"t":"stream","q":90,"fps":30,"codec":"tiles"})"}));
+  EXPECT_TRUE(sent.video.empty());
+  EXPECT_FALSE(s.videoWanted.load());
+  EXPECT_NE(r.Log().find("H.264 encoder failed, using image tiles: broken"), std::string::npos) << r.Log();
+  r.Tick(4);
+  sent = r.Drain();
+  EXPECT_GE(sent.tiles, 1);
+  EXPECT_EQ(sent.frameEnds, std::vector<uint32_t>{4});
+}
+
+TEST(Stream, AnUnchangedPictureSettlesThenSendsNothing) {
+  encoderScript script;
+  scriptedEncoders use(script);
+  streamRig r;
+  r.rig->Send(R"({"t":"codec","codec":"h264"})");
+  (void)r.Drain();
+  uint32_t acked = 0;
+  int frames = 0;
+  for (int i = 0; i < 15; i++) {
+    r.Tick(4);
+    auto sent = r.Drain();
+    frames += static_cast<int>(sent.video.size());
+    if (!sent.video.empty()) {
+      acked = (uint32_t(uint8_t(sent.video.back()[4])) << 8) | uint8_t(sent.video.back()[5]);
+      r.rig->Send(R"({"t":"fa","seq":)" + std::to_string(acked) + "}");
+    }
+  }
+  EXPECT_EQ(frames, 9);  // the first picture and eight to settle
+  EXPECT_EQ(script.forced.size(), 9u);
+  // The new encoder armed the crash guard; the viewer's return to tiles
+  // closes it and removes the marker.
+  const std::string marker = r.rig->tmp.File("quillowmar-h264-1.0.36-" + std::to_string(::getpid()) + ".run");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  r.rig->Send(R"({"t":"codec","codec":"tiles"})");
+  (void)r.Drain();
+  r.Tick(4);
+  EXPECT_GE(r.Drain().tiles, 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -369,7 +369,7 @@ TEST(Readme, EveryCommandRunsAsWritten) {
       EXPECT_TRUE(isBuildDir(*presets, prog.substr(0, prog.size() - 21))) << "not a preset's build directory";
       checkAgent(c);
       agentCommands++;
-    } else if (prog.starts_with("scripts/")) {
+    } else if (prog.starts_with("scripts/") || prog.starts_with("bench/")) {
       checkScript(c);
     } else if (prog == "cmake" || prog == "ctest") {
       checkBuildTool(c, *presets, labels);

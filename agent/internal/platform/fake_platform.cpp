@@ -106,6 +106,11 @@ bool FakeDesktop::WaitLog(size_t n, base::Duration limit) const {
   return cv_.wait_for(lk, limit, [&] { return log_.size() >= n; });
 }
 
+int FakeDesktop::CaptureCalls() const {
+  std::lock_guard lk(mu_);
+  return captureCalls_;
+}
+
 int FakeDesktop::Captures(int monitor) const {
   std::lock_guard lk(mu_);
   auto it = captures_.find(monitor);
@@ -150,6 +155,7 @@ base::Status FakeDesktop::logInput(DesktopOp op, std::string line) {
 
 base::Result<std::shared_ptr<const platform::Image>> FakeDesktop::Capture(int monitor) {
   std::lock_guard lk(mu_);
+  ++captureCalls_;
   if (auto e = failure(DesktopOp::kCapture)) return base::Fail(*e);
   if (monitor < 0 || static_cast<size_t>(monitor) >= monitors_.size()) {
     return base::Fail(base::Error(Format("Bildschirm %d nicht vorhanden", monitor)));

@@ -73,6 +73,8 @@ class FakeDesktop : public platform::Desktop {
   // WaitLog waits (real time, at most limit) until the log has n lines.
   bool WaitLog(size_t n, base::Duration limit = base::seconds(10)) const;
   int Captures(int monitor) const;
+  // CaptureCalls counts every capture asked for, failed ones too.
+  int CaptureCalls() const;
   std::string Clipboard() const;
   std::vector<std::string> ClipboardPaths() const;
   bool Closed() const;
@@ -113,6 +115,7 @@ class FakeDesktop : public platform::Desktop {
   std::map<int, std::shared_ptr<const platform::Image>> images_;
   std::map<int, std::shared_ptr<const platform::Image>> blank_;
   std::map<int, int> captures_;
+  int captureCalls_ = 0;
   std::map<DesktopOp, Failure> failures_;
   std::vector<std::string> log_;
   std::string incoming_ = "/tmp/qm-fake/Desktop";

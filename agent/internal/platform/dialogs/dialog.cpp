@@ -1,5 +1,7 @@
 #include "agent/internal/platform/dialogs/dialog.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -209,6 +211,27 @@ void shownDialog::stopLocked() {
 void shownDialog::hide() {
   std::lock_guard lk(mu);
   stopLocked();
+}
+
+
+int giveUpSeconds(base::Duration limit) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
+}
+
+bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
+                 base::Duration limit, dialog d, base::Logger& log) {
+  if (limit <= base::Duration::zero()) return false;
+  const base::MonoTime deadline = clock->Mono() + limit;
+  d.giveUpAfter = giveUpSeconds(limit);
+  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + killGrace);
+  auto res = runDialog(ctx, tool, d);
+  stop();
+  if (!res) {
+    log.Printf("consent dialog: %v", res.error());
+    return false;
+  }
+  return res->button == "Zulassen" && !res->gaveUp && clock->Mono() <= deadline;
 }
 
 }  // namespace quillowmar::platform

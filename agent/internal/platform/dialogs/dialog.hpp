@@ -75,6 +75,16 @@ dialogTool osascriptTool();
 // tool's process group is killed then).
 base::Result<dialogResult> runDialog(const base::Ctx& ctx, const dialogTool& tool, const dialog& d);
 
+// giveUpSeconds is a question's limit rounded up to whole seconds.
+int giveUpSeconds(base::Duration limit);
+
+// askQuestion shows a question that gives up after limit (rounded up to
+// seconds) and is killed killGrace after it; true only for "Zulassen"
+// clicked in time. A limit of zero or less answers false at once; a failed
+// run is logged as "consent dialog: %v".
+bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
+                 base::Duration limit, dialog d, base::Logger& log);
+
 // The free functions for the management menu and the installation.
 void Message(const std::string& title, const std::string& text, const std::string& icon);
 bool Confirm(const std::string& title, const std::string& text, const std::string& confirm,

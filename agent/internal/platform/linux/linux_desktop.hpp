@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "agent/internal/platform/desktop.hpp"
+#include "agent/internal/platform/folders.hpp"
 
 namespace quillowmar::platform {
 
-// HomeDir is $HOME, or the home folder of the user's account when $HOME is
-// not set.
-base::Result<std::string> HomeDir();
 // CacheDir is $XDG_CACHE_HOME, or home/.cache.
 base::Result<std::string> CacheDir();
-// MakeDirs creates the folder and its missing parents with the mode.
-base::Status MakeDirs(const std::string& path, unsigned mode);
 
 class LinuxDesktopBase : public Desktop {
  public:

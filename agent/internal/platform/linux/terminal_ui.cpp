@@ -17,6 +17,7 @@
 #include <deque>
 #include <thread>
 
+#include "agent/internal/platform/linux/quit_loop.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 
@@ -24,19 +25,6 @@ namespace quillowmar::platform {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// The write end of the running UI's signal pipe, for the signal handler.
-std::atomic<int> g_signal_fd{-1};
-
-extern "C" void OnSignal(int sig) {
-  int saved = errno;
-  int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-  }
-  errno = saved;
-}
 
 // How long the end of Run and the destructor wait for the output to take
 // the last lines.
@@ -599,50 +587,17 @@ base::Status TerminalUI::Run() {
     if (quit_) return base::Ok();
   }
   if (quit_fd_ < 0) return base::Fail(base::Error("terminal UI: no event descriptor"));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(base::FromErrno(errno, "pipe"));
-  int expected = -1;
-  if (!g_signal_fd.compare_exchange_strong(expected, p[1])) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return base::Fail(base::Error("terminal UI: another interface is running"));
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  struct sigaction old_int {}, old_term {};
-  ::sigaction(SIGINT, &sa, &old_int);
-  ::sigaction(SIGTERM, &sa, &old_term);
-
-  bool exiting = false;
-  for (;;) {
-    pollfd pfds[2] = {{quit_fd_, POLLIN, 0}, {p[0], POLLIN, 0}};
-    int n = ::poll(pfds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (pfds[0].revents != 0) break;
-    if (pfds[1].revents != 0) {
-      unsigned char sig = 0;
-      while (::read(p[0], &sig, 1) == 1) {
-      }
-      if (exiting) continue;
-      exiting = true;
-      log_->Printf("signal: %s", base::SignalName(sig));
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(mu_);
-        fn = on_exit_;
-      }
-      if (fn) fn();
-      Quit();
+  auto st = runUntilQuit(quit_fd_, quitSignals::kRequired, [this](int sig) {
+    log_->Printf("signal: %s", base::SignalName(sig));
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = on_exit_;
     }
-  }
-  g_signal_fd.store(-1);
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  ::close(p[0]);
-  ::close(p[1]);
+    if (fn) fn();
+    Quit();
+  });
+  if (!st) return base::Fail(base::Errorf("terminal UI: %v", st.error()));
   // The last lines get a moment to reach the terminal, no more: a stopped
   // one must not keep the program from ending.
   writer_->Flush(kFlushLimit);

@@ -524,7 +524,18 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(DesktopOptions opts, 
     impl->ReadKeyNames(x11.force_key_names);
     if (impl->dead) return base::Fail(Lost());
   }
-  return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(opts), std::move(impl)));
+  auto desktop = std::shared_ptr<X11Desktop>(new X11Desktop(std::move(opts), std::move(impl)));
+  // Without a clipboard the desktop still shows and controls the screen.
+  X11Clipboard::Options co;
+  co.display = display;
+  co.timeout = x11.clipboard_timeout;
+  co.max_property = x11.clipboard_max_property;
+  if (auto clip = X11Clipboard::Open(co)) {
+    desktop->clip_ = std::move(*clip);
+  } else {
+    desktop->clip_err_ = clip.error();
+  }
+  return desktop;
 }
 
 X11Desktop::X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl)
@@ -880,15 +891,32 @@ base::Status X11Desktop::Key(uint16_t scan, bool extended, bool down) {
   return im.Sync();
 }
 
-base::Status X11Desktop::Close() { return base::Ok(); }
-
-base::Result<std::vector<std::string>> X11Desktop::ClipboardFiles() { return base::Fail(base::ErrNotSupported()); }
-uint32_t X11Desktop::ClipboardSequence() { return 0; }
-base::Result<std::string> X11Desktop::ClipboardText() { return base::Fail(base::ErrNotSupported()); }
-base::Status X11Desktop::SetClipboardFiles(const std::vector<std::string>&) {
-  return base::Fail(base::ErrNotSupported());
+base::Status X11Desktop::Close() {
+  if (clip_) clip_->Close();
+  return base::Ok();
 }
-base::Status X11Desktop::SetClipboardText(const std::string&) { return base::Fail(base::ErrNotSupported()); }
+
+base::Result<std::vector<std::string>> X11Desktop::ClipboardFiles() {
+  if (!clip_) return base::Fail(clip_err_);
+  return clip_->Files();
+}
+
+uint32_t X11Desktop::ClipboardSequence() { return clip_ ? clip_->Sequence() : 0; }
+
+base::Result<std::string> X11Desktop::ClipboardText() {
+  if (!clip_) return base::Fail(clip_err_);
+  return clip_->Text();
+}
+
+base::Status X11Desktop::SetClipboardFiles(const std::vector<std::string>& paths) {
+  if (!clip_) return base::Fail(clip_err_);
+  return clip_->SetFiles(paths);
+}
+
+base::Status X11Desktop::SetClipboardText(const std::string& text) {
+  if (!clip_) return base::Fail(clip_err_);
+  return clip_->SetText(text);
+}
 
 bool X11DisplayAnswers() {
   const char* name = ::getenv("DISPLAY");

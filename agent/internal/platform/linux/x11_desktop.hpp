@@ -1,7 +1,8 @@
 // The desktop of an X11 display: monitors from Xrandr, capture through XShm
 // (XGetImage when shared memory is not available), input through XTest.
 // CaptureChanges follows the root window's DAMAGE reports and reads only the
-// damaged rectangles.
+// damaged rectangles. The clipboard is the CLIPBOARD selection, served by an
+// X11Clipboard with its own connection and task.
 // Folders, the user's name and RunAsUser come from LinuxDesktopBase. X11's
 // headers stay inside x11_desktop.cpp.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/platform/linux/linux_desktop.hpp"
+#include "agent/internal/platform/linux/x11_clipboard.hpp"
 
 namespace quillowmar::platform {
 
@@ -37,6 +39,8 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
     bool use_damage = true;        // false: CaptureChanges reads the whole monitor
     bool force_key_names = false;  // find keys by XKB key name even on evdev keycodes
     bool force_crtcs = false;      // list CRTCs as with servers before RandR 1.5
+    base::Duration clipboard_timeout = std::chrono::seconds(1);  // a clipboard owner's answer
+    size_t clipboard_max_property = 0;  // clipboard answers above this go by INCR; 0: the server's limit
   };
   // Open connects to the display. It fails when no X server answers there.
   static base::Result<std::shared_ptr<X11Desktop>> Open(DesktopOptions opts, const Options& x11);
@@ -68,6 +72,9 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
   bool UsesKeyNames();
   // XKeyCode is the X keycode that Key sends for the position, 0 when none.
   unsigned XKeyCode(uint16_t scan, bool extended);
+  // Clipboard is the desktop's clipboard, nullptr when it could not be
+  // opened (its operations then fail with that error).
+  X11Clipboard* Clipboard() { return clip_.get(); }
 
   struct Impl;
 
@@ -75,6 +82,8 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
   X11Desktop(DesktopOptions opts, std::unique_ptr<Impl> impl);
 
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<X11Clipboard> clip_;
+  base::Error clip_err_;
 };
 
 }  // namespace quillowmar::platform

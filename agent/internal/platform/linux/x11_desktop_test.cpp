@@ -590,8 +590,11 @@ TEST_F(X11DesktopTest, NewDesktopChoosesByDisplay) {
 
 TEST_F(X11DesktopTest, FoldersAndClipboard) {
   EXPECT_FALSE(desk_->UserName().empty());
-  EXPECT_TRUE(base::Is(desk_->ClipboardText().error(), base::ErrorKind::kNotSupported));
-  EXPECT_TRUE(base::Is(desk_->SetClipboardText("x").error(), base::ErrorKind::kNotSupported));
+  ASSERT_NE(desk_->Clipboard(), nullptr);
+  const uint32_t before = desk_->ClipboardSequence();
+  ASSERT_TRUE(desk_->SetClipboardText("x"));
+  EXPECT_NE(desk_->ClipboardSequence(), before);
+  EXPECT_EQ(desk_->ClipboardText().value_or(""), "x");
   EXPECT_TRUE(base::Is(desk_->SecureAttention().error(), base::ErrorKind::kNotSupported));
   int calls = 0;
   EXPECT_TRUE(desk_->RunAsUser([&] {

@@ -15,31 +15,11 @@
 
 #include "agent/internal/platform/dialogs/zenity.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
+#include "agent/internal/platform/linux/quit_loop.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 
 namespace quillowmar::platform {
-namespace {
-
-// The write end of the running interface's signal pipe, for the handler.
-std::atomic<int> g_zenity_signal_fd{-1};
-
-extern "C" void OnZenitySignal(int sig) {
-  int saved = errno;
-  int fd = g_zenity_signal_fd.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-  }
-  errno = saved;
-}
-
-int giveUpSeconds(base::Duration limit) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
-  return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
-}
-
-}  // namespace
 
 std::string DesktopConsentText(const std::string& technician) {
   return technician +
@@ -115,45 +95,10 @@ base::Status ZenityUI::Run() {
     if (quit_) return base::Ok();
   }
   if (quitFd_ < 0) return base::Fail(base::Error("zenity UI: no event descriptor"));
-  int p[2] = {-1, -1};
-  struct sigaction oldInt {}, oldTerm {};
-  bool handling = false;
-  if (opts_.handleSignals && ::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-    int expected = -1;
-    if (g_zenity_signal_fd.compare_exchange_strong(expected, p[1])) {
-      struct sigaction sa {};
-      sa.sa_handler = OnZenitySignal;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = SA_RESTART;
-      ::sigaction(SIGINT, &sa, &oldInt);
-      ::sigaction(SIGTERM, &sa, &oldTerm);
-      handling = true;
-    }
-  }
-  bool exiting = false;
-  for (;;) {
-    pollfd pfds[2] = {{quitFd_, POLLIN, 0}, {handling ? p[0] : -1, POLLIN, 0}};
-    int n = ::poll(pfds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || pfds[0].revents != 0) break;
-    if (pfds[1].revents != 0) {
-      unsigned char sig = 0;
-      while (::read(p[0], &sig, 1) == 1) {
-      }
-      if (exiting) continue;
-      exiting = true;
-      log_->Printf("signal: %s", base::SignalName(sig));
-      exitClicked();
-    }
-  }
-  if (handling) {
-    g_zenity_signal_fd.store(-1);
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-  }
-  if (p[0] >= 0) ::close(p[0]);
-  if (p[1] >= 0) ::close(p[1]);
-  return base::Ok();
+  return runUntilQuit(quitFd_, opts_.handleSignals ? quitSignals::kIfFree : quitSignals::kIgnore, [this](int sig) {
+    log_->Printf("signal: %s", base::SignalName(sig));
+    exitClicked();
+  });
 }
 
 void ZenityUI::exitClicked() {
@@ -229,18 +174,7 @@ bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit)
 }
 
 bool ZenityUI::ask(base::Duration limit, dialog d) {
-  if (limit <= base::Duration::zero()) return false;
-  const auto& clock = opts_.clock;
-  const base::MonoTime deadline = clock->Mono() + limit;
-  d.giveUpAfter = giveUpSeconds(limit);
-  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + opts_.killGrace);
-  auto res = runDialog(ctx, opts_.tool, d);
-  stop();
-  if (!res) {
-    log_->Printf("consent dialog: %v", res.error());
-    return false;
-  }
-  return res->button == "Zulassen" && !res->gaveUp && clock->Mono() <= deadline;
+  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_);
 }
 
 void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& technician,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/internal/platform/folders.hpp"
 #include "internal/base/format.hpp"
 #include "internal/protocol/protocol.hpp"
 
@@ -18,54 +19,6 @@ namespace {
 constexpr uint32_t kMaxDisplays = 16;
 constexpr uint32_t kBitmapPremultipliedLast = 1;  // bytes R, G, B, A
 constexpr int32_t kInterpolationNone = 1;
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool passwdEntry(std::string* home, std::string* name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) return false;
-  if (home) *home = pw.pw_dir ? pw.pw_dir : "";
-  if (name) *name = pw.pw_name ? pw.pw_name : "";
-  return true;
-}
-
-// homeDir is $HOME, else the account's home folder.
-base::Result<std::string> homeDir() {
-  if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  std::string home;
-  if (passwdEntry(&home, nullptr) && !home.empty()) return home;
-  return base::Fail(base::Error("$HOME is not defined"));
-}
-
-base::Status makeDirs(const std::string& path, unsigned mode) {
-  std::error_code ec;
-  if (isDir(path)) return base::Ok();
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (auto slash = parent.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto s = makeDirs(parent.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    if (isDir(path)) return base::Ok();
-    return base::Fail(base::FromErrno(err, "mkdir", path));
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -210,55 +163,31 @@ base::Result<std::shared_ptr<const Image>> desktop::Capture(int monitor) {
 }
 
 base::Result<std::vector<protocol::Entry>> desktop::Roots() {
-  auto home = homeDir();
+  auto home = HomeDir();
   if (!home) return base::Fail(home.error());
-  std::vector<protocol::Entry> out;
-  for (const std::string& cand :
-       {join(*home, "Desktop"), join(*home, "Documents"), join(*home, "Downloads"), *home}) {
-    if (isDir(cand)) {
-      protocol::Entry e;
-      e.Name = cand;
-      e.Dir = true;
-      out.push_back(std::move(e));
-    }
-  }
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(volumes_, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (!ec) {
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      protocol::Entry e;
-      e.Name = join(volumes_, n);
-      e.Dir = true;
-      out.push_back(std::move(e));
-    }
-  }
-  return out;
+  return UserRoots(*home, {volumes_});
 }
 
 base::Result<std::string> desktop::IncomingDir() {
-  auto home = homeDir();
+  auto home = HomeDir();
   if (!home) return home;
-  std::string dir = join(*home, "Desktop");
-  if (auto s = makeDirs(dir, 0755); !s) return base::Fail(s.error());
+  std::string dir = Join(*home, "Desktop");
+  if (auto s = MakeDirs(dir, 0755); !s) return base::Fail(s.error());
   return dir;
 }
 
 base::Result<std::string> desktop::ClipboardDir() {
-  auto home = homeDir();
+  auto home = HomeDir();
   if (!home) return home;
-  std::string dir = join(join(join(join(*home, "Library"), "Caches"), "Quillowmar"), "Zwischenablage");
-  if (auto s = makeDirs(dir, 0700); !s) return base::Fail(s.error());
+  std::string dir = Join(Join(Join(Join(*home, "Library"), "Caches"), "Quillowmar"), "Zwischenablage");
+  if (auto s = MakeDirs(dir, 0700); !s) return base::Fail(s.error());
   return dir;
 }
 
 std::string desktop::UserName() {
   std::call_once(userOnce, [this] {
     std::string name;
-    if (passwdEntry(nullptr, &name)) userName = name;
+    if (PasswdEntry(nullptr, &name)) userName = name;
   });
   return userName;
 }

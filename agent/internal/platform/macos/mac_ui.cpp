@@ -46,11 +46,6 @@ std::string recordingText(const std::string& technician) {
   return recordingNotice(technician) + "\n\nAufzeichnung zulassen?";
 }
 
-int giveUpSeconds(base::Duration limit) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
-  return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
-}
-
 macUI::macUI(const Frameworks& f, std::string m, base::LoggerPtr l, macUIOptions o)
     : fw(f),
       mode(std::move(m)),
@@ -196,18 +191,7 @@ bool macUI::AskRecording(const std::string& technician, base::Duration limit) {
 }
 
 bool macUI::askDialog(base::Duration limit, dialog d) {
-  if (limit <= base::Duration::zero()) return false;
-  const auto& clock = opts.clock;
-  const base::MonoTime deadline = clock->Mono() + limit;
-  d.giveUpAfter = giveUpSeconds(limit);
-  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + opts.killGrace);
-  auto res = runDialog(ctx, opts.tool, d);
-  stop();
-  if (!res) {
-    log->Printf("consent dialog: %v", res.error());
-    return false;
-  }
-  return res->button == "Zulassen" && !res->gaveUp && clock->Mono() <= deadline;
+  return askQuestion(opts.clock, opts.tool, opts.killGrace, limit, std::move(d), *log);
 }
 
 void macUI::SessionStarted(const std::string& sessionID, const std::string& technician,

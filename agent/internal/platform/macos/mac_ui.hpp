@@ -33,8 +33,6 @@ std::string recordingNotice(const std::string& technician);
 // consentText and recordingText are the two questions' messages.
 std::string consentText(const std::string& technician);
 std::string recordingText(const std::string& technician);
-// giveUpSeconds is a question's limit rounded up to whole seconds.
-int giveUpSeconds(base::Duration limit);
 // sessionBannerText is the banner's text for the technicians' names, in
 // session start order; empty for none.
 std::string sessionBannerText(const std::vector<std::string>& names);
