@@ -1,16 +1,23 @@
 #!/usr/bin/env node
 // Development server for the Quillowmar agent, bound to loopback.
 //
-//   node server.js [--port N] [--allow-no-consent]
+//   node server.js [--port N] [--allow-no-consent] [--tls-cert F --tls-key F] [--registration-key K]
 //     --port N             or QM_DEV_PORT=N; default 8080, 0 = any free port
 //     --allow-no-consent   POST /api/sessions may say "consent": false (tests)
+//     --tls-cert/--tls-key https and wss with this certificate (PEM files);
+//                          enrollment, links and host access need https
+//     --registration-key K a key accepted by /api/agent/register (default
+//                          "dev-key"; may be repeated)
 
 import http from 'node:http';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { AgentRegistry } from './lib/agents.js';
 import { SessionBroker } from './lib/sessions.js';
 import { HostDesk } from './lib/hosts.js';
+import { EnrollmentDesk } from './lib/enrollment.js';
 import { createHttpHandler, requestUrl } from './lib/http.js';
 
 const HOST = '127.0.0.1';
@@ -21,12 +28,15 @@ const MAX_SESSION_MESSAGE = 4 * 1024 * 1024;
 // Starts the HTTP and WebSocket server. Resolves once it listens.
 export async function startServer({
   port = DEFAULT_PORT, log = console.log, maxFile, ice, setupTimeoutMs, allowNoConsent, hostOptions = {},
-  ...registryOptions
+  enrollmentOptions = {}, tls, ...registryOptions
 } = {}) {
   const registry = new AgentRegistry({ log, ...registryOptions });
   const sessions = new SessionBroker(registry, { log, maxFile, ice, setupTimeoutMs, allowNoConsent });
   const hosts = new HostDesk(registry, sessions, { log, ...hostOptions });
-  const server = http.createServer(createHttpHandler(registry, sessions, hosts));
+  const enrollment = new EnrollmentDesk({ log, ...enrollmentOptions });
+  const handler = createHttpHandler(registry, sessions, hosts, enrollment);
+  // With tls ({cert, key} as PEM texts) the server speaks https and wss.
+  const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handler) : http.createServer(handler);
 
   // WebSocket endpoints by path; each gets its own WebSocketServer, and
   // `admit` may refuse the upgrade with an HTTP status before it happens.
@@ -82,7 +92,10 @@ export async function startServer({
     }, 500).unref();
   });
 
-  return { server, registry, sessions, hosts, port: server.address().port, upgrades, close };
+  return {
+    server, registry, sessions, hosts, enrollment, port: server.address().port, upgrades, close,
+    url: `${tls ? 'https' : 'http'}://${HOST}:${server.address().port}`,
+  };
 }
 
 export function parsePort(argv, env) {
@@ -105,25 +118,57 @@ export function parsePort(argv, env) {
   return Number(value);
 }
 
+// Takes the options with a value (--name V or --name=V) out of argv.
+export function takeOptions(argv, names) {
+  const rest = [];
+  const found = Object.fromEntries(names.map((n) => [n, []]));
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const name = names.find((n) => arg === `--${n}` || arg.startsWith(`--${n}=`));
+    if (!name) {
+      rest.push(arg);
+    } else if (arg === `--${name}`) {
+      if (i + 1 >= argv.length) throw new Error(`--${name} needs a value`);
+      found[name].push(argv[++i]);
+    } else {
+      found[name].push(arg.slice(name.length + 3));
+    }
+  }
+  return { rest, found };
+}
+
 async function main() {
   const args = process.argv.slice(2);
   const allowNoConsent = args.includes('--allow-no-consent');
   let port;
+  let tls;
+  let registrationKeys;
   try {
-    port = parsePort(args.filter((a) => a !== '--allow-no-consent'), process.env);
+    const { rest, found } = takeOptions(args.filter((a) => a !== '--allow-no-consent'),
+      ['tls-cert', 'tls-key', 'registration-key']);
+    port = parsePort(rest, process.env);
+    if (found['tls-cert'].length || found['tls-key'].length) {
+      if (found['tls-cert'].length !== 1 || found['tls-key'].length !== 1) {
+        throw new Error('--tls-cert and --tls-key go together');
+      }
+      tls = { cert: readFileSync(found['tls-cert'][0]), key: readFileSync(found['tls-key'][0]) };
+    }
+    if (found['registration-key'].length) registrationKeys = found['registration-key'];
   } catch (err) {
     console.error(`devserver: ${err.message}`);
-    console.error('usage: node server.js [--port N] [--allow-no-consent]');
+    console.error('usage: node server.js [--port N] [--allow-no-consent] [--tls-cert F --tls-key F] [--registration-key K]');
     process.exit(2);
   }
   let running;
   try {
-    running = await startServer({ port, allowNoConsent });
+    running = await startServer({
+      port, allowNoConsent, tls, enrollmentOptions: registrationKeys ? { registrationKeys } : {},
+    });
   } catch (err) {
     console.error(`devserver: cannot listen on ${HOST}:${port}: ${err.message}`);
     process.exit(1);
   }
-  console.log(`devserver listening on http://${HOST}:${running.port}`);
+  console.log(`devserver listening on ${running.url}`);
 
   let stopping = false;
   const stop = async (signal) => {

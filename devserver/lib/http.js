@@ -3,6 +3,7 @@
 import { readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { SessionError } from './sessions.js';
+import { ApiError } from './enrollment.js';
 
 const TITLE = 'Quillowmar Entwicklungsserver';
 const PUBLIC_DIR = new URL('../public/', import.meta.url);
@@ -15,7 +16,7 @@ const CONTENT_TYPES = {
 
 // Returns the request handler. `routes` maps "METHOD path" to a handler
 // (req, res); later features add their pages and endpoints there.
-export function createHttpHandler(registry, sessions, hosts) {
+export function createHttpHandler(registry, sessions, hosts, enrollment) {
   const routes = new Map([
     ['GET /', (req, res) => sendHtml(res, 200, statusPage(registry.list()))],
     ['GET /api/agents', (req, res) => sendJson(res, 200, registry.list())],
@@ -39,6 +40,7 @@ export function createHttpHandler(registry, sessions, hosts) {
       }
     });
   }
+  if (enrollment) addEnrollmentRoutes(routes, enrollment);
   // The viewer's scripts and styles, /viewer/<name>.
   for (const name of readdirSync(PUBLIC_DIR)) {
     if (Object.hasOwn(CONTENT_TYPES, extension(name))) {
@@ -53,7 +55,8 @@ export function createHttpHandler(registry, sessions, hosts) {
     }
     const { pathname } = url;
     const route = routes.get(`${req.method} ${pathname}`) ??
-      (req.method === 'HEAD' ? routes.get(`GET ${pathname}`) : undefined);
+      (req.method === 'HEAD' ? routes.get(`GET ${pathname}`) : undefined) ??
+      prefixRoute(routes, req.method, pathname);
     if (!route) {
       sendJson(res, 404, { error: 'not found' });
       return;
@@ -68,6 +71,124 @@ export function createHttpHandler(registry, sessions, hosts) {
   };
   handler.routes = routes;
   return handler;
+}
+
+// Routes whose key ends in "/*" take every path below them.
+function prefixRoute(routes, method, pathname) {
+  for (const [key, route] of routes) {
+    if (!key.endsWith('/*')) continue;
+    const prefix = key.slice(0, -1);
+    if (key.startsWith(`${method} `) && pathname.startsWith(prefix.slice(method.length + 1)) &&
+        pathname.length > prefix.length - method.length - 1) {
+      return route;
+    }
+  }
+  return undefined;
+}
+
+// The agent's registration API and the confirmation page.
+function addEnrollmentRoutes(routes, desk) {
+  const auth = (req) => req.headers.authorization;
+  routes.set('POST /api/agent/register', (req, res) => apiCall(req, res, (b) => [200, desk.register(b)]));
+  routes.set('POST /api/agent/enrollment/start', (req, res) => apiCall(req, res, (b) => [200, desk.startEnrollment(b)]));
+  routes.set('POST /api/agent/enrollment/finish', (req, res) => apiCall(req, res, (b) => {
+    const done = desk.finishEnrollment(b);
+    return done ? [200, done] : [202];
+  }));
+  routes.set('POST /api/agent/link/start', (req, res) => apiCall(req, res, (b) => [200, desk.startLink(auth(req), b)]));
+  routes.set('POST /api/agent/link/finish', (req, res) => apiCall(req, res, (b) => {
+    const done = desk.finishLink(auth(req), b);
+    return done ? [200, done] : [202];
+  }));
+  routes.set('POST /api/agent/unregister', (req, res) => apiCall(req, res, (b) => {
+    desk.unregister(auth(req), b);
+    return [204];
+  }));
+  const deviceOf = (req) => {
+    try {
+      return decodeURIComponent(requestUrl(req).pathname.slice('/api/agent/access/'.length));
+    } catch {
+      return '';
+    }
+  };
+  routes.set('GET /api/agent/access/*', (req, res) => apiCall(req, res, () => [200, desk.access(auth(req), deviceOf(req))], false));
+  routes.set('PATCH /api/agent/access/*', (req, res) => apiCall(req, res, (b) => {
+    desk.changeAccess(auth(req), deviceOf(req), b);
+    return [204];
+  }));
+  routes.set('GET /api/devices', (req, res) => sendJson(res, 200, desk.list()));
+  routes.set('GET /host-enrollment', (req, res) => sendHtml(res, 200, confirmationPage()));
+  routes.set('GET /api/enrollment/pending', (req, res) => apiCall(req, res,
+    () => [200, desk.describe(requestUrl(req).searchParams.get('challenge'))], false));
+  routes.set('POST /api/enrollment/confirm', (req, res) => apiCall(req, res, (b) => [200, desk.confirm(b)]));
+}
+
+// apiCall reads the JSON object body (when withBody), runs fn and answers
+// with its [status, body]; an ApiError answers {"error"} with its status.
+async function apiCall(req, res, fn, withBody = true) {
+  let body = {};
+  if (withBody) {
+    try {
+      body = JSON.parse(await readBody(req));
+      if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new Error('not an object');
+    } catch {
+      sendJson(res, 400, { error: 'Ungültige Anfrage.' });
+      return;
+    }
+  }
+  let status;
+  let answer;
+  try {
+    [status, answer] = fn(body);
+  } catch (err) {
+    if (!(err instanceof ApiError)) throw err;
+    sendJson(res, err.status, { error: err.message });
+    return;
+  }
+  if (answer === undefined) {
+    res.writeHead(status, { 'content-length': 0, 'cache-control': 'no-store' }).end();
+    return;
+  }
+  sendJson(res, status, answer);
+}
+
+function confirmationPage() {
+  return `<!DOCTYPE html>
+<html lang="de">
+<head>
+<meta charset="utf-8">
+<title>${TITLE} – Host bestätigen</title>
+<style>body { font-family: sans-serif; margin: 2em; }</style>
+</head>
+<body>
+<h1>Host bestätigen</h1>
+<p id="what">Anfrage wird geladen …</p>
+<p><label>Mandant <input id="tenant" value=""></label></p>
+<p><button id="confirm" disabled>Bestätigen</button></p>
+<script type="module">
+const challenge = new URLSearchParams(location.hash.slice(1)).get('enroll') ?? '';
+const what = document.getElementById('what');
+const button = document.getElementById('confirm');
+const res = await fetch('/api/enrollment/pending?challenge=' + encodeURIComponent(challenge));
+const info = await res.json();
+if (!res.ok) {
+  what.textContent = info.error;
+} else {
+  what.textContent = (info.kind === 'link' ? 'Freigabe für einen weiteren Mandanten: ' : 'Neuer Host: ') + info.hostname;
+  button.disabled = info.confirmed;
+  button.onclick = async () => {
+    const r = await fetch('/api/enrollment/confirm', {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ challenge, tenant: document.getElementById('tenant').value }),
+    });
+    what.textContent = r.ok ? 'Bestätigt. Sie können dieses Fenster schließen.' : (await r.json()).error;
+    button.disabled = r.ok;
+  };
+}
+</script>
+</body>
+</html>
+`;
 }
 
 // The request's target as a URL, or null when it cannot be read as one.

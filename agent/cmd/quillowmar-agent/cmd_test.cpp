@@ -148,8 +148,6 @@ TEST(Run, CommandLineResults) {
       {{"open-website", enrollAddress(43), "x"}, "open-website erwartet keine Argumente oder eine Bestätigungsadresse", ""},
       {{"collect-file-drag", "x"}, "collect-file-drag erwartet keine Argumente", ""},
       {{"collect-file-drag"}, "not supported on this platform", ""},
-      {{"uninstall", "extra", "args"}, "not supported on this platform", ""},
-      {{"install", "-key", "k", "-enroll", "--server=https://a.example.test"}, "not supported on this platform", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -158,14 +156,6 @@ TEST(Run, CommandLineResults) {
     EXPECT_EQ(o.out, c.wantOut);
     EXPECT_EQ(o.err, "");
   }
-}
-
-TEST(Run, WithoutArgumentsSaysWhatToRun) {
-  auto o = runWith({});
-  ASSERT_FALSE(o.st);
-  EXPECT_TRUE(base::Is(o.st.error(), base::ErrorKind::kNotSupported));
-  EXPECT_THAT(errText(o.st), HasSubstr("„-mode quicksupport -server URL“"));
-  EXPECT_THAT(errText(o.st), HasSubstr("„-help“"));
 }
 
 TEST(Run, VersionTouchesNoConfigDir) {
@@ -904,7 +894,8 @@ TEST(HostMode, WiresInterfaceDesktopAndClient) {
   EXPECT_EQ(got.first, "");
   EXPECT_EQ(got.second, "eine Anfrage wird bereits bearbeitet");
   EXPECT_EQ(got.update, "not supported on this platform");
-  EXPECT_EQ(got.link, "not supported on this platform");
+  // The configured server is plain http: the link fails before any request.
+  EXPECT_EQ(got.link, "die Mandantenverbindung benötigt eine HTTPS-Serveradresse ohne Pfad");
   EXPECT_EQ(got.sas, "not supported on this platform");
   EXPECT_TRUE(w.actions.OpenHostPasswordSetup && w.actions.OpenHostAccessSetup && w.actions.OpenHostWebsite);
 

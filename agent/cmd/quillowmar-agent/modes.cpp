@@ -13,6 +13,8 @@
 #include "internal/base/chan.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/task.hpp"
+#include "agent/client/api.hpp"
 
 namespace quillowmar::cmd {
 
@@ -98,8 +100,14 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
     if (!codeRequests->TrySend(request)) return Fail(Error("eine Anfrage wird bereits bearbeitet"));
     return Ok();
   };
-  actions.LinkTenant = [](std::function<void(const std::string&)>) -> base::Result<std::string> {
-    return Fail(base::ErrNotSupported());
+  actions.LinkTenant = [exe, cfg = *cfg, transport = deps.transport](
+                           std::function<void(const std::string&)> progress) -> base::Result<std::string> {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(10));
+    auto tenant = client::LinkTenant(
+        ctx, cfg.Server, cfg.DeviceID, cfg.Token, [exe](const std::string& url) { return OpenHostWebsite(exe, url); },
+        std::move(progress), transport);
+    cancel();
+    return tenant;
   };
   auto ui = deps.newUI("host", log, std::move(actions));
   if (!ui) return Fail(ui.error());
@@ -116,6 +124,16 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   auto [ctx, cancel] = base::WithCancel(base::Background());
   if (!stopEvent.empty()) log->Printf("helper shutdown event: %v", base::ErrNotSupported());
   (*ui)->ShowStatus("Verbinde mit dem Server …");
+
+  // The update lines follow the client's context; their own clock is the
+  // injectable one.
+  auto [updateCtx, stopUpdates] = base::WithCancel(base::Background(deps.clock));
+  auto stopWithClient = ctx->OnDone(stopUpdates);
+  base::TaskGroup updates;
+  if (auto display = std::dynamic_pointer_cast<platform::UpdateDisplay>(*ui)) {
+    updates.Go("update-status",
+               [uctx = updateCtx, display] { showUpdateStatus(uctx, *display, winsvc::UpdateStatusPath()); });
+  }
 
   client::Options opts;
   opts.Server = cfg->Server;
@@ -139,7 +157,10 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
     ui->Quit();
   });
 
-  return runUI(*ui, *desktop, cancel, clientTask);
+  Status result = runUI(*ui, *desktop, cancel, clientTask);
+  stopUpdates();
+  updates.Wait();
+  return result;
 }
 
 Status runHost(const std::string& exe, const ModeDeps& deps) { return helper(exe, "", deps); }

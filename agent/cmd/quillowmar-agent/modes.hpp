@@ -16,7 +16,7 @@ namespace quillowmar::cmd {
 base::Status quickSupport(const std::string& server, const ModeDeps& deps);
 base::Status helper(const std::string& exe, const std::string& stopEvent, const ModeDeps& deps);
 base::Status runHost(const std::string& exe, const ModeDeps& deps);
-base::Status manageHost(const std::string& exe);
+base::Status manageHost(const std::string& exe, const ModeDeps& deps);
 
 // Sub-commands.
 struct InstallFlags {
@@ -27,12 +27,32 @@ struct InstallFlags {
 };
 // parseInstallFlags reads the flags of "install"; problems go to err.
 base::Result<InstallFlags> parseInstallFlags(const std::vector<std::string>& args, std::ostream& err);
-base::Status install(const std::vector<std::string>& args, std::ostream& err);
-base::Status uninstall();
+base::Status install(const std::vector<std::string>& args, std::ostream& err, const ModeDeps& deps);
+base::Status uninstall(const ModeDeps& deps);
 base::Status openWebsite(const std::vector<std::string>& args);
 base::Status collectFileDrag(const std::vector<std::string>& args, std::ostream& out);
-base::Status setHostPassword(const std::vector<std::string>& args);
-base::Status configureHostAccess(const std::vector<std::string>& args);
+base::Status setHostPassword(const std::vector<std::string>& args, const ModeDeps& deps);
+base::Status configureHostAccess(const std::vector<std::string>& args, const ModeDeps& deps);
+
+// Installation (install.cpp).
+// installHost installs interactively: new (enrolls in the browser) or resuming.
+base::Status installHost(const std::string& exe, bool resume, const ModeDeps& deps);
+// installApp copies the app bundle holding exe into ~/Applications and
+// returns the executable's path there (exe itself outside a bundle).
+base::Result<std::string> installApp(const std::string& exe, const ModeDeps& deps);
+// bundlePath is the enclosing directory whose name ends in ".app", or "".
+std::string bundlePath(const std::string& exe);
+
+// Management (manage.cpp).
+base::Status manageMenu(const std::string& exe, const ModeDeps& deps);
+base::Status configureHostPassword(const std::vector<std::string>& args, const ModeDeps& deps);
+base::Status showHostAccess(const std::vector<std::string>& args, const ModeDeps& deps);
+void linkTenant(const ModeDeps& deps);
+
+// Update status (update_display.cpp): refreshes the interface's update
+// lines from path every 5 s on ctx's clock until ctx ends.
+inline constexpr base::Duration kUpdateRefresh = base::seconds(5);
+void showUpdateStatus(const base::Ctx& ctx, platform::UpdateDisplay& display, const std::string& path);
 
 // isEnrollmentAddress reports whether the whole text is a confirmation
 // address of the host enrollment page.

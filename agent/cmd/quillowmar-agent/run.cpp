@@ -19,16 +19,18 @@ using base::Status;
 namespace {
 
 Status subcommand(const std::string& name, const std::vector<std::string>& rest, const Env& env) {
-  if (name == "install") return install(rest, *env.err);
-  if (name == "uninstall") return uninstall();  // further arguments are ignored
+  if (name == "install") return install(rest, *env.err, env.deps);
+  if (name == "uninstall") return uninstall(env.deps);  // further arguments are ignored
   if (name == "open-website") return openWebsite(rest);
   if (name == "collect-file-drag") return collectFileDrag(rest, *env.out);
-  if (name == "set-host-password") return setHostPassword(rest);
-  if (name == "configure-host-access") return configureHostAccess(rest);
+  if (name == "set-host-password") return setHostPassword(rest, env.deps);
+  if (name == "configure-host-access") return configureHostAccess(rest, env.deps);
   return Fail(Errorf("unbekannter Befehl %q", name));
 }
 
 }  // namespace
+
+ModeDeps::ModeDeps() : openURL(openBrowser), portal(winsvc::DefaultPortalURL()) {}
 
 Status run(const std::vector<std::string>& args) { return run(args, Env{}); }
 
@@ -60,7 +62,7 @@ Status run(const std::vector<std::string>& args, const Env& env) {
   if (mode == "quicksupport") return quickSupport(server, env.deps);
   if (mode == "host") return runHost(*exe, env.deps);
   if (mode == "helper") return helper(*exe, stopEvent, env.deps);
-  if (mode == "manage") return manageHost(*exe);
+  if (mode == "manage") return manageHost(*exe, env.deps);
   return Fail(Errorf("unbekannter Modus %q", mode));
 }
 

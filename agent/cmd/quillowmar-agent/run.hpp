@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/client/api.hpp"
 #include "agent/client/client.hpp"
+#include "agent/cmd/quillowmar-agent/dialogs.hpp"
+#include "agent/internal/winsvc/service.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/result.hpp"
@@ -23,6 +26,20 @@ struct ModeDeps {
   std::function<base::Result<std::shared_ptr<platform::Desktop>>(const platform::DesktopOptions&)> newDesktop =
       platform::NewDesktop;
   std::function<base::Status(const base::Ctx&, client::Options)> runClient = client::Run;
+
+  // What the installation and the management dialogs use.
+  std::shared_ptr<Dialogs> dialogs = NewDialogs();
+  // Opens a confirmation page or the portal (openBrowser).
+  std::function<base::Status(const std::string&)> openURL;
+  // The server that a new installation enrolls with (the default portal URL).
+  std::string portal;
+  // The HTTP client's extra trust anchor (tests only).
+  client::Transport transport{};
+  winsvc::Backend backend = winsvc::DefaultBackend();
+  // The clock of the update status refresh.
+  std::shared_ptr<base::Clock> clock = base::Clock::Real();
+
+  ModeDeps();
 };
 
 struct Env {

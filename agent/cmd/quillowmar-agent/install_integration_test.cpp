@@ -1,0 +1,148 @@
+// The whole installation, run locally: the built agent installs against the
+// dev server over https (a fresh self-signed certificate the agent trusts
+// through SSL_CERT_FILE), enrolls through the confirmation page (the stand-in
+// for the open command "clicks" it), sets up the user unit (a stand-in
+// systemctl), and uninstalls again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/client/http/test_server.hpp"
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/process.hpp"
+#include "internal/testsupport/scratch.hpp"
+
+extern char** environ;
+
+namespace quillowmar {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// DevServer runs devserver/server.js over https on a free port.
+class DevServer {
+ public:
+  DevServer(const std::string& dir, const std::string& cert, const std::string& key) : log_(dir + "/devserver.log") {
+    const std::string script = std::string(QM_SOURCE_DIR) + "/devserver/server.js";
+    std::vector<std::string> args{"node", script, "--port", "0", "--tls-cert", cert, "--tls-key", key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    const std::regex line("devserver listening on (https://127\\.0\\.0\\.1:[0-9]+)");
+    for (int i = 0; pid_ != 0 && i < 1000 && url_.empty(); ++i) {
+      std::smatch m;
+      const std::string text = readFile(log_);
+      if (std::regex_search(text, m, line)) url_ = m[1];
+      if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~DevServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+  std::string log() const { return readFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = 0;
+  std::string url_;
+};
+
+base::ProcessResult agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  base::Command cmd;
+  cmd.argv = {QM_AGENT_BINARY};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = env;
+  cmd.combined_output = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(60));
+  auto r = base::Exec(ctx, cmd);
+  cancel();
+  return r;
+}
+
+TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
+  TempDir dir, home, bin;
+  ASSERT_TRUE(http::testing::MakeCertificate(dir.path()));
+  const std::string cert = dir.File("cert.pem");
+  DevServer server(dir.path(), cert, dir.File("key.pem"));
+  ASSERT_FALSE(server.url().empty()) << server.log();
+
+  // The browser: confirm the enrollment named in the address.
+  writeExecutable(bin.File("xdg-open"),
+                  "#!/bin/sh\necho \"$1\" >> '" + bin.File("open.log") + "'\nc=\"${1#*enroll=}\"\n"
+                  "exec curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
+                  "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
+                  "/api/enrollment/confirm' >/dev/null\n");
+  writeExecutable(bin.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + bin.File("systemctl.log") +
+                                             "'\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+  const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
+                                     "SSL_CERT_FILE=" + cert, "TMPDIR=" + dir.path()};
+
+  auto noKey = agent({"install", "-server", server.url()}, env);
+  EXPECT_EQ(noKey.exit_code, 1);
+  EXPECT_THAT(noKey.out, HasSubstr("Fehler: Registrierungsschlüssel fehlt (--key)"));
+
+  auto r = agent({"install", "-enroll", "-server", server.url() + "/"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.out << server.log();
+  EXPECT_EQ(r.out, "");
+  const std::string configDir = winsvc::configDirFor(home.path());
+  auto cfg = winsvc::LoadConfig(configDir + "/agent.json");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server, server.url());
+  EXPECT_THAT(readFile(bin.File("open.log")), HasSubstr(server.url() + "/host-enrollment#enroll="));
+  const std::string unit = home.path() + "/.config/systemd/user/de.quillowmar.host.service";
+  EXPECT_THAT(readFile(unit), HasSubstr(std::string("ExecStart=\"") + QM_AGENT_BINARY + "\" --mode=host"));
+  EXPECT_THAT(readFile(bin.File("systemctl.log")), HasSubstr("--user enable de.quillowmar.host.service"));
+  EXPECT_THAT(server.log(), HasSubstr("confirmed for Testmandant"));
+  EXPECT_THAT(server.log(), Not(HasSubstr(cfg->Token)));
+
+  auto u = agent({"uninstall"}, env);
+  ASSERT_EQ(u.exit_code, 0) << u.out << server.log();
+  EXPECT_FALSE(fs::exists(configDir + "/agent.json"));
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_THAT(server.log(), HasSubstr("device " + cfg->DeviceID + " unregistered"));
+
+  auto key = agent({"install", "-key", "dev-key", "-server", server.url()}, env);
+  ASSERT_EQ(key.exit_code, 0) << key.out << server.log();
+  EXPECT_TRUE(winsvc::LoadConfig(configDir + "/agent.json"));
+}
+
+}  // namespace
+}  // namespace quillowmar

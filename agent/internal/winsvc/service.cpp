@@ -1,0 +1,299 @@
+#include "agent/internal/winsvc/service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/process.hpp"
+
+namespace quillowmar::winsvc {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// kToolLimit bounds every run of launchctl or systemctl.
+constexpr base::Duration kToolLimit = base::seconds(60);
+
+base::ProcessResult tool(std::vector<std::string> argv) {
+  base::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.combined_output = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kToolLimit);
+  base::ProcessResult r = base::Exec(ctx, cmd);
+  cancel();
+  return r;
+}
+
+std::string trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
+}
+
+// writeFile replaces path with data, permission 0644.
+Status writeFile(const std::string& path, std::string_view data) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Fail(base::FromErrno(errno, "open", path));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::FromErrno(errno, "write", path));
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.Get(), 0644) != 0) return Fail(base::FromErrno(errno, "chmod", path));
+  if (::close(fd.Release()) != 0) return Fail(base::FromErrno(errno, "close", path));
+  return Ok();
+}
+
+Status makeDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(Errorf("mkdir %s: %s", dir, ec.message()));
+  ::chmod(dir.c_str(), 0755);
+  return Ok();
+}
+
+// unitQuote quotes one ExecStart/Environment word for a unit file.
+std::string unitQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$$";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string unitPath(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string systemdUserDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return (fs::path(xdg) / "systemd" / "user").string();
+  const std::string home = homeDir();
+  if (home.empty()) return {};
+  return (fs::path(home) / ".config" / "systemd" / "user").string();
+}
+
+}  // namespace
+
+Backend DefaultBackend() {
+#if defined(__APPLE__)
+  return Backend::kLaunchd;
+#else
+  return Backend::kSystemd;
+#endif
+}
+
+std::string xmlText(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '\'': out += "&#39;"; ++i; continue;
+      case '"': out += "&#34;"; ++i; continue;
+      case '\t': out += "&#x9;"; ++i; continue;
+      case '\n': out += "&#xA;"; ++i; continue;
+      case '\r': out += "&#xD;"; ++i; continue;
+      default: break;
+    }
+    // Characters XML cannot carry (other controls, broken UTF-8) become U+FFFD.
+    if (c < 0x20) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      // U+FFFE and U+FFFF are not XML characters.
+      if (ok && c == 0xEF && c1 == 0xBF && static_cast<unsigned char>(s[i + 2]) >= 0xBE) ok = false;
+    }
+    if (ok && n == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string LaunchAgentPlist(std::string_view exe, std::string_view logPath) {
+  const std::string log = xmlText(logPath);
+  std::string p;
+  p += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  p += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  p += "<plist version=\"1.0\">\n";
+  p += "<dict>\n";
+  p += "\t<key>Label</key>\n";
+  p += "\t<string>" + std::string(kLaunchLabel) + "</string>\n";
+  p += "\t<key>ProgramArguments</key>\n";
+  p += "\t<array>\n";
+  p += "\t\t<string>" + xmlText(exe) + "</string>\n";
+  p += "\t\t<string>--mode=host</string>\n";
+  p += "\t</array>\n";
+  p += "\t<key>RunAtLoad</key>\n";
+  p += "\t<true/>\n";
+  p += "\t<key>KeepAlive</key>\n";
+  p += "\t<true/>\n";
+  p += "\t<key>ThrottleInterval</key>\n";
+  p += "\t<integer>10</integer>\n";
+  p += "\t<key>ProcessType</key>\n";
+  p += "\t<string>Interactive</string>\n";
+  p += "\t<key>StandardErrorPath</key>\n";
+  p += "\t<string>" + log + "</string>\n";
+  p += "\t<key>StandardOutPath</key>\n";
+  p += "\t<string>" + log + "</string>\n";
+  p += "</dict>\n";
+  p += "</plist>\n";
+  return p;
+}
+
+base::Result<std::string> SystemdUnitText(std::string_view exe, std::string_view logPath) {
+  if (hasLineBreak(exe) || hasLineBreak(logPath)) {
+    return Fail(Error("Programmpfad oder Protokollpfad enthält einen Zeilenumbruch"));
+  }
+  std::string u;
+  u += "[Unit]\n";
+  u += "Description=Quillowmar Host\n";
+  u += "\n";
+  u += "[Service]\n";
+  u += "ExecStart=" + unitQuote(exe) + " --mode=host\n";
+  // The desktop the user was on when installing, if any.
+  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v && !hasLineBreak(v)) u += "Environment=" + unitQuote(std::string(name) + "=" + v) + "\n";
+  }
+  u += "Restart=always\n";
+  u += "RestartSec=10\n";
+  u += "StandardOutput=append:" + unitPath(logPath) + "\n";
+  u += "StandardError=append:" + unitPath(logPath) + "\n";
+  u += "\n";
+  u += "[Install]\n";
+  u += "WantedBy=default.target\n";
+  return u;
+}
+
+base::Result<std::string> launchAgentPath(Backend b) {
+  if (b == Backend::kSystemd) {
+    const std::string dir = systemdUserDir();
+    if (dir.empty()) return Fail(Error("kein Benutzerverzeichnis gefunden"));
+    return (fs::path(dir) / kSystemdUnit).string();
+  }
+  const std::string home = homeDir();
+  if (home.empty()) return Fail(Error("kein Benutzerverzeichnis gefunden"));
+  return (fs::path(home) / "Library" / "LaunchAgents" / (std::string(kLaunchLabel) + ".plist")).string();
+}
+
+std::string launchDomain() { return base::Format("gui/%d", static_cast<int>(::getuid())); }
+std::string serviceTarget() { return launchDomain() + "/" + std::string(kLaunchLabel); }
+std::string HostLogPath() { return (fs::path(ConfigDir()) / "host.log").string(); }
+
+Status Install(const std::string& exe, Backend b) {
+  auto path = launchAgentPath(b);
+  if (!path) return Fail(path.error());
+  if (Status st = makeDir(fs::path(*path).parent_path().string()); !st) return st;
+  if (Status st = ProtectDir(ConfigDir()); !st) return st;
+  if (b == Backend::kSystemd) {
+    auto unit = SystemdUnitText(exe, HostLogPath());
+    if (!unit) return Fail(unit.error());
+    if (Status st = writeFile(*path, *unit); !st) return st;
+    const std::string name(kSystemdUnit);
+    (void)tool({"systemctl", "--user", "daemon-reload"});
+    for (const char* verb : {"enable", "restart"}) {
+      auto r = tool({"systemctl", "--user", verb, name});
+      if (!r.status) {
+        return Fail(Errorf("systemctl --user %s: %v: %s", verb, r.status.error(), trimBlanks(r.out)));
+      }
+    }
+    return Ok();
+  }
+  if (Status st = writeFile(*path, LaunchAgentPlist(exe, HostLogPath())); !st) return st;
+  (void)tool({"launchctl", "bootout", serviceTarget()});
+  auto r = tool({"launchctl", "bootstrap", launchDomain(), *path});
+  if (!r.status) return Fail(Errorf("launchctl bootstrap: %v: %s", r.status.error(), trimBlanks(r.out)));
+  return Ok();
+}
+
+bool launchJobLoaded(Backend b) {
+  if (b == Backend::kSystemd) {
+    return tool({"systemctl", "--user", "is-active", "--quiet", std::string(kSystemdUnit)}).status.has_value();
+  }
+  return tool({"launchctl", "print", serviceTarget()}).status.has_value();
+}
+
+Status Uninstall(Backend b) {
+  auto path = launchAgentPath(b);
+  if (!path) return Fail(path.error());
+  if (b == Backend::kSystemd) {
+    (void)tool({"systemctl", "--user", "disable", "--now", std::string(kSystemdUnit)});
+    if (launchJobLoaded(b)) {
+      return Fail(Error("der Hintergrunddienst läuft weiterhin (systemctl --user stop fehlgeschlagen)"));
+    }
+  } else {
+    (void)tool({"launchctl", "bootout", serviceTarget()});
+    if (launchJobLoaded(b)) return Fail(Error("der Hintergrunddienst läuft weiterhin (launchctl bootout fehlgeschlagen)"));
+  }
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(base::FromErrno(errno, "remove", *path));
+  if (b == Backend::kSystemd) (void)tool({"systemctl", "--user", "daemon-reload"});
+  return Ok();
+}
+
+bool Installed(Backend b) {
+  auto path = launchAgentPath(b);
+  if (!path) return false;
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0;
+}
+
+RestartResult RestartHost(Backend b) {
+  base::ProcessResult r = b == Backend::kSystemd
+                              ? tool({"systemctl", "--user", "restart", std::string(kSystemdUnit)})
+                              : tool({"launchctl", "kickstart", "-k", serviceTarget()});
+  return RestartResult{r.status, trimBlanks(r.out)};
+}
+
+}  // namespace quillowmar::winsvc

@@ -1,0 +1,172 @@
+#include "agent/internal/winsvc/service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/internal/winsvc/config.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/process.hpp"
+#include "internal/testsupport/scratch.hpp"
+
+namespace quillowmar::winsvc {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// A stand-in for launchctl or systemctl: records its arguments, one run per
+// line, and fails for any argument listed in <dir>/<name>.fail.
+void standIn(const TempDir& bin, const std::string& name) {
+  writeExecutable(bin.File(name), "#!/bin/sh\necho \"$*\" >> '" + bin.File(name + ".log") +
+                                      "'\nfor a in \"$@\"; do if grep -qx \"$a\" '" + bin.File(name + ".fail") +
+                                      "' 2>/dev/null; then echo \"  $a failed  \"; exit 5; fi; done\nexit 0\n");
+}
+
+TEST(Service, PropertyListByteForByte) {
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>de.quillowmar.host</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>/Users/a b/Applications/Q &amp; &lt;Co&gt;.app/Contents/MacOS/quillowmar-agent</string>\n"
+      "\t\t<string>--mode=host</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>KeepAlive</key>\n"
+      "\t<true/>\n"
+      "\t<key>ThrottleInterval</key>\n"
+      "\t<integer>10</integer>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "\t<key>StandardErrorPath</key>\n"
+      "\t<string>/Users/a b/Library/Application Support/Quillowmar/host.log</string>\n"
+      "\t<key>StandardOutPath</key>\n"
+      "\t<string>/Users/a b/Library/Application Support/Quillowmar/host.log</string>\n"
+      "</dict>\n"
+      "</plist>\n";
+  EXPECT_EQ(LaunchAgentPlist("/Users/a b/Applications/Q & <Co>.app/Contents/MacOS/quillowmar-agent",
+                             "/Users/a b/Library/Application Support/Quillowmar/host.log"),
+            want);
+}
+
+TEST(Service, XmlText) {
+  EXPECT_EQ(xmlText("a&b<c>d'e\"f\tg\nh\ri"), "a&amp;b&lt;c&gt;d&#39;e&#34;f&#x9;g&#xA;h&#xD;i");
+  EXPECT_EQ(xmlText("Grüße"), "Grüße");
+  EXPECT_EQ(xmlText(std::string("x\x01y\xffz", 5)), "x\xEF\xBF\xBDy\xEF\xBF\xBDz");
+}
+
+TEST(Service, PropertyListIsWellFormedForAnyPath) {
+  const std::string exe = std::string("/tmp/a&b<c>\"d'\t\n\x01\xff") + "/quillowmar-agent";
+  base::Command cmd;
+  cmd.argv = {"python3", "-c",
+              "import sys, plistlib; d = plistlib.loads(sys.stdin.buffer.read()); "
+              "print(d['ProgramArguments'][0]); print(d['ThrottleInterval'])"};
+  cmd.stdin_data = LaunchAgentPlist(exe, "/tmp/host.log");
+  auto out = base::Output(base::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "/tmp/a&b<c>\"d'\t\n\xEF\xBF\xBD\xEF\xBF\xBD/quillowmar-agent\n10\n");
+}
+
+TEST(Service, LaunchdInstallAndUninstall) {
+  TempDir home, bin;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
+  standIn(bin, "launchctl");
+  const std::string exe = "/opt/Q & <x>/quillowmar-agent";
+  ASSERT_FALSE(Installed(Backend::kLaunchd));
+  ASSERT_TRUE(Install(exe, Backend::kLaunchd));
+  const std::string plist = home.path() + "/Library/LaunchAgents/de.quillowmar.host.plist";
+  EXPECT_EQ(*launchAgentPath(Backend::kLaunchd), plist);
+  EXPECT_TRUE(Installed(Backend::kLaunchd));
+  EXPECT_EQ(readFile(plist), LaunchAgentPlist(exe, ConfigDir() + "/host.log"));
+  struct stat st {};
+  ASSERT_EQ(::stat(plist.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(ConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string target = base::Format("gui/%d/de.quillowmar.host", static_cast<int>(::getuid()));
+  EXPECT_EQ(readFile(bin.File("launchctl.log")),
+            "bootout " + target + "\nbootstrap " + launchDomain() + " " + plist + "\n");
+
+  // The job is still loaded after bootout: the file stays.
+  std::ofstream(bin.File("launchctl.fail")) << "bootstrap\n";
+  auto failed = Install(exe, Backend::kLaunchd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "launchctl bootstrap: exit status 5: bootstrap failed");
+  fs::remove(bin.File("launchctl.log"));
+  std::ofstream(bin.File("launchctl.fail")) << "print\n";
+  ASSERT_TRUE(Uninstall(Backend::kLaunchd));  // print fails: not loaded any more
+  EXPECT_FALSE(Installed(Backend::kLaunchd));
+  EXPECT_EQ(readFile(bin.File("launchctl.log")), "bootout " + target + "\nprint " + target + "\n");
+
+  ASSERT_TRUE(Install(exe, Backend::kLaunchd));
+  fs::remove(bin.File("launchctl.fail"));  // print succeeds: still loaded
+  auto stuck = Uninstall(Backend::kLaunchd);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().Message(), "der Hintergrunddienst läuft weiterhin (launchctl bootout fehlgeschlagen)");
+  EXPECT_TRUE(Installed(Backend::kLaunchd));
+}
+
+TEST(Service, SystemdInstallAndUninstall) {
+  TempDir home, bin;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv d("DISPLAY", ":7");
+  ScopedEnv a("XAUTHORITY", std::nullopt);
+  ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
+  standIn(bin, "systemctl");
+  std::ofstream(bin.File("systemctl.fail")) << "is-active\n";
+  const std::string exe = "/opt/Q \"100%\" $x/quillowmar-agent";
+  ASSERT_TRUE(Install(exe, Backend::kSystemd));
+  const std::string unit = home.path() + "/.config/systemd/user/de.quillowmar.host.service";
+  EXPECT_TRUE(Installed(Backend::kSystemd));
+  const std::string log = ConfigDir() + "/host.log";
+  EXPECT_EQ(readFile(unit), "[Unit]\nDescription=Quillowmar Host\n\n[Service]\n"
+                            "ExecStart=\"/opt/Q \\\"100%%\\\" $$x/quillowmar-agent\" --mode=host\n"
+                            "Environment=\"DISPLAY=:7\"\n"
+                            "Restart=always\nRestartSec=10\n"
+                            "StandardOutput=append:" + log + "\nStandardError=append:" + log +
+                                "\n\n[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(readFile(bin.File("systemctl.log")),
+            "--user daemon-reload\n--user enable de.quillowmar.host.service\n"
+            "--user restart de.quillowmar.host.service\n");
+  fs::remove(bin.File("systemctl.log"));
+  ASSERT_TRUE(Uninstall(Backend::kSystemd));
+  EXPECT_FALSE(Installed(Backend::kSystemd));
+  EXPECT_EQ(readFile(bin.File("systemctl.log")),
+            "--user disable --now de.quillowmar.host.service\n--user is-active --quiet de.quillowmar.host.service\n"
+            "--user daemon-reload\n");
+  EXPECT_TRUE(Uninstall(Backend::kSystemd));  // nothing left to remove
+
+  auto broken = Install("/opt/a\nb", Backend::kSystemd);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(Installed(Backend::kSystemd));
+}
+
+}  // namespace
+}  // namespace quillowmar::winsvc
