@@ -55,9 +55,9 @@ class testInventory : public Inventory {
     holdCollect = false;
     cv.notify_all();
   }
-  bool WaitCollects(int n) {
+  bool WaitCollects(int n, base::Duration limit = 10s) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return collects >= n; });
+    return cv.wait_for(lk, limit, [&] { return collects >= n; });
   }
 
   std::mutex mu;
@@ -132,8 +132,12 @@ TEST(Inventory, RequestedReportUpToThreeMiBIsSentOneByteMoreIsNot) {
     std::lock_guard lk(r.inv->mu);
     r.inv->fail = true;  // the third collection's error is logged, nothing sent
   }
-  Harness::Send(*c, R"({"type":"host_inventory","request_id":"i3"})");
-  EXPECT_TRUE(r.Next(*c, "inventory_reply").Accept);
+  // The second collection may still be ending (a request then is dropped):
+  // ask until the third one runs.
+  for (int i = 0; i < 100 && !r.inv->WaitCollects(3, 20ms); ++i) {
+    Harness::Send(*c, R"({"type":"host_inventory","request_id":"i3"})");
+    EXPECT_TRUE(r.Next(*c, "inventory_reply").Accept);
+  }
   ASSERT_TRUE(r.inv->WaitCollects(3));
   Harness::Send(*c, R"({"type":"host_log","request_id":"mark"})");
   EXPECT_EQ(r.Next(*c, "log_reply").RequestID, "mark");  // no "inventory" in between
