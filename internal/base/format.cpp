@@ -71,7 +71,9 @@ void appendHex(std::string& out, uint64_t v, int width, char prefix) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void appendUTF8(std::string& out, int32_t r) {
+}  // namespace
+
+void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -88,6 +90,8 @@ void appendUTF8(std::string& out, int32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
+
+namespace {
 
 std::string formatDouble(double d) {
   if (std::isnan(d)) return "NaN";
@@ -176,7 +180,7 @@ std::string Quote(std::string_view s) {
       default: break;
     }
     if (isPrint(r)) {
-      appendUTF8(out, r);
+      AppendRune(out, static_cast<char32_t>(r));
     } else if (r < 0x20 || r == 0x7F) {
       appendHex(out, static_cast<uint64_t>(r), 2, 'x');
     } else if (r < 0x10000) {

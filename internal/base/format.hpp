@@ -84,6 +84,8 @@ std::string Quote(std::string_view s);
 
 // ValidUTF8 reports whether s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// AppendRune appends code point r as UTF-8.
+void AppendRune(std::string& out, char32_t r);
 // RuneCount counts code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
 

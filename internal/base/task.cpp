@@ -12,6 +12,14 @@ void TaskGroup::reapLocked(std::list<task>& out) {
   }
 }
 
+void SetThreadName(const std::string& name) {
+#if defined(__APPLE__)
+  pthread_setname_np(name.substr(0, 15).c_str());
+#else
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::list<task> finished;
   {
@@ -20,7 +28,7 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
     auto& t = tasks_.emplace_back();
     ++running_;
     t.th = std::thread([this, &t, name = std::move(name), fn = std::move(fn)]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      SetThreadName(name);
       fn();
       fn = nullptr;  // what the task held goes before the group hears of its end
       std::lock_guard lk(mu_);

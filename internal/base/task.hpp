@@ -14,6 +14,9 @@
 
 namespace quillowmar::base {
 
+// SetThreadName names the calling thread (at most 15 bytes are kept).
+void SetThreadName(const std::string& name);
+
 class TaskGroup {
  public:
   TaskGroup() = default;

@@ -37,25 +37,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// appendRune appends code point r as UTF-8.
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // decodeRune reads one code point at s[i]; an invalid byte is U+FFFD of length 1.
 uint32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -130,7 +111,7 @@ std::string clean(std::string_view text, size_t max) {
     size_t len;
     uint32_t r = decodeRune(text, i, len);
     if (r < 0x20 || r == 0x7F) r = ' ';
-    appendRune(s, r);
+    base::AppendRune(s, r);
     i += len;
   }
   const size_t b = s.find_first_not_of(' ');

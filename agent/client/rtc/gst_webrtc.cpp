@@ -37,6 +37,7 @@
 
 #include "agent/client/rtc/rtc.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/task.hpp"
 
 namespace quillowmar::rtc {
 namespace {
@@ -103,7 +104,7 @@ class Background {
   }
   void Run() {
     // Otherwise it would carry the name of whichever task made it.
-    pthread_setname_np(pthread_self(), "rtc-teardown");
+    base::SetThreadName("rtc-teardown");
     for (;;) {
       std::function<void()> fn;
       {

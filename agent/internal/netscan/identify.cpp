@@ -11,6 +11,7 @@
 
 #include "agent/internal/netscan/http_get.hpp"
 #include "agent/internal/netscan/snmp.hpp"
+#include "internal/base/format.hpp"
 
 namespace quillowmar::netscan {
 
@@ -45,24 +46,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   }
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Unicode white space, as the splitting into words uses it.
@@ -334,7 +317,7 @@ size_t unescapeAt(std::string_view s, std::string& out) {
     } else if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
       r = 0xFFFD;
     }
-    appendRune(out, r);
+    base::AppendRune(out, r);
     return i;
   }
   size_t i = 1;
@@ -343,15 +326,15 @@ size_t unescapeAt(std::string_view s, std::string& out) {
   std::string_view name = s.substr(1, i - 1);
   if (name.empty()) return 0;
   if (const entity* e = findEntity(name)) {
-    appendRune(out, e->first);
-    if (e->second) appendRune(out, e->second);
+    base::AppendRune(out, e->first);
+    if (e->second) base::AppendRune(out, e->second);
     return i;
   }
   // The legacy names also stand without ";", before any other text.
   for (size_t j = std::min<size_t>(name.size() - 1, 6); j > 1; --j) {
     if (const entity* e = findEntity(name.substr(0, j))) {
-      appendRune(out, e->first);
-      if (e->second) appendRune(out, e->second);
+      base::AppendRune(out, e->first);
+      if (e->second) base::AppendRune(out, e->second);
       return j + 1;
     }
   }

@@ -31,24 +31,6 @@ uint32_t get16(std::string_view b, size_t at) {
 }
 uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -175,13 +157,13 @@ std::string utf16le(std::string_view b) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
       char32_t lo = get16(b, i + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    appendUTF8(out, u);
+    base::AppendRune(out, u);
   }
   return out;
 }

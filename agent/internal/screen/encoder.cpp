@@ -1,6 +1,5 @@
 #include "agent/internal/screen/encoder.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,23 +14,13 @@ namespace quillowmar::screen {
 
 namespace {
 
-int availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
 }  // namespace
 
 Encoder::Encoder(int quality, std::shared_ptr<WorkerPool> pool)
-    : Quality(quality), Processors(availableProcessors()), threads(std::move(pool)) {}
+    : Quality(quality), Processors(AvailableProcessors()), threads(std::move(pool)) {}
 
 Encoder::~Encoder() = default;
 

@@ -1,10 +1,27 @@
 #include "agent/internal/screen/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <thread>
+
+#include "internal/base/task.hpp"
 
 namespace quillowmar::screen {
+
+int AvailableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
 
 WorkerPool::WorkerPool(int helpers) : max_(std::max(0, helpers)) {}
 
@@ -34,7 +51,7 @@ void WorkerPool::Run(int k, const std::function<void(int)>& fn) {
     while (static_cast<int>(helpers_.size()) < k - 1) {
       const int w = static_cast<int>(helpers_.size()) + 1;
       helpers_.emplace_back([this, w] {
-        pthread_setname_np(pthread_self(), "encoder");
+        base::SetThreadName("encoder");
         loop(w);
       });
     }

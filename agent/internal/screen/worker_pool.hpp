@@ -15,6 +15,9 @@
 
 namespace quillowmar::screen {
 
+// AvailableProcessors is the number of processors this process may run on.
+int AvailableProcessors();
+
 class WorkerPool {
  public:
   explicit WorkerPool(int helpers);

@@ -1,7 +1,5 @@
 #include "agent/internal/screen/yuv.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -10,22 +8,7 @@
 
 namespace quillowmar::screen {
 
-namespace {
-
-int availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
-}  // namespace
-
-Converter::Converter(std::shared_ptr<WorkerPool> pool) : Processors(availableProcessors()), threads(std::move(pool)) {}
+Converter::Converter(std::shared_ptr<WorkerPool> pool) : Processors(AvailableProcessors()), threads(std::move(pool)) {}
 
 Rect Converter::section(int i) const {
   const int x = bounds.Min.X + (i % cols) * kTileSize;
