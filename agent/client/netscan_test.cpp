@@ -224,6 +224,11 @@ TEST(NetScanRuns, RedeliveredAfterReconnectAndNotSentTwice) {
   auto caught = rig::Run(r.Next());
   EXPECT_EQ(caught.State, "done");
   EXPECT_EQ(caught.Scanned, 254);
+  // A reply written after the run means the run's write has completed on
+  // the agent's side too (a socket closed under a write in flight may report
+  // it failed, and the run would count as undelivered).
+  r.Send(rig::Req("host_netdeploy", "sync", "{}"));
+  EXPECT_EQ(r.Next().RequestID, "sync");
 
   // Delivered: a further reconnect sends nothing again.
   r.c->CloseNow();

@@ -185,7 +185,9 @@ struct udpQuery : std::enable_shared_from_this<udpQuery> {
     timer.expires_at(std::min(now + attemptTime, deadline));
     auto self = shared_from_this();
     timer.async_wait([self](const error_code& e) {
-      if (!e) self->sock.cancel();
+      // The query may have ended (and closed its socket) meanwhile.
+      error_code ig;
+      if (!e && !self->finished) self->sock.cancel(ig);
     });
     sock.async_receive(asio::buffer(buf), [self](const error_code& e, size_t n) {
       self->timer.cancel();
