@@ -237,6 +237,11 @@ TEST(Inventory, AStateReachedWhileDisconnectedIsDeliveredOnceAfterTheReconnect) 
   ASSERT_TRUE(base::json::DecodeInto(r.Next(*again, "winupdate_run").Data.text, fin));
   EXPECT_EQ(fin.State, "failed");
   EXPECT_EQ(fin.Message, "Dienst nicht erreichbar");
+  // A reply written after the run means the run's write has completed on
+  // the agent's side too (a socket dropped under a write still finishing may
+  // report it failed, and the state would rightly count as undelivered).
+  Harness::Send(*again, R"({"type":"host_log","request_id":"sync"})");
+  EXPECT_EQ(r.Next(*again, "log_reply").RequestID, "sync");
   // Delivered: the next connection gets no copy.
   again->CloseNow();
   r.h.clock->Advance(r.h.NextSleep());
