@@ -186,13 +186,14 @@ Status agent::readLoop(connState& cs) {
     base::Result<Control> msg = m->type == ws::MessageType::kText
                                     ? protocol::DecodeControl(m->data)
                                     : base::Result<Control>(base::Fail(base::Error("unexpected binary message")));
+    // A host password lives on only in the record, and that is blanked
+    // however the message ends; the message's text is wiped at once (the
+    // decoder wipes its own buffers, the handlers what the hash check used).
+    explicit_bzero(m->data.data(), m->data.size());
     if (!msg) {
       (void)cs.conn->Close(1007, "failed to unmarshal JSON");
       return Fail(Errorf("failed to unmarshal JSON: %w", msg.error()));
     }
-    // A host password lives on only in the record, and that is blanked
-    // however the message ends.
-    if (!msg->Password.empty()) explicit_bzero(m->data.data(), m->data.size());
     auto blank = base::Defer([&] { explicit_bzero(msg->Password.data(), msg->Password.size()); });
     const auto& type = msg->Type;
     if (type.size() < protocol::kMinControlType || type.size() > protocol::kMaxControlType) continue;

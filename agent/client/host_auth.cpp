@@ -7,6 +7,7 @@
 
 #include "agent/client/agent.hpp"
 #include "agent/client/host_password.hpp"
+#include "internal/base/wipe.hpp"
 #include "internal/password/password.hpp"
 
 namespace quillowmar::client {
@@ -42,6 +43,8 @@ base::Status agent::handleHostAuth(connState& cs, protocol::Control& msg) {
   auto [grant, reason] = authorizeHost(msg);
   if (reason.empty()) cs.grants[msg.SessionID] = std::move(grant);
   blankSecret(msg.Password);
+  // The hash check's frames held the password too.
+  base::WipeStack();
   protocol::Control r;
   r.Type = "host_auth_reply";
   r.SessionID = msg.SessionID;

@@ -5,6 +5,7 @@
 #include "agent/client/host_password.hpp"
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/password/password.hpp"
+#include "internal/testsupport/secret_probe.hpp"
 
 namespace quillowmar::client {
 namespace {
@@ -230,16 +231,13 @@ TEST(HostAuth, ConsentWithAValidAccessNumberNeedsNoGrant) {
     Harness::Send(*r.c, protocol::EncodeControl(m));
   };
   code("123456789", 1767225600 + 120);
-  r.Marker("m1");
   EXPECT_TRUE(r.Session("c1", true).Accept);
   EXPECT_EQ(r.Session("c2", false).Message, "host_auth_invalid");  // no consent: a grant is needed
   r.h.clock->Advance(120s);                                       // the number has expired
   EXPECT_EQ(r.Session("c3", true).Message, "host_auth_invalid");
   code("987654321", 1767225600 + 600);
-  r.Marker("m2");
   EXPECT_TRUE(r.Session("c4", true).Accept);
   code("", 0);
-  r.Marker("m3");
   EXPECT_EQ(r.Session("c5", true).Message, "host_auth_invalid");
   // With a grant, the expired number does not matter.
   ASSERT_EQ(r.Auth("c6", kRight), "");
@@ -320,6 +318,46 @@ TEST(HostPassword, ProvisionedHashNeverOverwrites) {
   st = SaveInitialHostPasswordHash(under, other);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "lstat " + under + ": not a directory");
+}
+
+// A host password is wiped everywhere on its way from the message to the
+// hash check, right or wrong, and so is a new one set remotely: once the
+// reply has gone out no copy is left in the agent's memory (nothing else is
+// sent in between that could overwrite one by chance). The server sends the
+// passwords as JSON escapes, so that only the agent's decoding makes plain
+// copies; the socket's buffers are the WebSocket tests' business.
+TEST(HostAuth, PasswordsLeaveNoCopyOnceChecked) {
+  const testsupport::SecretProbe secret(7), next(8);
+  hostRig r(false);
+  std::string hash;
+  secret.Use("", "", [&](std::string_view pw) { hash = password::Hash(pw).value(); });
+  ASSERT_TRUE(winsvc::savePrivateFile(r.hashPath, hash).has_value());
+  r.Start();
+  ASSERT_EQ(secret.CopiesInMemory(), 0u) << "hashing kept a copy\n" << secret.Where();
+
+  auto ask = [&](const std::string& text) {
+    Harness::Send(*r.c, text);
+    auto rep = protocol::DecodeControl(Harness::Read(*r.c));
+    EXPECT_TRUE(rep.has_value());
+    return rep ? *rep : Control{};
+  };
+  auto right = ask(R"({"type":"host_auth","sid":"s1","password":")" + secret.JsonEscaped() + R"("})");
+  EXPECT_TRUE(right.Accept) << right.Message;
+  EXPECT_EQ(secret.CopiesInMemory(), 0u) << "after a right password\n" << secret.Where();
+
+  auto wrong = ask(R"({"type":"host_auth","sid":"s2","password":")" + secret.JsonEscaped() + R"(!"})");
+  EXPECT_EQ(wrong.Message, "host_auth_invalid");
+  EXPECT_EQ(secret.CopiesInMemory(), 0u) << "after a wrong password\n" << secret.Where();
+
+  // A long message puts the decoded text on the heap.
+  const std::string padding = R"(,"note":")" + std::string(8000, 'n') + R"(")";
+  auto longer = ask(R"({"type":"host_auth","sid":"s3")" + padding + R"(,"password":")" + secret.JsonEscaped() + R"("})");
+  EXPECT_TRUE(longer.Accept) << longer.Message;
+  EXPECT_EQ(secret.CopiesInMemory(), 0u) << "after a long message\n" << secret.Where();
+
+  auto set = ask(R"({"type":"host_password","request_id":"p1","password":")" + next.JsonEscaped() + R"("})");
+  EXPECT_TRUE(set.Accept) << set.Message;
+  EXPECT_EQ(next.CopiesInMemory(), 0u) << "after a new password was stored\n" << next.Where();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent/client/host_password.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/scope.hpp"
+#include "internal/base/wipe.hpp"
 
 namespace quillowmar::client {
 
@@ -149,19 +150,23 @@ Status agent::handleHostRestart(connState& cs, Control& msg) {
 Status agent::handleHostPassword(connState& cs, Control& msg) {
   std::string pw = msg.Password;
   blankSecret(msg.Password);
-  auto blank = base::Defer([&] { blankSecret(pw); });
   auto r = replyTo(msg, "password_reply");
-  if (!hostMode() || opts.HostPasswordPath.empty() || msg.RequestID.empty()) {
-    r.Message = kNoRemotePassword;
-    return reply(cs, r);
-  }
-  if (auto st = CheckHostPasswordEntry(pw); !st) {
-    r.Message = st.error().Message();
-    return reply(cs, r);
-  }
-  if (auto st = SaveHostPassword(opts.HostPasswordPath, pw); !st) {
-    log->Printf("host password: %v", st.error());
-    r.Message = "Das Host-Kennwort konnte nicht gespeichert werden";
+  // The refusal's text, or "" once the new password is stored.
+  std::string refusal = [&]() -> std::string {
+    if (!hostMode() || opts.HostPasswordPath.empty() || msg.RequestID.empty()) return kNoRemotePassword;
+    if (auto st = CheckHostPasswordEntry(pw); !st) return st.error().Message();
+    if (auto st = SaveHostPassword(opts.HostPasswordPath, pw); !st) {
+      log->Printf("host password: %v", st.error());
+      return "Das Host-Kennwort konnte nicht gespeichert werden";
+    }
+    return "";
+  }();
+  // Nothing of the password is left (the copy, the hashing's frames) by the
+  // time the reply goes out.
+  blankSecret(pw);
+  base::WipeStack();
+  if (!refusal.empty()) {
+    r.Message = refusal;
     return reply(cs, r);
   }
   r.Accept = true;

@@ -6,8 +6,12 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <string.h>
 
 #include "internal/base/format.hpp"
+#include "internal/base/scope.hpp"
+#include "internal/base/wipe.hpp"
 
 namespace quillowmar::base::json {
 namespace {
@@ -68,7 +72,7 @@ struct treeHandler {
   bj::value_stack st;
   std::string number;  // earlier parts of a number literal cut by the input
 
-  treeHandler(unsigned char* scratch, size_t n) : st(bj::storage_ptr(), scratch, n) {}
+  treeHandler(unsigned char* scratch, size_t n, bj::storage_ptr grow) : st(std::move(grow), scratch, n) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -577,16 +581,49 @@ bool integralFromDouble(double d, int64_t lo, uint64_t hi, int64_t* si, uint64_t
   return true;
 }
 
+namespace {
+
+// wipingResource hands out heap memory and overwrites it when it is given
+// back: what a decoder held (a host password in a control message, say)
+// does not stay behind in freed memory.
+class wipingResource final : public bj::memory_resource {
+  void* do_allocate(size_t n, size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    explicit_bzero(p, n);
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// How much stack below parse's frame the parser and the decoding use at
+// most (a few KiB), with room for a sanitizer build's larger frames.
+constexpr size_t kCalleeStack = 32 * 1024;
+
+bj::memory_resource* wiping() {
+  static wipingResource r;
+  return &r;
+}
+
+}  // namespace
+
 Status parse(std::string_view text, RootFn fn, void* target) {
+  // Every buffer of the parse is wiped when it ends: the parser's stack, the
+  // parsed tree (its first block here, further blocks on the heap) and the
+  // frames of the functions called, which held pieces of text.
   unsigned char scratch[2048];  // the parser's own stack
   unsigned char store[4096];    // first block of the parsed tree
-  bj::monotonic_resource mr(store, sizeof store);
+  auto wipe = Defer([&] {
+    explicit_bzero(scratch, sizeof scratch);
+    explicit_bzero(store, sizeof store);
+    WipeStack(kCalleeStack);
+  });
+  bj::monotonic_resource mr(store, sizeof store, bj::storage_ptr(wiping()));
   bj::parse_options opt;
   opt.max_depth = 256;
   // Invalid UTF-8 is a syntax error (WebSocket text messages are UTF-8
   // anyway), so every decoded text is valid UTF-8.
   try {
-    bj::basic_parser<treeHandler> p(opt, scratch, sizeof scratch);
+    bj::basic_parser<treeHandler> p(opt, scratch, sizeof scratch, bj::storage_ptr(wiping()));
     p.handler().st.reset(&mr);
     bj::error_code ec;
     const size_t n = p.write_some(false, text.data(), text.size(), ec);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <cmath>
 #include <limits>
+
+#include "internal/testsupport/secret_probe.hpp"
 
 namespace quillowmar::base::json {
 namespace {
@@ -354,6 +358,23 @@ TEST(JSON, DecodeNeverThrowsOnOddInput) {
   }
   EXPECT_TRUE(Decode<Rec>("{\"\":1}"));
   EXPECT_FALSE(Decode<Rec>("{\"items\":[[]]}"));
+}
+
+// Decoding leaves no copy of a decoded text behind once the record's own is
+// wiped: the parser's buffers and the parsed tree are wiped, whether the
+// tree fits the first block on the stack or spills onto the heap.
+TEST(Json, DecodingWipesItsBuffers) {
+  for (size_t padding : {size_t{0}, size_t{20000}}) {
+    SCOPED_TRACE(padding);
+    const testsupport::SecretProbe secret(static_cast<unsigned>(padding) + 3);
+    const std::string prefix = R"({"type":")" + std::string(padding, 't') + R"(","s":")";
+    Result<Rec> r = Fail(Error("not decoded"));
+    secret.Use(prefix, R"("})", [&](std::string_view text) { r = Decode<Rec>(text); });
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->S.size(), secret.size());
+    explicit_bzero(r->S.data(), r->S.size());
+    EXPECT_EQ(secret.CopiesInMemory(), 0u) << secret.Where();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Heavy (Beast); include it only from .cpp files that use Beast anyway.
 #pragma once
 
+#include <string.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
@@ -28,13 +31,32 @@ boost::asio::io_context& IoContext();
 // the end of the TCP connection) before it is dropped.
 inline constexpr std::chrono::seconds kCloseWait{1};
 
+// WipeBuffers overwrites the bytes of a buffer sequence with zeros.
+template <class MutableBuffers>
+void WipeBuffers(const MutableBuffers& buffers) {
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    boost::asio::mutable_buffer b(*it);
+    explicit_bzero(b.data(), b.size());
+  }
+}
+
 // TcpLayer is the TCP stream under every WebSocket of ours. Its own teardown
 // (found by argument-dependent lookup instead of Beast's) bounds the wait for
 // the peer to end the TCP connection after a close frame: Beast's waits
 // without limit, which would let a silent peer hold a failing read forever.
+//
+// Every read first wipes the space it reads into: that space is the free part
+// of a buffer and still holds bytes already handed on (a host password, say),
+// which would otherwise stay there until something longer overwrites them.
 class TcpLayer : public boost::beast::tcp_stream {
  public:
   using boost::beast::tcp_stream::tcp_stream;
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    WipeBuffers(buffers);
+    return boost::beast::tcp_stream::async_read_some(buffers, std::forward<Handler>(handler));
+  }
 };
 
 template <class Handler>

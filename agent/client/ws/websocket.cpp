@@ -85,9 +85,17 @@ namespace detail {
 // TlsLayer is TLS over TcpLayer, with a teardown bounded like TcpLayer's: the
 // TLS shutdown may wait kCloseWait for the peer's close_notify, then the
 // socket is closed.
+//
+// Its reads wipe the space they decrypt into first, as TcpLayer's do.
 class TlsLayer : public beast::ssl_stream<TcpLayer> {
  public:
   using beast::ssl_stream<TcpLayer>::ssl_stream;
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    WipeBuffers(buffers);
+    return beast::ssl_stream<TcpLayer>::async_read_some(buffers, std::forward<Handler>(handler));
+  }
 };
 
 template <class Handler>
@@ -842,6 +850,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
       }
     }
     SSL_CTX_set_min_proto_version(tls_ctx->native_handle(), TLS1_2_VERSION);
+    // OpenSSL keeps decrypted records in its own buffer until the next record
+    // overwrites them; this wipes them once they are handed on.
+    SSL_CTX_set_options(tls_ctx->native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     auto core = std::make_shared<StreamCore<TlsWs>>(tls_ctx, strand, *tls_ctx);
     return RunDial(dctx, std::move(core), std::move(*t), opts);
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 
 #include "internal/base/format.hpp"
 #include "agent/client/ws/test_server.hpp"
+#include "internal/testsupport/secret_probe.hpp"
 
 namespace quillowmar::ws {
 namespace {
@@ -159,6 +160,107 @@ TEST(WebSocket, ClientSocketKeepsAlive) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 10);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 6);
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+}
+
+// AcceptKey is the Sec-WebSocket-Accept value for an upgrade request.
+std::string AcceptKey(const std::string& request) {
+  const std::string field = "Sec-WebSocket-Key: ";
+  const size_t at = request.find(field);
+  if (at == std::string::npos) return "";
+  const size_t end = request.find("\r\n", at);
+  const std::string joined =
+      request.substr(at + field.size(), end - at - field.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char accept[64];
+  EVP_EncodeBlock(accept, digest, static_cast<int>(len));
+  return reinterpret_cast<char*>(accept);
+}
+
+// FrameHeader is the header of an unmasked, final text frame of n bytes.
+std::string FrameHeader(size_t n) {
+  std::string h("\x81", 1);
+  if (n < 126) {
+    h += static_cast<char>(n);
+  } else {
+    h += static_cast<char>(126);
+    h += static_cast<char>(n >> 8);
+    h += static_cast<char>(n & 0xFF);
+  }
+  return h;
+}
+
+// RawPeer is a WebSocket server written by hand on a plain socket, so that
+// what it sends is held in no buffer of ours but the one the test wipes.
+class RawPeer {
+ public:
+  RawPeer() : listener_(true) {}
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return listener_.port(); }
+
+  bool Upgrade() {
+    fd_ = ::accept(listener_.fd(), nullptr, nullptr);
+    if (fd_ < 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + AcceptKey(req) + "\r\n\r\n";
+    return Send(out);
+  }
+
+  bool SendText(std::string_view payload) { return Send(FrameHeader(payload.size())) && Send(payload); }
+
+ private:
+  bool Send(std::string_view data) { return ::write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size()); }
+  RawSocket listener_;
+  int fd_ = -1;
+};
+
+// A message read from the connection (here a password in a "host_auth"
+// message) stays nowhere in the connection's buffers once the caller has its
+// copy and the connection reads on: not in the message buffer, which a
+// shorter message only partly overwrites, nor in the stream's own read space.
+TEST(WebSocket, ReadMessageLeavesNoCopyBehind) {
+  const testsupport::SecretProbe secret(1);
+  RawPeer peer;
+  Bounded b;
+  base::Result<std::unique_ptr<Conn>> dialed = base::Fail(base::Error("not dialed"));
+  std::thread dialer([&] { dialed = Dial(b.ctx, base::Format("ws://127.0.0.1:%d/", peer.port()), {}); });
+  const bool upgraded = peer.Upgrade();
+  dialer.join();
+  ASSERT_TRUE(upgraded);
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  Conn& conn = **dialed;
+
+  ASSERT_EQ(secret.CopiesInMemory(), 0u);
+  bool sent = false;
+  const std::string_view prefix = R"({"type":"host_auth","sid":"s-1","password":")", suffix = R"("})";
+  secret.Use(prefix, suffix,
+             [&](std::string_view text) { sent = peer.SendText(text); });
+  ASSERT_TRUE(sent);
+  auto m = conn.Read(b.ctx);
+  ASSERT_TRUE(m) << m.error().Message();
+  // The probe finds the caller's copy (so it would find any other).
+  EXPECT_EQ(m->data.size(), prefix.size() + secret.size() + suffix.size());
+  EXPECT_GE(secret.CopiesInMemory(), 1u);
+  explicit_bzero(m->data.data(), m->data.size());
+
+  // Reading on (a shorter message) leaves no copy anywhere.
+  ASSERT_TRUE(peer.SendText(R"({"type":"code"})"));
+  auto next = conn.Read(b.ctx);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->data, R"({"type":"code"})");
+  EXPECT_EQ(secret.CopiesInMemory(), 0u) << secret.Where();
 }
 
 TEST(WebSocket, RequestCarriesTargetHeadersAndHost) {
