@@ -4,7 +4,9 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string.h>
@@ -586,11 +588,24 @@ namespace {
 // wipingResource hands out heap memory and overwrites it when it is given
 // back: what a decoder held (a host password in a control message, say)
 // does not stay behind in freed memory.
+// Each block keeps its own size in front of it: Boost.JSON's monotonic
+// resource gives blocks back with a size other than the one it asked for.
 class wipingResource final : public bj::memory_resource {
-  void* do_allocate(size_t n, size_t align) override { return ::operator new(n, std::align_val_t(align)); }
-  void do_deallocate(void* p, size_t n, size_t align) override {
-    explicit_bzero(p, n);
-    ::operator delete(p, n, std::align_val_t(align));
+  static size_t headerSize(size_t align) { return std::max(align, alignof(std::max_align_t)); }
+  void* do_allocate(size_t n, size_t align) override {
+    const size_t h = headerSize(align);
+    auto* block = static_cast<unsigned char*>(::operator new(h + n, std::align_val_t(h)));
+    const size_t total = h + n;
+    memcpy(block, &total, sizeof total);
+    return block + h;
+  }
+  void do_deallocate(void* p, size_t, size_t align) override {
+    const size_t h = headerSize(align);
+    auto* block = static_cast<unsigned char*>(p) - h;
+    size_t total = 0;
+    memcpy(&total, block, sizeof total);
+    explicit_bzero(block, total);
+    ::operator delete(block, std::align_val_t(h));
   }
   bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
 };

@@ -248,7 +248,9 @@ TEST(WebSocket, ReadMessageLeavesNoCopyBehind) {
   secret.Use(prefix, suffix,
              [&](std::string_view text) { sent = peer.SendText(text); });
   ASSERT_TRUE(sent);
-  auto m = conn.Read(b.ctx);
+  // (Each wait has a limit of its own: a scan takes seconds in a sanitizer
+  // build.)
+  auto m = conn.Read(Bounded().ctx);
   ASSERT_TRUE(m) << m.error().Message();
   // The probe finds the caller's copy (so it would find any other).
   EXPECT_EQ(m->data.size(), prefix.size() + secret.size() + suffix.size());
@@ -257,7 +259,7 @@ TEST(WebSocket, ReadMessageLeavesNoCopyBehind) {
 
   // Reading on (a shorter message) leaves no copy anywhere.
   ASSERT_TRUE(peer.SendText(R"({"type":"code"})"));
-  auto next = conn.Read(b.ctx);
+  auto next = conn.Read(Bounded().ctx);
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->data, R"({"type":"code"})");
   EXPECT_EQ(secret.CopiesInMemory(), 0u) << secret.Where();
