@@ -26,9 +26,17 @@ namespace ct = protocol::ctl;
 
 namespace {
 
-constexpr base::Duration kMaxShortDelay = base::seconds(30);
-constexpr base::Duration kRejectedDelay = base::minutes(5);
-constexpr base::Duration kLongConnection = base::seconds(60);
+#ifdef QM_SOAK_BACKOFF
+// A soak build (never a release) runs the same back-off a thousand times
+// faster, so that a soak can reconnect a thousand times in a minute.
+constexpr base::Duration kBackoffUnit = base::milliseconds(1);
+#else
+constexpr base::Duration kBackoffUnit = base::seconds(1);
+#endif
+constexpr base::Duration kFirstDelay = kBackoffUnit;
+constexpr base::Duration kMaxShortDelay = 30 * kBackoffUnit;
+constexpr base::Duration kRejectedDelay = 300 * kBackoffUnit;
+constexpr base::Duration kLongConnection = 60 * kBackoffUnit;
 
 }  // namespace
 
@@ -75,7 +83,7 @@ Status Run(const base::Ctx& ctx, Options opts) {
     a->sessionTasks.Wait();
     a->runTasks.Wait();
   });
-  base::Duration delay = base::seconds(1);
+  base::Duration delay = kFirstDelay;
   for (;;) {
     auto start = a->clock_->Mono();
     Status res = a->connect(ctx);
@@ -86,7 +94,7 @@ Status Run(const base::Ctx& ctx, Options opts) {
       a->status("Gerät wurde vom Server abgelehnt (entfernt oder gesperrt).");
       delay = kRejectedDelay;
     } else {
-      if (a->clock_->Mono() - start > kLongConnection) delay = base::seconds(1);
+      if (a->clock_->Mono() - start > kLongConnection) delay = kFirstDelay;
       // The reason and the next try go on a line of their own under the
       // status, so that an address that can never work shows why.
       a->status(retryStatus(why, delay));
