@@ -9,7 +9,8 @@
 // Each session: the viewer connects, the session moves onto the data
 // channel ("rtc-active"), a few frames arrive, the viewer says "bye". The
 // agent's descriptors, threads and resident memory after the warm-up are
-// compared with those after all sessions.
+// compared with those after all sessions, and so is the CPU share the idle
+// agent uses.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,7 +34,11 @@ const FRAMES = 3;
 // worker threads for a while), and the resident size, flat from about the
 // 25th session on, moved by at most 2.3 MB over the 30 sessions after the
 // warm-up (measured up to 150 sessions).
-const LIMITS = { fds: 3, threads: 2, rssKiB: 6 * 1024 };
+// An idle agent's CPU share may not grow by more than two percent of a
+// core (a task left spinning after a session would).
+const LIMITS = { fds: 3, threads: 2, rssKiB: 6 * 1024, cpu: 0.02 };
+const IDLE_MS = 2_000;
+const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
 // The agent is quiet once nothing has changed for QUIET_MS. What the last
 // session held is given back within a second; SETTLE_MS leaves room for a
 // loaded machine.
@@ -56,15 +61,31 @@ function diagnostics() {
 const { waitFor, poll } = makeWait(diagnostics);
 const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
 
-// usage reads the agent's descriptors, threads and resident memory.
+// usage reads the agent's descriptors, threads, resident memory and the CPU
+// time it used so far (clock ticks, utime + stime of /proc/<pid>/stat).
 function usage() {
   const pid = ctx.agent.child.pid;
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1]);
-  return { fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS') };
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return {
+    fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS'),
+    cpuTicks: Number(rest[11]) + Number(rest[12]),
+  };
 }
 
-const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${(u.rssKiB / 1024).toFixed(1)} MB resident`;
+// idleCPU is the share of one core the agent uses over IDLE_MS without a
+// session.
+async function idleCPU() {
+  const before = usage().cpuTicks;
+  await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
+  return (usage().cpuTicks - before) / TICKS / (IDLE_MS / 1000);
+}
+
+const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${(u.rssKiB / 1024).toFixed(1)} MB resident` +
+  (u.cpu === undefined ? '' : `, ${(u.cpu * 100).toFixed(1)} % CPU idle`) +
+  `, ${(u.cpuTicks / TICKS).toFixed(1)} s CPU in all`;
 
 // The names of the agent's threads, for a failure message.
 function threadNames() {
@@ -126,10 +147,11 @@ after(async () => {
   if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
 });
 
-test(`${SESSIONS} WebRTC sessions leave no descriptors, threads or memory behind`, { skip, timeout: 150_000 },
-  async (t) => {
+test(`${SESSIONS} WebRTC sessions leave no descriptors, threads, memory or CPU use behind`,
+  { skip, timeout: Math.max(150_000, (WARMUP + SESSIONS) * 2_500) }, async (t) => {
     for (let n = 0; n < WARMUP; n++) await session(n);
     const base = await quiet();
+    base.cpu = await idleCPU();
     t.diagnostic(`after ${WARMUP} sessions: ${show(base)}`);
 
     const started = Date.now();
@@ -140,7 +162,10 @@ test(`${SESSIONS} WebRTC sessions leave no descriptors, threads or memory behind
       u.rssKiB <= base.rssKiB + LIMITS.rssKiB;
     let last = usage();
     await poll(() => within((last = usage())), SETTLE_MS);
+    last.cpu = await idleCPU();
     t.diagnostic(`after ${WARMUP + SESSIONS} sessions: ${show(last)}`);
+    assert.ok(last.cpu <= base.cpu + LIMITS.cpu, `idle CPU after ${SESSIONS} more sessions: ${show(last)}; ` +
+      `after the warm-up: ${show(base)}${diagnostics()}`);
     assert.ok(within(last), `after ${SESSIONS} more sessions: ${show(last)}; after the warm-up: ${show(base)}\n` +
       `threads: ${threadNames()}${diagnostics()}`);
   });
