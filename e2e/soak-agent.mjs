@@ -361,6 +361,12 @@ async function main() {
       // As in the e2e soak: two allocator arenas, so that the resident size
       // measures what is in use rather than how many arenas threads made.
       MALLOC_ARENA_MAX: '2',
+      // And a fixed threshold for mapping large blocks of their own: glibc
+      // raises it to the largest block freed so far, after which the
+      // megabytes of a large message stay in an arena once freed, and the
+      // resident size after the same input varies by 10 MB and more from
+      // run to run (a leak shows as growth with the number of rounds).
+      MALLOC_MMAP_THRESHOLD_: '131072',
     },
   });
   let agentErr = '';

@@ -17,6 +17,25 @@ constexpr unsigned char kMask = 0xA5;
 // where a program's buffers live.
 constexpr size_t kLargestMapping = size_t{1} << 30;
 
+// countIn counts the places in chunk[0, last] where the n bytes of secret
+// start, each byte compared unmasked. Not instrumented: under a sanitizer
+// the scan of a whole process would take minutes.
+__attribute__((no_sanitize("address", "thread", "undefined"))) size_t countIn(const unsigned char* chunk, size_t last,
+                                                                             const unsigned char* secret, size_t n,
+                                                                             std::vector<size_t>* at) {
+  size_t found = 0;
+  for (size_t i = 0; i <= last; ++i) {
+    if ((chunk[i] ^ kMask) != secret[0]) continue;
+    size_t j = 1;
+    while (j < n && (chunk[i + j] ^ kMask) == secret[j]) ++j;
+    if (j == n) {
+      ++found;
+      if (at) at->push_back(i);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 SecretProbe::SecretProbe(unsigned seed, size_t length) {
@@ -66,18 +85,33 @@ size_t SecretProbe::Scan(std::string* where) const {
   };
   std::vector<Range> ranges;
   {
-    std::ifstream maps("/proc/self/maps");
+    // smaps: a mapping's line, then its figures; one with nothing resident
+    // holds no copy (sanitizers reserve terabytes that are never touched).
+    std::ifstream maps("/proc/self/smaps");
     std::string line;
+    bool wanted = false;
     while (std::getline(maps, line)) {
+      if (line.starts_with("Rss:")) {
+        if (wanted && std::stoull(line.substr(4)) == 0) ranges.pop_back();
+        wanted = false;
+        continue;
+      }
+      const auto dash = line.find('-');
+      const auto blank = line.find(' ');
+      if (dash == std::string::npos || blank == std::string::npos || dash > blank ||
+          line.find_first_not_of("0123456789abcdef") != dash) {
+        continue;  // a figure line
+      }
       std::istringstream in(line);
       std::string span, perms;
       in >> span >> perms;
+      wanted = false;
       if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-      const auto dash = span.find('-');
       const uintptr_t from = std::stoull(span.substr(0, dash), nullptr, 16);
       const uintptr_t to = std::stoull(span.substr(dash + 1), nullptr, 16);
       if (to - from > kLargestMapping) continue;
       ranges.push_back({from, to, line});
+      wanted = true;
     }
   }
   const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -101,17 +135,12 @@ size_t SecretProbe::Scan(std::string* where) const {
       // Only matches that start inside this chunk count (the overlap is the
       // next chunk's).
       const size_t last = std::min(static_cast<size_t>(got) - n, kChunk - 1);
-      for (size_t i = 0; i <= last; ++i) {
-        size_t j = 0;
-        while (j < n && (chunk[i + j] ^ kMask) == secret[j]) ++j;
-        if (j == n) {
-          ++found;
-          if (where) {
-            char at_text[32];
-            std::snprintf(at_text, sizeof at_text, "%#lx", static_cast<unsigned long>(at + i));
-            *where += std::string(at_text) + " in " + r.line + "\n";
-          }
-        }
+      std::vector<size_t> at_offsets;
+      found += countIn(chunk.data(), last, secret, n, where ? &at_offsets : nullptr);
+      for (size_t off : at_offsets) {
+        char at_text[32];
+        std::snprintf(at_text, sizeof at_text, "%#lx", static_cast<unsigned long>(at + off));
+        *where += std::string(at_text) + " in " + r.line + "\n";
       }
     }
   }
