@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/scope.hpp"
 #include "agent/client/ws/test_server.hpp"
 #include "internal/testsupport/secret_probe.hpp"
 
@@ -678,7 +679,7 @@ class TlsPeer {
     if (SSL_accept(ssl) == 1) {
       seen.tls_ok = true;
       if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) seen.server_name = sni;
-      Upgrade(ssl);
+      Upgrade(ssl, true);
       char buf[256];
       while (SSL_read(ssl, buf, sizeof buf) > 0) {
       }
@@ -689,7 +690,7 @@ class TlsPeer {
   }
 
  private:
-  static void Upgrade(SSL* ssl) {
+  static void Upgrade(SSL* ssl, bool greet) {
     std::string req;
     char buf[1024];
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -711,11 +712,41 @@ class TlsPeer {
     std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: " +
                       std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
-    out += '\x81';
-    out += static_cast<char>(kGreeting.size());
-    out += kGreeting;
+    if (greet) {
+      out += '\x81';
+      out += static_cast<char>(kGreeting.size());
+      out += kGreeting;
+    }
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
   }
+
+ public:
+  // Open accepts the next connection and upgrades it without a greeting;
+  // the caller sends with SendText and ends it with Finish.
+  SSL* Open() {
+    const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+    if (fd < 0) return nullptr;
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      Finish(ssl);
+      return nullptr;
+    }
+    Upgrade(ssl, false);
+    return ssl;
+  }
+  static bool SendText(SSL* ssl, std::string_view payload) {
+    const std::string h = FrameHeader(payload.size());
+    return SSL_write(ssl, h.data(), static_cast<int>(h.size())) > 0 &&
+           SSL_write(ssl, payload.data(), static_cast<int>(payload.size())) > 0;
+  }
+  static void Finish(SSL* ssl) {
+    const int fd = SSL_get_fd(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+ private:
 
   RawSocket listener_;
   EVP_PKEY* key_ = nullptr;
@@ -766,6 +797,38 @@ TEST(WebSocket, WssVerifiesTheServer) {
       EXPECT_EQ(seen.server_name, tc.server_name);
     }
   }
+}
+
+// Over TLS too a message read leaves no copy behind: neither in OpenSSL's
+// record buffer nor in the stream's read space.
+TEST(WebSocket, WssReadMessageLeavesNoCopyBehind) {
+  const testsupport::SecretProbe secret(2);
+  TlsPeer peer;
+  SSL* ssl = nullptr;
+  std::thread server([&] { ssl = peer.Open(); });
+  DialOptions opts;
+  opts.ca_file = peer.ca_file();
+  auto c = Dial(Bounded().ctx, base::Format("wss://localhost:%d/ws/agent", peer.port()), opts);
+  server.join();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_NE(ssl, nullptr);
+  auto finish = base::Defer([&] { TlsPeer::Finish(ssl); });
+
+  ASSERT_EQ(secret.CopiesInMemory(), 0u) << secret.Where();
+  bool sent = false;
+  secret.Use(R"({"type":"host_auth","sid":"s-1","password":")", R"("})",
+             [&](std::string_view text) { sent = TlsPeer::SendText(ssl, text); });
+  ASSERT_TRUE(sent);
+  auto m = (*c)->Read(Bounded().ctx);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_GE(secret.CopiesInMemory(), 1u);
+  explicit_bzero(m->data.data(), m->data.size());
+
+  ASSERT_TRUE(TlsPeer::SendText(ssl, R"({"type":"code"})"));
+  auto next = (*c)->Read(Bounded().ctx);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->data, R"({"type":"code"})");
+  EXPECT_EQ(secret.CopiesInMemory(), 0u) << secret.Where();
 }
 
 TEST(WebSocket, WssWithMissingCaFileFails) {
