@@ -643,7 +643,8 @@ class TlsPeer {
     X509_EXTENSION_free(san);
     X509_sign(cert_, key_, EVP_sha256());
 
-    ca_file_ = testing::TempDir() + "/websocket_test_ca.pem";
+    // One file per process: ctest runs the test cases side by side.
+    ca_file_ = testing::TempDir() + "/websocket_test_ca." + std::to_string(::getpid()) + ".pem";
     FILE* f = std::fopen(ca_file_.c_str(), "w");
     PEM_write_X509(f, cert_);
     std::fclose(f);
