@@ -160,7 +160,8 @@ Status agent::connect(const base::Ctx& ctx) {
     status("Verbunden – warte auf Sitzungsnummer …");
   }
 
-  auto [connCtx, cancelConn] = base::WithCancel(ctx);
+  auto [connCtx, cancelConnRaw] = base::WithCancel(ctx);
+  auto cancelConn = cancelConnRaw;  // a lambda may not capture a structured binding (C++17 rules, clang)
   auto cancelOnExit = base::Defer([&] { cancelConn(); });
 
   auto cs = std::make_shared<connState>();
