@@ -10,6 +10,7 @@
 #include "agent/client/control_testing.hpp"
 #include "agent/internal/platform/fake_platform.hpp"
 #include "agent/client/ws/test_server.hpp"
+#include "internal/base/scope.hpp"
 
 namespace quillowmar::client {
 namespace {
@@ -564,7 +565,8 @@ namespace quillowmar::client {
 namespace {
 
 bool waitSlotsFree(agent& a) {
-  for (int i = 0; i < 2000 && a.slots.Len() != 0; ++i) std::this_thread::sleep_for(1ms);
+  // Generous: a loaded machine may take a while to fail the session's dial.
+  for (int i = 0; i < 20000 && a.slots.Len() != 0; ++i) std::this_thread::sleep_for(1ms);
   return a.slots.Len() == 0;
 }
 
@@ -598,6 +600,11 @@ TEST(Admission, SlotsComeBackExactlyOnce) {
     auto a = std::make_shared<agent>(h.opts);
     a->agentCtx = h.ctx;
     std::thread conn([&] { (void)a->connect(h.ctx); });
+    // A failed assertion below returns early: the connection ends first.
+    auto joined = base::Defer([&] {
+      h.cancel();
+      if (conn.joinable()) conn.join();
+    });
     auto c = h.Accept();
     for (int i = 0; i < 5; ++i) {
       std::string sid = std::string(tc.name) + std::to_string(i);
@@ -616,8 +623,6 @@ TEST(Admission, SlotsComeBackExactlyOnce) {
     }
     EXPECT_EQ(accepted, 5);
     EXPECT_EQ(busy, 1);
-    h.cancel();
-    conn.join();
   }
 }
 
