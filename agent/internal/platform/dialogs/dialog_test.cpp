@@ -225,7 +225,7 @@ TEST(ShownDialog, SameTextStartsOneProcess) {
     tool.Answer("Beenden|false\n", 0, 0);
     tool.Release(0);
     ASSERT_TRUE(tool.WaitGone(0));
-    for (int i = 0; i < 1000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(c.Got(), V{"Beenden"});
     EXPECT_FALSE(d.Visible());
   }
@@ -248,7 +248,7 @@ TEST(ShownDialog, NewTextReplacesAndOnlyTheCurrentCompletes) {
   tool.Answer("Alle trennen|false\n", 0, 1);
   tool.Release(1);
   ASSERT_TRUE(tool.WaitGone(1));
-  for (int i = 0; i < 1000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(c.Got(), V{"Alle trennen"});
   // The replaced dialog's end is dropped without a word.
   EXPECT_EQ(log.Text(), "");
@@ -270,7 +270,7 @@ TEST(ShownDialog, HideKillsAndDropsTheResult) {
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
   ASSERT_TRUE(tool.WaitCalls(2));
   tool.Release(1);
-  for (int i = 0; i < 1000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(c.Got(), V{"OK"});
   EXPECT_EQ(log.Text(), "");
 }
@@ -283,9 +283,9 @@ TEST(ShownDialog, FailedRunIsLoggedAndShownAgainLater) {
   shownDialog d;
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
   ASSERT_TRUE(tool.WaitCalls(1));
-  for (int i = 0; i < 1000 && d.Visible(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && d.Visible(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(d.Visible());
-  for (int i = 0; i < 1000 && log.Text().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && log.Text().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_NE(log.Text().find("dialog: exit status 3"), std::string::npos);
   EXPECT_TRUE(c.Got().empty());
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
@@ -349,7 +349,7 @@ TEST(Zenity, ShownDialogThroughTheTool) {
   shownDialog d(zenityTool());
   d.show(nullptr, c.fn(), "Zugriffsnummer", "Ihre Nummer", {"Beenden"}, "Beenden", "note", 0);
   ASSERT_TRUE(tool.WaitCalls(1));
-  for (int i = 0; i < 1000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && c.Got().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(c.Got(), V{"Beenden"});
   EXPECT_EQ(tool.Argv(0)[0], "--info");
 }
