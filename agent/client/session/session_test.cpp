@@ -456,11 +456,11 @@ TEST(Session, FailedRemoteDescriptionKeepsTheSocket) {
   });
   Rig r;
   r.Send(R"({"t":"rtc-offer","sdp":"bad"})");
-  r.Sync();
-  {
+  // The offer is handled on a task of its own, so the reader's sync does not order it.
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(peer->mu);
-    EXPECT_EQ(peer->offers.size(), 1u);
-  }
+    return peer->offers.size() == 1u;
+  }));
   ASSERT_TRUE(sessionProbe::info(*r.s, "noch da").has_value());
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"noch da"})");
   SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
