@@ -181,8 +181,7 @@ void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& t
                               std::function<void()> disconnect) {
   {
     std::lock_guard lk(mu_);
-    if (!sessions_.contains(sessionID)) order_.push_back(sessionID);
-    sessions_[sessionID] = session{technician, std::move(disconnect)};
+    sessions_.Started(sessionID, technician, std::move(disconnect));
   }
   refreshBanner();
 }
@@ -190,8 +189,7 @@ void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& t
 void ZenityUI::SessionEnded(const std::string& sessionID) {
   {
     std::lock_guard lk(mu_);
-    sessions_.erase(sessionID);
-    if (auto it = std::find(order_.begin(), order_.end(), sessionID); it != order_.end()) order_.erase(it);
+    sessions_.Ended(sessionID);
   }
   refreshBanner();
 }
@@ -203,9 +201,7 @@ void ZenityUI::refreshBanner() {
   {
     std::lock_guard lk(mu_);
     if (quit_) return;
-    for (const auto& id : order_) {
-      if (auto it = sessions_.find(id); it != sessions_.end()) names.push_back(it->second.technician);
-    }
+    names = sessions_.Names();
   }
   if (names.empty()) {
     banner_.hide();
@@ -225,9 +221,7 @@ void ZenityUI::disconnectAll() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, s] : sessions_) {
-      if (s.disconnect) fns.push_back(s.disconnect);
-    }
+    fns = sessions_.Disconnects();
   }
   for (auto& fn : fns) disconnects_.Go("disconnect", std::move(fn));
 }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "agent/internal/platform/dialogs/dialog.hpp"
 #include "agent/internal/platform/dialogs/zenity.hpp"
+#include "agent/internal/platform/technicians.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/task.hpp"
 
@@ -59,10 +59,6 @@ class ZenityUI : public UI, public std::enable_shared_from_this<ZenityUI> {
   void disconnectAll();
 
  private:
-  struct session {
-    std::string technician;
-    std::function<void()> disconnect;
-  };
   void refreshMain();
   void refreshBanner();
   void exitClicked();
@@ -80,8 +76,7 @@ class ZenityUI : public UI, public std::enable_shared_from_this<ZenityUI> {
   std::string code_;
   base::WallTime expires_{};
   std::string status_;
-  std::vector<std::string> order_;
-  std::map<std::string, session> sessions_;
+  technicians sessions_;
 
   shownDialog main_;
   shownDialog banner_;

@@ -37,9 +37,7 @@ void macUI::refreshBannerMain() {
   std::vector<std::string> names;
   {
     std::lock_guard lk(mu);
-    for (const auto& id : order) {
-      if (auto it = sessions.find(id); it != sessions.end()) names.push_back(it->second.technician);
-    }
+    names = sessions.Names();
   }
   if (names.empty()) {
     if (panel != nullptr) withAutoreleasePool(fw, [&] { fw.send(panel, fw.sel.orderOut, id{nullptr}); });
@@ -112,9 +110,7 @@ void macUI::disconnectAll() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lk(mu);
-    for (const auto& [id, s] : sessions) {
-      if (s.disconnect) fns.push_back(s.disconnect);
-    }
+    fns = sessions.Disconnects();
   }
   for (auto& fn : fns) disconnects.Go("disconnect", std::move(fn));
 }

@@ -198,8 +198,7 @@ void macUI::SessionStarted(const std::string& sessionID, const std::string& tech
                            std::function<void()> disconnect) {
   {
     std::lock_guard lk(mu);
-    if (!sessions.contains(sessionID)) order.push_back(sessionID);
-    sessions[sessionID] = macSession{technician, std::move(disconnect)};
+    sessions.Started(sessionID, technician, std::move(disconnect));
   }
   refreshBanner();
 }
@@ -207,15 +206,14 @@ void macUI::SessionStarted(const std::string& sessionID, const std::string& tech
 void macUI::SessionEnded(const std::string& sessionID) {
   {
     std::lock_guard lk(mu);
-    sessions.erase(sessionID);
-    if (auto it = std::find(order.begin(), order.end(), sessionID); it != order.end()) order.erase(it);
+    sessions.Ended(sessionID);
   }
   refreshBanner();
 }
 
 std::vector<std::string> macUI::Order() {
   std::lock_guard lk(mu);
-  return order;
+  return sessions.Order();
 }
 
 }  // namespace quillowmar::platform::mac

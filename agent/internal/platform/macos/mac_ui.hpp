@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "agent/internal/platform/dialogs/dialog.hpp"
 #include "agent/internal/platform/macos/frameworks.hpp"
+#include "agent/internal/platform/technicians.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/task.hpp"
 
@@ -85,11 +85,6 @@ class macUI : public UI, public ActiveUI, public std::enable_shared_from_this<ma
   id Button() const { return button; }
 
  private:
-  struct macSession {
-    std::string technician;
-    std::function<void()> disconnect;
-  };
-
   void refreshMain();
   void showMain(const std::string& title, const std::string& text);
   void mainDone();
@@ -105,14 +100,13 @@ class macUI : public UI, public ActiveUI, public std::enable_shared_from_this<ma
   const macUIOptions opts;
   std::atomic<bool> done{false};  // closed by Quit
 
-  std::mutex mu;  // guards onExit, code, expires, status, order, sessions
+  std::mutex mu;  // guards onExit, code, expires, status, sessions
   std::function<void()> onExit;
   std::once_flag quit;
   std::string code;
   base::WallTime expires{};
   std::string status;
-  std::vector<std::string> order;
-  std::map<std::string, macSession> sessions;
+  technicians sessions;
 
   shownDialog main;
   shownDialog fallback;
