@@ -3,6 +3,7 @@
 // context's end (or the time limit) is posted into it and closes the socket,
 // which ends whatever operation is pending.
 #include "agent/client/http/http.hpp"
+#include "agent/client/http/url_target.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -54,70 +55,25 @@ bool IsEOF(const error_code& ec) {
          ec == bhttp::error::partial_message;
 }
 
-// Target is one parsed request URL.
-struct Target {
-  bool tls = false;
-  std::string host;  // name or address, without brackets
-  bool ip_literal = false;
-  std::string port;
-  std::string host_header;
-  std::string target;  // path and query
-};
+using Target = UrlTarget;
 
 base::Result<Target> ParseTarget(const std::string& url) {
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return base::Fail(base::Errorf("invalid URL: %s", parsed.error().message()));
-  const urls::url_view& u = *parsed;
-  Target t;
-  if (u.scheme_id() == urls::scheme::http) {
-    t.tls = false;
-  } else if (u.scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else {
-    return base::Fail(base::Errorf("unsupported protocol scheme %q", std::string(u.scheme())));
-  }
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.ip_literal = true;
-      t.host_header = t.host;
-      break;
-    case urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.ip_literal = true;
-      t.host_header = "[" + t.host + "]";
-      break;
-    case urls::host_type::name: {
-      t.host = u.host();
-      for (char c : t.host) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
-          return base::Fail(base::Error("invalid host in URL"));
-        }
-      }
-      t.host_header = t.host;
-      break;
-    }
-    default:
+  auto t = ParseUrlTarget(url, "http", "https");
+  if (t) return std::move(*t);
+  using K = UrlTargetError::Kind;
+  switch (t.error().kind) {
+    case K::BadURL:
+      return base::Fail(base::Errorf("invalid URL: %s", t.error().detail));
+    case K::BadScheme:
+      return base::Fail(base::Errorf("unsupported protocol scheme %q", t.error().detail));
+    case K::BadHost:
+      return base::Fail(base::Error("invalid host in URL"));
+    case K::BadPort:
+      return base::Fail(base::Errorf("invalid port %q", t.error().detail));
+    case K::NoHost:
       break;
   }
-  if (t.host.empty()) return base::Fail(base::Error("no host in request URL"));
-  t.port = t.tls ? "443" : "80";
-  if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
-    int value = 0;
-    bool ok = p.size() <= 5;
-    for (char c : p) {
-      if (c < '0' || c > '9') ok = false;
-      value = value * 10 + (c - '0');
-    }
-    if (!ok || value < 1 || value > 65535) return base::Fail(base::Errorf("invalid port %q", std::string(p)));
-    t.port = std::to_string(value);
-    t.host_header += ":" + t.port;
-  }
-  t.target = std::string(u.encoded_path());
-  if (t.target.empty()) t.target = "/";
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  return t;
+  return base::Fail(base::Error("no host in request URL"));
 }
 
 base::Status CheckHeaders(const std::vector<Header>& headers) {

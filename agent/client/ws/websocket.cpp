@@ -35,9 +35,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
+#include "agent/client/http/url_target.hpp"
 #include "agent/client/ws/stream_conn.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/scope.hpp"
@@ -500,77 +499,25 @@ std::string EndpointString(const tcp::endpoint& ep) {
 // ---------------------------------------------------------------------------
 // Dialing
 
-struct Target {
-  bool tls = false;
-  std::string host;  // name or address, without brackets
-  bool ip_literal = false;
-  std::string port;
-  std::string host_header;  // Host: as in the URL ("[::1]:8080")
-  std::string target;       // path and query
-};
-
-bool ValidHostName(std::string_view h) {
-  if (h.empty()) return false;
-  for (char c : h) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
+using Target = http::UrlTarget;
 
 base::Result<Target> ParseURL(const std::string& url) {
-  namespace urls = boost::urls;
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return base::Fail(base::Errorf("websocket dial: invalid URL %q: %s", url, parsed.error().message()));
-  const urls::url_view& u = *parsed;
-  Target t;
-  if (u.scheme_id() == urls::scheme::ws) {
-    t.tls = false;
-  } else if (u.scheme_id() == urls::scheme::wss) {
-    t.tls = true;
-  } else {
-    return base::Fail(base::Errorf("websocket dial: unsupported URL scheme %q", std::string(u.scheme())));
-  }
-  if (!u.has_authority()) return base::Fail(base::Errorf("websocket dial: URL %q has no host", url));
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.ip_literal = true;
-      t.host_header = t.host;
-      break;
-    case urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.ip_literal = true;
-      t.host_header = "[" + t.host + "]";
-      break;
-    case urls::host_type::name:
-      t.host = u.host();
-      if (!t.host.empty() && !ValidHostName(t.host)) return base::Fail(base::Errorf("websocket dial: invalid host in URL %q", url));
-      t.host_header = t.host;
-      break;
-    default:
+  auto t = http::ParseUrlTarget(url, "ws", "wss");
+  if (t) return std::move(*t);
+  using K = http::UrlTargetError::Kind;
+  switch (t.error().kind) {
+    case K::BadURL:
+      return base::Fail(base::Errorf("websocket dial: invalid URL %q: %s", url, t.error().detail));
+    case K::BadScheme:
+      return base::Fail(base::Errorf("websocket dial: unsupported URL scheme %q", t.error().detail));
+    case K::BadHost:
+      return base::Fail(base::Errorf("websocket dial: invalid host in URL %q", url));
+    case K::BadPort:
+      return base::Fail(base::Errorf("websocket dial: invalid port %q in URL %q", t.error().detail, url));
+    case K::NoHost:
       break;
   }
-  if (t.host.empty()) return base::Fail(base::Errorf("websocket dial: URL %q has no host", url));
-  t.port = t.tls ? "443" : "80";
-  if (u.has_port() && !u.port().empty()) {
-    std::string_view p = u.port();
-    int value = 0;
-    bool ok = p.size() <= 5;
-    for (char c : p) {
-      if (c < '0' || c > '9') ok = false;
-      value = value * 10 + (c - '0');
-    }
-    if (!ok || value < 1 || value > 65535) {
-      return base::Fail(base::Errorf("websocket dial: invalid port %q in URL %q", std::string(p), url));
-    }
-    t.port = std::to_string(value);
-    t.host_header += ":" + t.port;
-  }
-  t.target = std::string(u.encoded_path());
-  if (t.target.empty()) t.target = "/";
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  return t;
+  return base::Fail(base::Errorf("websocket dial: URL %q has no host", url));
 }
 
 bool IsTokenChar(char c) {
