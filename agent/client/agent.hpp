@@ -59,18 +59,21 @@ struct reporting {
   void clearConn(const ConnPtr& c);
 };
 
-// netReporting is the agent's record of its scan and deployment runs: the
-// latest state of each, numbered, and the number last delivered.
+// runRecord is the latest state of one kind of run, numbered, and the
+// number last delivered.
+template <class Run>
+struct runRecord {
+  Run run;         // guarded by netReporting::mu
+  uint64_t seq = 0;
+  uint64_t sent = 0;
+  std::mutex sendMu;  // one delivery at a time (taken before netReporting::mu)
+};
+
+// netReporting is the agent's record of its scan and deployment runs.
 struct netReporting {
-  std::mutex mu;  // guards everything below but the two send mutexes
-  netscan::ScanRun scan;
-  uint64_t scanSeq = 0;
-  uint64_t scanSent = 0;
-  netscan::DeployRun deploy;
-  uint64_t deploySeq = 0;
-  uint64_t deploySent = 0;
-  std::mutex scanSendMu;  // one delivery of scan runs at a time (taken before mu)
-  std::mutex depSendMu;   // one delivery of deployment runs at a time (taken before mu)
+  std::mutex mu;  // guards both records but their send mutexes
+  runRecord<netscan::ScanRun> scan;
+  runRecord<netscan::DeployRun> deploy;
 };
 
 // connState is what one control connection owns.
@@ -165,6 +168,10 @@ class agent : public std::enable_shared_from_this<agent> {
   void deliverScan(const base::Ctx& ctx);
   void publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run);
   void deliverDeploy(const base::Ctx& ctx);
+  template <class Run>
+  void publishNet(const base::Ctx& ctx, runRecord<Run>& rec, const Run& run, std::string_view type);
+  template <class Run>
+  void deliverNet(const base::Ctx& ctx, runRecord<Run>& rec, std::string_view type);
 
   // Inventory reports and update runs.
   void collectInventory(const base::Ctx& ctx);

@@ -82,10 +82,10 @@ Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data
   netscan::ScanRun run;
   {
     std::lock_guard lk(net.mu);
-    if (netscan::Active(net.scan.State)) return Fail(base::Error(kScanRunning));
+    if (netscan::Active(net.scan.run.State)) return Fail(base::Error(kScanRunning));
     run = NewScanRun(*cidr, technician, unixNow(clock_));
-    net.scan = run;
-    net.scanSeq++;
+    net.scan.run = run;
+    net.scan.seq++;
   }
   runTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
     deliverScan(ctx);
@@ -96,33 +96,44 @@ Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data
   return Ok();
 }
 
-void agent::publishScan(const base::Ctx& ctx, const netscan::ScanRun& run) {
+template <class Run>
+void agent::publishNet(const base::Ctx& ctx, runRecord<Run>& rec, const Run& run, std::string_view type) {
   {
     std::lock_guard lk(net.mu);
-    net.scan = run;
-    net.scanSeq++;
+    rec.run = run;
+    rec.seq++;
   }
-  deliverScan(ctx);
+  deliverNet(ctx, rec, type);
 }
 
-void agent::deliverScan(const base::Ctx& ctx) {
-  std::lock_guard send(net.scanSendMu);
-  netscan::ScanRun run;
+template <class Run>
+void agent::deliverNet(const base::Ctx& ctx, runRecord<Run>& rec, std::string_view type) {
+  std::lock_guard send(rec.sendMu);
+  Run run;
   uint64_t seq = 0, sent = 0;
   {
     std::lock_guard lk(net.mu);
-    run = net.scan;
-    seq = net.scanSeq;
-    sent = net.scanSent;
+    run = rec.run;
+    seq = rec.seq;
+    sent = rec.sent;
   }
   if (seq == sent || run.State.empty()) return;
   Control m;
-  m.Type = ct::kNetScanRun.name;
+  m.Type = std::string(type);
   m.Data = base::json::ToRaw(run);
   if (!sendControl(ctx, m)) return;
   std::lock_guard lk(net.mu);
-  net.scanSent = seq;
+  rec.sent = seq;
 }
+
+void agent::publishScan(const base::Ctx& ctx, const netscan::ScanRun& run) {
+  publishNet(ctx, net.scan, run, ct::kNetScanRun.name);
+}
+void agent::deliverScan(const base::Ctx& ctx) { deliverNet(ctx, net.scan, ct::kNetScanRun.name); }
+void agent::publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run) {
+  publishNet(ctx, net.deploy, run, ct::kNetDeployRun.name);
+}
+void agent::deliverDeploy(const base::Ctx& ctx) { deliverNet(ctx, net.deploy, ct::kNetDeployRun.name); }
 
 Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& data, const std::string& technician) {
   if (!hostMode() || !opts.NetScan) return Fail(base::Error(kNoDeploy));
@@ -141,13 +152,13 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
   netscan::DeployRun run;
   {
     std::lock_guard lk(net.mu);
-    if (netscan::Active(net.deploy.State)) {
+    if (netscan::Active(net.deploy.run.State)) {
       blank(*req);
       return Fail(base::Error(kDeployRunning));
     }
     run = NewDeployRun(*req, technician, unixNow(clock_));
-    net.deploy = run;
-    net.deploySeq++;
+    net.deploy.run = run;
+    net.deploy.seq++;
   }
   auto shared = std::make_shared<netscan::DeployRequest>(std::move(*req));
   blank(*req);
@@ -160,34 +171,6 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
     publishDeploy(ctx, final);
   });
   return Ok();
-}
-
-void agent::publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run) {
-  {
-    std::lock_guard lk(net.mu);
-    net.deploy = run;
-    net.deploySeq++;
-  }
-  deliverDeploy(ctx);
-}
-
-void agent::deliverDeploy(const base::Ctx& ctx) {
-  std::lock_guard send(net.depSendMu);
-  netscan::DeployRun run;
-  uint64_t seq = 0, sent = 0;
-  {
-    std::lock_guard lk(net.mu);
-    run = net.deploy;
-    seq = net.deploySeq;
-    sent = net.deploySent;
-  }
-  if (seq == sent || run.State.empty()) return;
-  Control m;
-  m.Type = ct::kNetDeployRun.name;
-  m.Data = base::json::ToRaw(run);
-  if (!sendControl(ctx, m)) return;
-  std::lock_guard lk(net.mu);
-  net.deploySent = seq;
 }
 
 }  // namespace quillowmar::client
