@@ -369,6 +369,10 @@ session desktopSession(int w, int h, Point origin, int pad) {
   s.set(term);
   s.shot(drawn({s.moved(MakeRect(0, 0, w, h))}));
   s.shot(same());
+  // A white page with text that starts a tile in.
+  s.set(testdata::Solid(w, h, {255, 255, 255, 255}));
+  s.paint(term, MakeRect(std::min(w, 32), 0, w, h / 2));
+  s.shot(unknown());
   return s;
 }
 

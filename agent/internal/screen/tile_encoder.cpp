@@ -69,9 +69,64 @@ void packRow(const uint8_t* src, int w, uint8_t* dst) {
     dst[full] = static_cast<uint8_t>(v << (depth * (per - rest)));
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// packRowAVX2 packs the leading pixels of a row whose indices fit in depth
+// bits (depth 1, 2 or 4) and returns how many it packed: a multiple of the
+// pixels per byte, the rest is left to packRow.
+__attribute__((target("avx2"), always_inline)) inline __m256i load256(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// four packs 32 indices of two bits into the low bytes of eight words.
+__attribute__((target("avx2"), always_inline)) inline __m256i four(const uint8_t* p) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(load256(p), _mm256_set1_epi16(0x0104)), _mm256_set1_epi32(0x00010010));
+}
+
+__attribute__((target("avx2"))) int packRowAVX2(const uint8_t* src, int w, uint8_t* dst, int depth) {
+  int x = 0;
+  if (depth == 4) {
+    // Pairs of bytes a, b become a·16 + b.
+    const __m256i pair = _mm256_set1_epi16(0x0110);
+    for (; x + 64 <= w; x += 64) {
+      const __m256i p =
+          _mm256_packus_epi16(_mm256_maddubs_epi16(load256(src + x), pair), _mm256_maddubs_epi16(load256(src + x + 32), pair));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x / 2), _mm256_permute4x64_epi64(p, 0xd8));
+    }
+  } else if (depth == 2) {
+    // Pairs a, b become a·4 + b, then pairs of those c, d become c·16 + d.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 128 <= w; x += 128) {
+      const __m256i lo = _mm256_packus_epi32(four(src + x), four(src + x + 32));
+      const __m256i hi = _mm256_packus_epi32(four(src + x + 64), four(src + x + 96));
+      const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x / 4), p);
+    }
+  } else if (depth == 1) {
+    // Each group of eight bytes reversed, their low bits moved to the top
+    // and gathered: the first pixel ends up in the top bit.
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                             1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    for (; x + 32 <= w; x += 32) {
+      const uint32_t bits = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_slli_epi16(_mm256_shuffle_epi8(load256(src + x), reverse), 7)));
+      std::memcpy(dst + x / 8, &bits, 4);
+    }
+  }
+  return x;
+}
+#endif
+
+bool haveAVX2();
+
 }  // namespace
 
 size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out) {
+  static const bool avx2 = haveAVX2();
+  return packRows(img, depth, out, avx2);
+}
+
+size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out, bool simd) {
   const size_t rowBytes = (static_cast<size_t>(img.Width) * static_cast<size_t>(depth) + 7) / 8;
   const size_t total = (1 + rowBytes) * static_cast<size_t>(img.Height);
   if (out.size() < total) out.resize(total);
@@ -79,11 +134,19 @@ size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out) {
     uint8_t* d = out.data() + static_cast<size_t>(y) * (1 + rowBytes);
     const uint8_t* s = img.Pix + static_cast<size_t>(y) * static_cast<size_t>(img.Stride);
     d[0] = 0;  // filter type None
+    if (depth == 8) {
+      std::memcpy(d + 1, s, static_cast<size_t>(img.Width));
+      continue;
+    }
+    int x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (simd) x = packRowAVX2(s, img.Width, d + 1, depth);
+#endif
+    uint8_t* to = d + 1 + static_cast<size_t>(x) * static_cast<size_t>(depth) / 8;
     switch (depth) {
-      case 1: packRow<1>(s, img.Width, d + 1); break;
-      case 2: packRow<2>(s, img.Width, d + 1); break;
-      case 4: packRow<4>(s, img.Width, d + 1); break;
-      default: std::memcpy(d + 1, s, static_cast<size_t>(img.Width)); break;
+      case 1: packRow<1>(s + x, img.Width - x, to); break;
+      case 2: packRow<2>(s + x, img.Width - x, to); break;
+      default: packRow<4>(s + x, img.Width - x, to); break;
     }
   }
   return total;
@@ -424,16 +487,19 @@ __attribute__((target("avx2"))) bool tileEncoder::indexRowAVX2(const uint8_t* ro
   uint8_t lastIndex = lastIdx;
   int x = 0;
   for (; x + 32 <= w; x += 32) {
-    const __m256i v0 = loadMasked(row, x, mask), v1 = loadMasked(row, x + 8, mask);
-    const __m256i v2 = loadMasked(row, x + 16, mask), v3 = loadMasked(row, x + 24, mask);
+    // A run: the colour bytes of all 32 pixels xor the previous pixel's are
+    // zero. Before the first pixel there is none (kNoPixel would match
+    // white here).
     const __m256i l = _mm256_set1_epi32(static_cast<int>(last));
-    const __m256i run = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(v0, l), _mm256_cmpeq_epi32(v1, l)),
-                                         _mm256_and_si256(_mm256_cmpeq_epi32(v2, l), _mm256_cmpeq_epi32(v3, l)));
-    if (_mm256_movemask_epi8(run) == -1) {
+    const uint8_t* p = row + x * 4;
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_xor_si256(load256(p), l), _mm256_xor_si256(load256(p + 32), l)),
+        _mm256_or_si256(_mm256_xor_si256(load256(p + 64), l), _mm256_xor_si256(load256(p + 96), l)));
+    if (_mm256_testz_si256(any, mask) && last != kNoPixel) {
       std::memset(dst + x, lastIndex, 32);
       continue;
     }
-    last = static_cast<uint32_t>(_mm256_extract_epi32(v3, 7));
+    last = load32(row + (x + 31) * 4) & kRGBMask;
     if (!indexBlockAVX2(row, x, dst, lastIndex) || !indexBlockAVX2(row, x + 8, dst, lastIndex) ||
         !indexBlockAVX2(row, x + 16, dst, lastIndex) || !indexBlockAVX2(row, x + 24, dst, lastIndex)) {
       return false;
@@ -523,7 +589,7 @@ base::Result<size_t> tileEncoder::encodePNG(const Indexed& img) {
   const uint8_t* rowsData = img.Pix - 1;
   size_t raw = static_cast<size_t>(img.Stride) * static_cast<size_t>(img.Height);
   if (depth < 8) {
-    raw = packRows(img, depth, packed);
+    raw = packRows(img, depth, packed, simd);
     rowsData = packed.data();
   }
   const size_t bound = libdeflate_zlib_compress_bound(png, raw);

@@ -44,6 +44,8 @@ int pngBitDepth(int colors);
 // packRows writes the PNG scanlines of img (filter byte None, then the
 // indices at depth bits per pixel) into out and returns their size.
 size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out);
+// With simd false packRows packs one pixel at a time (the tests compare).
+size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out, bool simd);
 
 // Copy names where encodeRect also stores the rectangle's pixels: Pix is the
 // place of its top-left pixel, rows are Stride bytes apart. Pix null: nowhere.

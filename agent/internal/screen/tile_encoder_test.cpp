@@ -111,11 +111,31 @@ TEST(TileEncoder, PaletteLimit) {
   }
 }
 
+TEST(TileEncoder, WidePackingAgreesWithOnePixelAtATime) {
+  // Indices at every value a depth allows, in widths around the 32-, 64-
+  // and 128-pixel blocks of the wide pass.
+  std::mt19937 rng(3);
+  for (int depth : {1, 2, 4, 8}) {
+    for (int w : {1, 7, 8, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 255, 256, 257, 511, 512}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << ", width " << w);
+      const int h = 3;
+      std::vector<uint8_t> pix(static_cast<size_t>(w + 1) * h);
+      for (auto& p : pix) p = static_cast<uint8_t>(rng() & ((1u << depth) - 1));
+      const Indexed img{w, h, w + 1, pix.data() + 1, nullptr, 1 << depth};
+      std::vector<uint8_t> wide, plain;
+      const size_t n = packRows(img, depth, wide, true);
+      ASSERT_EQ(packRows(img, depth, plain, false), n);
+      ASSERT_EQ(n, static_cast<size_t>(h) * (1 + (static_cast<size_t>(w) * depth + 7) / 8));
+      EXPECT_TRUE(std::equal(wide.begin(), wide.begin() + static_cast<ptrdiff_t>(n), plain.begin()));
+    }
+  }
+}
+
 TEST(TileEncoder, PackedRowsOfEveryWidth) {
   // Widths around the byte boundaries of 1-, 2- and 4-bit rows decode to
   // exactly the source pixels.
   for (int colors : {2, 4, 16}) {
-    for (int w = 1; w <= 17; w++) {
+    for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 63, 64, 65, 129}) {
       SCOPED_TRACE(testing::Message() << colors << " colours, width " << w);
       platform::Image img = testdata::Solid(w, 3, {0, 0, 0, 255});
       for (int i = 0; i < w * 3; i++) img.Pix[static_cast<size_t>(i) * 4] = static_cast<uint8_t>((i * 5) % colors);
@@ -372,6 +392,15 @@ TEST(TileEncoder, PalettePassesAgreeWithTheReference) {
     cases.push_back({"row colours", img});
   }
   cases.push_back({"terminal", testdata::Terminal(640, 200, 5)});
+  // White first, another colour from pixel 32 or 64 on: white's colour
+  // bytes are those of no pixel at all, inverted.
+  for (const int from : {32, 64}) {
+    platform::Image img = testdata::Solid(160, 4, {255, 255, 255, static_cast<uint8_t>(from)});
+    for (int y = 0; y < 4; y++) {
+      for (int x = from + y; x < 160; x += 3) img.Pix[(static_cast<size_t>(y) * 160 + x) * 4 + 1] = 0;
+    }
+    cases.push_back({"white first", img});
+  }
   // Alpha-only differences everywhere, next to white pixels.
   {
     platform::Image img = testdata::Solid(64, 16, {255, 255, 255, 255});
