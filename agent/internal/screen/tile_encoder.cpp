@@ -471,6 +471,51 @@ __attribute__((target("avx2"), always_inline)) inline bool tileEncoder::indexBlo
   return true;
 }
 
+// tableLookup gives the slot table's index of each of the eight masked
+// pixel words of v, and in hit the lanes whose word is in the table.
+__attribute__((target("avx2"), always_inline)) inline __m256i tableLookup(__m256i v, __m128i a, __m128i b, bool wide,
+                                                                          const __m256i* words, const __m256i* index,
+                                                                          __m256i& hit) {
+  const __m256i slot = _mm256_xor_si256(_mm256_srl_epi32(v, a), _mm256_srl_epi32(v, b));
+  __m256i want = _mm256_permutevar8x32_epi32(_mm256_load_si256(words), slot);
+  __m256i idx = _mm256_permutevar8x32_epi32(_mm256_load_si256(index), slot);
+  if (wide) {
+    const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(slot, 28));
+    want = _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(want), _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(words + 1), slot)),
+        upper));
+    idx = _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(idx), _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(index + 1), slot)),
+        upper));
+  }
+  hit = _mm256_cmpeq_epi32(want, v);
+  return idx;
+}
+
+// indexTableAVX2 indexes the 32 pixels at p through the slot table alone;
+// false, with nothing written, when one of them is not in it.
+__attribute__((target("avx2"))) bool tileEncoder::indexTableAVX2(const uint8_t* p, uint8_t* dst) {
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(kRGBMask));
+  const __m128i a = _mm_cvtsi32_si128(shiftA), b = _mm_cvtsi32_si128(shiftB);
+  const bool wide = tableWide;
+  const auto* words = reinterpret_cast<const __m256i*>(tableWords.data());
+  const auto* index = reinterpret_cast<const __m256i*>(tableIndex.data());
+  __m256i h0, h1, h2, h3;
+  const __m256i i0 = tableLookup(_mm256_and_si256(load256(p), mask), a, b, wide, words, index, h0);
+  const __m256i i1 = tableLookup(_mm256_and_si256(load256(p + 32), mask), a, b, wide, words, index, h1);
+  const __m256i i2 = tableLookup(_mm256_and_si256(load256(p + 64), mask), a, b, wide, words, index, h2);
+  const __m256i i3 = tableLookup(_mm256_and_si256(load256(p + 96), mask), a, b, wide, words, index, h3);
+  const __m256i all = _mm256_and_si256(_mm256_and_si256(h0, h1), _mm256_and_si256(h2, h3));
+  if (_mm256_movemask_epi8(all) != -1) return false;
+  // Indices are below 256, so packing keeps them; it leaves groups of four
+  // in the order 0a 1a 2a 3a 0b 1b 2b 3b (a, b: the halves of each input),
+  // which one permute puts right.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(i0, i1), _mm256_packus_epi32(i2, i3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  return true;
+}
+
 // indexRowAVX2 is indexRow eight pixels at a time. Thirty-two pixels that
 // continue the previous colour cost four compares. Other blocks of eight are
 // matched against a cache of up to kCached recent colours held as broadcast
@@ -500,6 +545,12 @@ __attribute__((target("avx2"))) bool tileEncoder::indexRowAVX2(const uint8_t* ro
       continue;
     }
     last = load32(row + (x + 31) * 4) & kRGBMask;
+    if (cacheOff == 0 && tableOn && indexTableAVX2(p, dst + x)) {
+      lastIndex = dst[x + 31];
+      misses = 0;
+      backoff = 0;
+      continue;
+    }
     if (!indexBlockAVX2(row, x, dst, lastIndex) || !indexBlockAVX2(row, x + 8, dst, lastIndex) ||
         !indexBlockAVX2(row, x + 16, dst, lastIndex) || !indexBlockAVX2(row, x + 24, dst, lastIndex)) {
       return false;

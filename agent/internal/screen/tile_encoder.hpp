@@ -98,6 +98,7 @@ class tileEncoder {
   bool indexRow(const uint8_t* row, int w, uint8_t* dst, uint32_t& last, uint8_t& lastIndex);
   bool indexRowAVX2(const uint8_t* row, int w, uint8_t* dst, uint32_t& last, uint8_t& lastIndex);
   bool indexBlockAVX2(const uint8_t* row, int x, uint8_t* dst, uint8_t& lastIndex);
+  bool indexTableAVX2(const uint8_t* p, uint8_t* dst);
   // encodePNG writes the PNG file of the last palette image behind the tile
   // header space of buf; returns its size.
   base::Result<size_t> encodePNG(const Indexed& img);
