@@ -67,7 +67,10 @@ class tileEncoder {
 
   // palette indexes the rectangle's colours (alpha ignored); false when it
   // holds more than 256 of them. The result stays valid until the next call.
-  bool palette(const Picture& pic, Rect r, Indexed& out) { return index(pic, r, out, Copy{}); }
+  bool palette(const Picture& pic, Rect r, Indexed& out) {
+    int copied = 0;
+    return index(pic, r, out, Copy{}, copied);
+  }
   // paletteReference is palette() one pixel at a time, without shortcuts:
   // the tests hold the fast paths against it.
   bool paletteReference(const Picture& pic, Rect r, Indexed& out);
@@ -90,8 +93,11 @@ class tileEncoder {
 
  private:
   // index is the palette test; it copies every row to keep before reading
-  // it, and the rest of the rectangle when it gives up.
-  bool index(const Picture& pic, Rect r, Indexed& out, Copy keep);
+  // it and sets copied to the number of rows copied (all of them unless it
+  // gives up).
+  bool index(const Picture& pic, Rect r, Indexed& out, Copy keep, int& copied);
+  base::Status encodeParts(const Picture& pic, Rect r, int quality, int full, Rect frame,
+                           std::vector<std::string>& frames, bool& lossy, Copy keep, int& copied);
   void indexStart(int w, int h);
   // lookup finds or adds the colour with key k; −1 for the 257th colour.
   int lookup(uint32_t k, const uint8_t* px);
