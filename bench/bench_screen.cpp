@@ -6,6 +6,10 @@
 //       RGBA rectangle for JPEG frames, libdeflate on the ready PNG scanlines
 //       for PNG frames (so the palette pass, the PNG container, the frame
 //       copies and remembering the picture are what the ratio shows)
+//   full_change_photo_floor_ratio, full_change_desktop_floor_ratio  what
+//       the full-change ratios cannot go below: 1 + the time of reading the
+//       same rectangles once and storing them into a remembered picture
+//       (streaming stores, same workers) ÷ the bare codecs
 //   unchanged_ratio        Encode of an unchanged frame ÷ one memcmp of both
 //   unchanged_hinted_ratio the same with the desktop's "unchanged" hint (a
 //                          full compare every kFullCompareEvery-th frame)
@@ -30,6 +34,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "agent/internal/screen/encoder.hpp"
 #include "agent/internal/screen/testdata.hpp"
@@ -194,6 +202,45 @@ void BM_FullChangeCodecs(benchmark::State& st, const Image& img) {
         benchmark::DoNotOptimize(size);
       }
     }
+  };
+  Gang gang(k);
+  for (auto _ : st) gang.run(fn);
+  st.counters["workers"] = k;
+}
+
+// BM_FullChangeRemember reads every rectangle of a fully changed frame once
+// and stores it into a remembered picture, on the same workers in the same
+// job order, with stores that go around the cache: the memory traffic any
+// encoder of these rules has on top of the bare codecs (the PNG side of
+// which never reads the picture).
+void BM_FullChangeRemember(benchmark::State& st, const Image& img) {
+  auto fc = prepare(img);
+  const int k = fc.workers;
+  const screen::Picture pic = screen::View(img);
+  std::vector<uint8_t> prev(img.Pix.size() + 64);
+  uint8_t* base = prev.data() + ((64 - (reinterpret_cast<uintptr_t>(prev.data()) & 63)) & 63);
+  const size_t stride = static_cast<size_t>(img.Width) * 4;
+  const std::function<void(int)> fn = [&](int w) {
+    for (size_t j = static_cast<size_t>(w); j < fc.jobs.size(); j += static_cast<size_t>(k)) {
+      const screen::Rect r = fc.jobs[j].r;
+      const size_t n = static_cast<size_t>(r.Dx()) * 4;
+      for (int y = r.Min.Y; y < r.Max.Y; y++) {
+        const uint8_t* src = pic.At(r.Min.X, y);
+        uint8_t* dst = base + static_cast<size_t>(y) * stride + static_cast<size_t>(r.Min.X) * 4;
+#if defined(__SSE2__)
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+          _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        }
+        std::memcpy(dst + i, src + i, n - i);
+#else
+        std::memcpy(dst, src, n);
+#endif
+      }
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
   };
   Gang gang(k);
   for (auto _ : st) gang.run(fn);
@@ -370,6 +417,10 @@ int main(int argc, char** argv) {
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("full_change/desktop/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, desktop()); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/photo/remember", [](benchmark::State& s) { BM_FullChangeRemember(s, photo()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/desktop/remember", [](benchmark::State& s) { BM_FullChangeRemember(s, desktop()); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("unchanged/encode", BM_UnchangedEncode)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("unchanged/hinted", BM_UnchangedHinted)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("unchanged/memcmp", BM_UnchangedMemcmp)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
@@ -398,6 +449,15 @@ int main(int argc, char** argv) {
   };
   std::printf("full_change_photo_ratio: %.3f\n", ratio("full_change/photo/encode", "full_change/photo/codecs"));
   std::printf("full_change_desktop_ratio: %.3f\n", ratio("full_change/desktop/encode", "full_change/desktop/codecs"));
+  // The floor of the full-change ratios: the bare codecs plus reading and
+  // remembering the picture.
+  auto floor = [&](const char* pic) {
+    const std::string p = std::string("full_change/") + pic + "/";
+    const double codecs = ratio((p + "codecs").c_str(), (p + "codecs").c_str());
+    return codecs > 0 ? 1 + ratio((p + "remember").c_str(), (p + "codecs").c_str()) : 0.0;
+  };
+  std::printf("full_change_photo_floor_ratio: %.3f\n", floor("photo"));
+  std::printf("full_change_desktop_floor_ratio: %.3f\n", floor("desktop"));
   std::printf("unchanged_ratio: %.3f\n", ratio("unchanged/encode", "unchanged/memcmp"));
   std::printf("unchanged_hinted_ratio: %.3f\n", ratio("unchanged/hinted", "unchanged/memcmp"));
   std::printf("small_change_us: %.1f\n", rep.us.count("small_change/encode") ? rep.us["small_change/encode"] : 0.0);
