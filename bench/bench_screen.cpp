@@ -17,6 +17,7 @@
 //   palette_bailout_ratio  palette test of a photographic 512×256 rectangle
 //                          ÷ reading its pixels once
 //   palette_desktop_us     palette test of the 20 rectangles of a desktop
+//   palette_desktop_portable_us  the same without AVX2
 //   png_<picture>_level<n>_bytes  (and /png/… times) deflate of the PNG
 //                          scanlines of a whole terminal or desktop frame
 //                          at level n: what a higher level would save
@@ -317,10 +318,11 @@ std::vector<screen::Rect> frameRects() {
   return rs;
 }
 
-void BM_PaletteDesktop(benchmark::State& st) {
+void BM_PaletteDesktop(benchmark::State& st, bool simd) {
   const screen::Picture pic = screen::View(desktop());
   const auto rs = frameRects();
   screen::tileEncoder te;
+  te.simd = te.simd && simd;
   screen::Indexed ix;
   for (auto _ : st) {
     for (const auto r : rs) benchmark::DoNotOptimize(te.palette(pic, r, ix));
@@ -427,7 +429,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("small_change/encode", BM_SmallChange)->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("palette/photo_512x256", BM_PaletteBailout)->Unit(kMicrosecond)->MinTime(0.5);
   benchmark::RegisterBenchmark("palette/read_pixels", BM_PaletteRead)->Unit(kMicrosecond)->MinTime(0.5);
-  benchmark::RegisterBenchmark("palette/desktop_frame", BM_PaletteDesktop)->Unit(kMicrosecond)->MinTime(0.5);
+  benchmark::RegisterBenchmark("palette/desktop_frame", [](benchmark::State& s) { BM_PaletteDesktop(s, true); })
+      ->Unit(kMicrosecond)->MinTime(0.5);
+  benchmark::RegisterBenchmark("palette/desktop_frame_portable", [](benchmark::State& s) { BM_PaletteDesktop(s, false); })
+      ->Unit(kMicrosecond)->MinTime(0.5);
   for (int level = 1; level <= 6; level++) {
     benchmark::RegisterBenchmark(("png/terminal/level" + std::to_string(level)).c_str(),
                                  [level](benchmark::State& s) { BM_PNGLevel(s, "terminal", terminal(), level); })
@@ -465,6 +470,8 @@ int main(int argc, char** argv) {
   std::printf("palette_bailout_ratio: %.3f\n", ratio("palette/photo_512x256", "palette/read_pixels"));
   std::printf("palette_desktop_us: %.1f\n",
               rep.us.count("palette/desktop_frame") ? rep.us["palette/desktop_frame"] : 0.0);
+  std::printf("palette_desktop_portable_us: %.1f\n",
+              rep.us.count("palette/desktop_frame_portable") ? rep.us["palette/desktop_frame_portable"] : 0.0);
   for (const auto& [name, bytes] : gPNGBytes) std::printf("%s: %.0f\n", name.c_str(), bytes);
   return 0;
 }
