@@ -79,8 +79,9 @@ class tileEncoder {
   // the JPEG quality for this rectangle, full the encoder's full quality and
   // frame the bounds of the whole picture. lossy is set when a JPEG at a
   // quality below full went out.
-  // With keep set, the rectangle's pixels are also copied there, in the same
-  // pass over the picture as the palette test.
+  // With keep set, the rectangle's pixels are also copied there: in the same
+  // pass over the picture as the palette test, and the rows that test did
+  // not reach after the JPEG encoder has read them.
   base::Status encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
                           std::vector<std::string>& frames, bool& lossy, Copy keep = {});
 
