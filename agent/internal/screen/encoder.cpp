@@ -153,8 +153,8 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
     // The changed rectangles cover exactly the dirty tiles: copying them here
-    // is remember(), done by the workers in parallel while the pixels are
-    // in the cache for the palette test or the JPEG encoder.
+    // is remember(), done by the workers in parallel, and in the same pass
+    // over the pixels as the palette test.
     Copy keep;
     if (j < changedJobs) keep = prevCopy(jb.r);
     jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy, keep);

@@ -576,7 +576,7 @@ __attribute__((target("avx2"))) bool tileEncoder::indexRowAVX2(const uint8_t* ro
 }
 #endif
 
-bool tileEncoder::index(const Picture& pic, Rect r, Indexed& out, Copy keep, int& copied) {
+bool tileEncoder::index(const Picture& pic, Rect r, Indexed& out, Copy keep) {
   const int w = r.Dx();
   const int h = r.Dy();
   const size_t stride = static_cast<size_t>(w) + 1;
@@ -614,13 +614,16 @@ bool tileEncoder::index(const Picture& pic, Rect r, Indexed& out, Copy keep, int
     ok = indexRow(row, w, dst, last, lastIndex);
 #endif
     if (!ok) {
-      if (keep.Pix) copiesDone();
-      copied = keep.Pix ? y + 1 : 0;
+      if (keep.Pix) {
+        for (int rest = y + 1; rest < h; rest++) {
+          copyRow(keep.Pix + static_cast<size_t>(rest) * keep.Stride, pic.At(r.Min.X, r.Min.Y + rest), rowBytes);
+        }
+        copiesDone();
+      }
       return false;
     }
   }
   if (keep.Pix) copiesDone();
-  copied = keep.Pix ? h : 0;
   out = Indexed{w, h, static_cast<int>(stride), pix.data() + 1, colors.data(), used};
   return true;
 }
@@ -696,28 +699,12 @@ base::Result<size_t> tileEncoder::encodeJPEG(const Picture& pic, Rect r, int qua
 
 base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
                                      std::vector<std::string>& frames, bool& lossy, Copy keep) {
-  int copied = 0;
-  auto st = encodeParts(pic, r, quality, full, frame, frames, lossy, keep, copied);
-  // The rows the palette test did not get to: the JPEG encoder has just read
-  // them, so they are copied from the cache.
-  if (keep.Pix && copied < r.Dy()) {
-    const size_t rowBytes = static_cast<size_t>(r.Dx()) * 4;
-    for (int y = copied; y < r.Dy(); y++) {
-      copyRow(keep.Pix + static_cast<size_t>(y) * keep.Stride, pic.At(r.Min.X, r.Min.Y + y), rowBytes);
-    }
-    copiesDone();
-  }
-  return st;
-}
-
-base::Status tileEncoder::encodeParts(const Picture& pic, Rect r, int quality, int full, Rect frame,
-                                      std::vector<std::string>& frames, bool& lossy, Copy keep, int& copied) {
   const int w = r.Dx();
   const int h = r.Dy();
   size_t size = 0;
   uint8_t type = protocol::kFrameJPEGTile;
   Indexed img;
-  if (index(pic, r, img, keep, copied)) {
+  if (index(pic, r, img, keep)) {
     auto n = encodePNG(img);
     if (!n) return base::Fail(std::move(n.error()));
     if (static_cast<size_t>(w) * static_cast<size_t>(h) * 3 >= 20 * *n) {

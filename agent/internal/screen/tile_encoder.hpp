@@ -67,10 +67,7 @@ class tileEncoder {
 
   // palette indexes the rectangle's colours (alpha ignored); false when it
   // holds more than 256 of them. The result stays valid until the next call.
-  bool palette(const Picture& pic, Rect r, Indexed& out) {
-    int copied = 0;
-    return index(pic, r, out, Copy{}, copied);
-  }
+  bool palette(const Picture& pic, Rect r, Indexed& out) { return index(pic, r, out, Copy{}); }
   // paletteReference is palette() one pixel at a time, without shortcuts:
   // the tests hold the fast paths against it.
   bool paletteReference(const Picture& pic, Rect r, Indexed& out);
@@ -79,9 +76,10 @@ class tileEncoder {
   // the JPEG quality for this rectangle, full the encoder's full quality and
   // frame the bounds of the whole picture. lossy is set when a JPEG at a
   // quality below full went out.
-  // With keep set, the rectangle's pixels are also copied there: in the same
-  // pass over the picture as the palette test, and the rows that test did
-  // not reach after the JPEG encoder has read them.
+  // With keep set, the rectangle's pixels are also copied there, in the same
+  // pass over the picture as the palette test (which, when it gives up,
+  // copies the rest at once: a streaming copy reads main memory faster than
+  // the JPEG encoder, which then finds the rows in the cache).
   base::Status encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
                           std::vector<std::string>& frames, bool& lossy, Copy keep = {});
 
@@ -94,11 +92,8 @@ class tileEncoder {
 
  private:
   // index is the palette test; it copies every row to keep before reading
-  // it and sets copied to the number of rows copied (all of them unless it
-  // gives up).
-  bool index(const Picture& pic, Rect r, Indexed& out, Copy keep, int& copied);
-  base::Status encodeParts(const Picture& pic, Rect r, int quality, int full, Rect frame,
-                           std::vector<std::string>& frames, bool& lossy, Copy keep, int& copied);
+  // it, and the rest of the rectangle when it gives up.
+  bool index(const Picture& pic, Rect r, Indexed& out, Copy keep);
   void indexStart(int w, int h);
   // lookup finds or adds the colour with key k; −1 for the 257th colour.
   int lookup(uint32_t k, const uint8_t* px);
