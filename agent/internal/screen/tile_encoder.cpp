@@ -71,9 +71,6 @@ void packRow(const uint8_t* src, int w, uint8_t* dst) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// packRowAVX2 packs the leading pixels of a row whose indices fit in depth
-// bits (depth 1, 2 or 4) and returns how many it packed: a multiple of the
-// pixels per byte, the rest is left to packRow.
 __attribute__((target("avx2"), always_inline)) inline __m256i load256(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -83,6 +80,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i four(const uint8_t
   return _mm256_madd_epi16(_mm256_maddubs_epi16(load256(p), _mm256_set1_epi16(0x0104)), _mm256_set1_epi32(0x00010010));
 }
 
+// packRowAVX2 packs the leading pixels of a row whose indices fit in depth
+// bits (depth 1, 2 or 4) and returns how many it packed: a multiple of the
+// pixels per byte, the rest is left to packRow.
 __attribute__((target("avx2"))) int packRowAVX2(const uint8_t* src, int w, uint8_t* dst, int depth) {
   int x = 0;
   if (depth == 4) {
