@@ -5,7 +5,8 @@
 //
 // Options: --seconds N (per workload, default 10), --agent PATH,
 // --encoding tight|zrle|raw (the RFB client's choice, default tight),
-// --only agent|vnc.
+// --only agent|vnc, --workload TEXT (only the workloads whose name holds
+// TEXT).
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -24,7 +25,7 @@ const WIDTH = 1920;
 const HEIGHT = 1080;
 const PHOTOS = 5;
 
-const opts = { seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '' };
+const opts = { seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '', workload: '' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in opts) || process.argv[i + 1] === undefined) throw new Error(`unknown option ${process.argv[i]}`);
@@ -434,6 +435,7 @@ async function measure(streamer) {
   const rows = [];
   await sleep(2000);
   for (const w of workloads) {
+    if (opts.workload && !w.name.includes(opts.workload)) continue;
     const state = {};
     await w.setup?.(state);
     await sleep(1000);

@@ -1,5 +1,7 @@
 #include "agent/client/session/frame_pacer.hpp"
 
+#include <algorithm>
+
 namespace quillowmar::client {
 
 void framePacer::Reset() {
@@ -24,15 +26,22 @@ std::optional<inflightFrame> framePacer::TimedOut(base::MonoTime now) {
   return oldest;
 }
 
-bool framePacer::Ready(base::MonoTime now) const {
-  return static_cast<int>(inflight_.size()) < kMaxInflight && bytes_ < adaptive_.Window() && now >= next_;
+bool framePacer::Full() const {
+  return static_cast<int>(inflight_.size()) >= kMaxInflight || bytes_ >= adaptive_.Window();
 }
 
+bool framePacer::Ready(base::MonoTime now) const { return !Full() && now >= next_; }
+
 std::optional<base::Duration> framePacer::TimeToStart(base::MonoTime now) const {
-  if (static_cast<int>(inflight_.size()) >= kMaxInflight || bytes_ >= adaptive_.Window() || now >= next_) {
-    return std::nullopt;
-  }
+  if (Full() || now >= next_) return std::nullopt;
   return next_ - now;
+}
+
+std::optional<base::Duration> framePacer::TimeToTimeout(base::MonoTime now) const {
+  if (inflight_.empty()) return std::nullopt;
+  const inflightFrame& oldest = inflight_.front();
+  auto left = adaptive_.Timeout(oldest.bytes) - (now - oldest.sentAt);
+  return std::max(left, base::Duration{0});
 }
 
 screen::Pace framePacer::Start(base::MonoTime now) {

@@ -47,6 +47,13 @@ class framePacer {
   // TimeToStart is how long the next frame waits for its start time alone
   // (nothing else in flight holds it back); empty otherwise.
   std::optional<base::Duration> TimeToStart(base::MonoTime now) const;
+  // Full reports that frames in flight hold the next one (kMaxInflight
+  // frames, or the controller's window in bytes): only an acknowledgement or
+  // the time-out lets it go.
+  bool Full() const;
+  // TimeToTimeout is how long the oldest frame in flight may still wait for
+  // its acknowledgement; empty with nothing in flight.
+  std::optional<base::Duration> TimeToTimeout(base::MonoTime now) const;
   // Start takes the controller's settings for a frame that starts now and
   // sets the earliest start of the one after.
   screen::Pace Start(base::MonoTime now);

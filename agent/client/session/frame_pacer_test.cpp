@@ -64,5 +64,39 @@ TEST(FramePacer, UnacknowledgedFrameTimesOutAfter120sWithoutARate) {
   EXPECT_TRUE(p.Ready(t + seconds(120)));
 }
 
+// What holds the next frame decides what the screen loop waits for: the
+// start time alone (a timed sleep) or the frames in flight (a message).
+TEST(FramePacer, FullAndTimeToTimeoutSayWhatHoldsTheNextFrame) {
+  auto t = at(milliseconds(0));
+  struct row {
+    const char* name;
+    int frames;
+    int64_t bytes;
+    bool full;
+  };
+  const row rows[] = {
+      {"nothing in flight", 0, 0, false},
+      {"two small frames", 2, 1000, false},
+      {"three frames", 3, 10, true},
+      {"one frame filling the window", 1, 600000, true},
+  };
+  for (const row& r : rows) {
+    framePacer p;
+    p.Start(t);
+    for (int i = 0; i < r.frames; ++i) p.Sent(static_cast<uint32_t>(i + 1), r.bytes, t + milliseconds(i));
+    EXPECT_EQ(p.Full(), r.full) << r.name;
+    // Held by frames, there is no start time to sleep to; held by the
+    // interval only, there is.
+    EXPECT_EQ(p.TimeToStart(t + milliseconds(10)).has_value(), !r.full) << r.name;
+    if (r.frames == 0) {
+      EXPECT_FALSE(p.TimeToTimeout(t).has_value()) << r.name;
+    } else {
+      // Without a rate the oldest frame waits 120 s.
+      EXPECT_EQ(p.TimeToTimeout(t + seconds(20)), seconds(100)) << r.name;
+      EXPECT_EQ(p.TimeToTimeout(t + seconds(500)), base::Duration{0}) << r.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillowmar::client

@@ -1,5 +1,7 @@
 // The screen loop: capture, encode and send frames paced by the viewer's
 // acknowledgements, the viewer's stream requests, and the lock-screen notices.
+#include <poll.h>
+
 #include "agent/client/session/session.hpp"
 #include "agent/client/video/video.hpp"
 #include "agent/internal/platform/desktop.hpp"
@@ -14,6 +16,9 @@ using protocol::Msg;
 namespace {
 
 constexpr base::Duration kWake = base::milliseconds(10);
+// While the frames in flight hold the next one, the loop looks at least this
+// often (time-outs, the data channel's liveness) besides every message.
+constexpr base::Duration kAckWait = base::milliseconds(100);
 constexpr int kCaptureFailureNotice = 20;
 constexpr base::Duration kLockScreenPoll = base::seconds(1);
 // A desktop's change reports are checked against a compare of the whole
@@ -27,6 +32,16 @@ constexpr int64_t kMaxVideoBase = 10000000;
 
 int64_t videoBaseBitrate(const platform::Image& img) {
   return std::clamp<int64_t>(2 * static_cast<int64_t>(img.Width) * img.Height, kMinVideoBase, kMaxVideoBase);
+}
+
+// What the screen loop waits for before it looks again.
+enum class pause { kTime, kMessage, kChange };
+
+// waitReadable waits until fd is readable or d has passed.
+void waitReadable(int fd, base::Duration d) {
+  pollfd p{fd, POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(999)).count();
+  (void)::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)));
 }
 
 struct streamState {
@@ -111,28 +126,39 @@ void session::captureLoop() {
     pipe.conv.Reset();
   };
 
-  // While the picture stays as it was and no frame is in flight, the loop
-  // sleeps until the desktop reports a change or the session has news for
-  // it (a message, the end) instead of waking every kWake for nothing.
+  // With a desktop that reports its changes the loop waits for what can
+  // let it go on: the start time of the next frame, an acknowledgement (any
+  // message of the session) while the frames in flight hold the next one, or
+  // a change of the picture (or news) once a capture found nothing new.
+  // Without one it looks again every kWake.
   auto woken = ctx->OnDone([this] { streamWake.Wake(); });
-  bool idle = false;
+  pause how = pause::kTime;
   // A frame that waits only for its start time starts at that time, not at
   // the wake-up after it (33 ms frames would run at 40 ms otherwise).
   base::Duration nap = kWake;
   bool canWait = reporter != nullptr && streamWake.Valid();
   for (;;) {
-    if (idle && canWait) {
+    if (how == pause::kChange && canWait) {
       auto left = kFullCompareAfter - (clock->Mono() - fullAt);
+      if (auto t = pacer.TimeToTimeout(clock->Mono())) left = std::min(left, *t);
       if (!reporter->WaitForChange(streamWake.Fd(), std::max(left, base::Duration{0}))) {
         canWait = false;  // this desktop cannot wait: poll
+        how = pause::kTime;
+        nap = kWake;
         continue;
       }
       streamWake.Drain();
       if (ctx->Done()) break;
+    } else if (how == pause::kMessage && canWait) {
+      waitReadable(streamWake.Fd(), nap);
+      streamWake.Drain();
+      if (ctx->Done()) break;
+    } else if (nap <= base::Duration{0}) {
+      if (ctx->Done()) break;
     } else if (!base::Sleep(ctx, nap)) {
       break;
     }
-    idle = false;
+    how = pause::kTime;
     nap = kWake;
     if (reset.exchange(false)) resync();
     if (auto ack = frameAck.load()) pacer.Acknowledge(*ack);
@@ -144,7 +170,13 @@ void session::captureLoop() {
       resync();
     }
     if (!pacer.Ready(now)) {
-      if (auto d = pacer.TimeToStart(now)) nap = std::min(*d, kWake);
+      if (auto d = pacer.TimeToStart(now)) {
+        nap = canWait ? *d : std::min(*d, kWake);
+      } else if (canWait) {
+        how = pause::kMessage;
+        nap = kAckWait;
+        if (auto t = pacer.TimeToTimeout(now)) nap = std::min(nap, *t);
+      }
       continue;
     }
 
@@ -249,7 +281,9 @@ void session::captureLoop() {
     }
     if (tiles->empty()) {
       failures = 0;
-      idle = unchanged && !pacer.OldestSent();
+      // The capture took the desktop's change reports: the next one comes
+      // with the next change.
+      if (canWait ? true : unchanged && !pacer.OldestSent()) how = pause::kChange;
       continue;
     }
     uint32_t seq = ++sentSeq;
@@ -261,6 +295,7 @@ void session::captureLoop() {
     if (!send(false, protocol::EncodeFrameEnd(seq))) return;
     pacer.Sent(seq, bytes, sentAt);
     failures = 0;
+    if (canWait) nap = base::Duration{0};  // the gate says how long the next frame waits
   }
 }
 
