@@ -26,6 +26,15 @@ base::Status channel::send(const base::Ctx& ctx, bool text, std::string_view dat
   }
 }
 
+base::Status channel::sendAll(const base::Ctx& ctx, std::vector<std::string> msgs) {
+  auto ch = dc_.load();
+  if (!ch || !ch->IsOpen()) return ws_->WriteAll(ctx, ws::MessageType::kBinary, std::move(msgs));
+  for (const auto& m : msgs) {
+    if (auto st = send(ctx, false, m); !st) return st;
+  }
+  return base::Ok();
+}
+
 void channel::Use(std::shared_ptr<rtc::DataChannel> ch) {
   heard_ = clock_->Mono();
   dc_.store(std::move(ch));

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/client/rtc/rtc.hpp"
 #include "agent/client/ws/websocket.hpp"
@@ -29,6 +31,9 @@ class channel {
   // kBufferPoll while more than kMaxBufferedAmount bytes wait in its buffer;
   // otherwise on the WebSocket. ctx bounds every wait.
   base::Status send(const base::Ctx& ctx, bool text, std::string_view data);
+  // sendAll writes binary messages in order, each a message of its own as
+  // send would write it; on the WebSocket they are handed over together.
+  base::Status sendAll(const base::Ctx& ctx, std::vector<std::string> msgs);
   // sendWS writes one message on the WebSocket.
   base::Status sendWS(const base::Ctx& ctx, bool text, std::string_view data);
 

@@ -271,10 +271,9 @@ void session::captureLoop() {
       }
       uint32_t seq = ++sentSeq;
       int64_t bytes = 0;
-      for (const auto& f : videoFragments(seq, **vframe)) {
-        if (!send(false, f)) return;
-        bytes += static_cast<int64_t>(f.size());
-      }
+      auto fragments = videoFragments(seq, **vframe);
+      for (const auto& f : fragments) bytes += static_cast<int64_t>(f.size());
+      if (!chan.sendAll(ctx, std::move(fragments))) return;
       pacer.Sent(seq, bytes, sentAt);
       failures = 0;
       continue;
@@ -288,11 +287,9 @@ void session::captureLoop() {
     }
     uint32_t seq = ++sentSeq;
     int64_t bytes = protocol::kFrameEndSize;
-    for (const auto& t : *tiles) {
-      if (!send(false, t)) return;
-      bytes += static_cast<int64_t>(t.size());
-    }
-    if (!send(false, protocol::EncodeFrameEnd(seq))) return;
+    for (const auto& t : *tiles) bytes += static_cast<int64_t>(t.size());
+    tiles->push_back(protocol::EncodeFrameEnd(seq));
+    if (!chan.sendAll(ctx, std::move(*tiles))) return;
     pacer.Sent(seq, bytes, sentAt);
     failures = 0;
     if (canWait) nap = base::Duration{0};  // the gate says how long the next frame waits

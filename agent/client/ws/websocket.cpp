@@ -457,6 +457,38 @@ class StreamConn final : public Conn {
     }
   }
 
+  base::Status WriteAll(const base::Ctx& ctx, MessageType type, std::vector<std::string> msgs) override {
+    if (msgs.empty()) return base::Ok();
+    if (base::Status st = ctx->Err(); !st) return st;
+    try {
+      auto core = core_;
+      std::vector<std::shared_ptr<WriteOp>> ops;
+      ops.reserve(msgs.size());
+      for (auto& m : msgs) ops.push_back(std::make_shared<WriteOp>(WriteOp{type, std::move(m)}));
+      core->Post([core, ops] {
+        for (const auto& op : ops) core->StartWrite(op);
+      });
+      auto reg = ctx->OnDone([core, ops] {
+        for (const auto& op : ops) op->slot->Cancel();
+        core->Post([core, ops] {
+          for (const auto& op : ops) core->AbandonWrite(op);
+        });
+      });
+      // The strand writes them in order and a failure fails every message
+      // behind it: once the last has its answer, all have theirs.
+      std::optional<base::Status> last = ops.back()->slot->Wait();
+      if (!last) return base::Fail(CtxError(ctx));
+      for (const auto& op : ops) {
+        std::optional<base::Status> r = op->slot->Wait();
+        if (!r) return base::Fail(CtxError(ctx));
+        if (!*r) return std::move(*r);
+      }
+      return base::Ok();
+    } catch (const std::exception& e) {
+      return base::Fail(ExceptionError("websocket write", e));
+    }
+  }
+
   void SetReadLimit(size_t bytes) override { core_->read_limit.store(bytes); }
 
   base::Status Close(int code, std::string_view reason) override {

@@ -55,6 +55,17 @@ class Conn {
   // the message is partly written, the connection is closed.
   virtual base::Status Write(const base::Ctx& ctx, MessageType type, std::string_view data) = 0;
 
+  // WriteAll writes the messages one after the other, each a message of its
+  // own exactly as Write would send it, and blocks until the last is written
+  // or one fails (the first failure is returned). The messages are handed to
+  // the connection at once, so a writer pays one hand-off for all of them.
+  virtual base::Status WriteAll(const base::Ctx& ctx, MessageType type, std::vector<std::string> msgs) {
+    for (const auto& m : msgs) {
+      if (auto st = Write(ctx, type, m); !st) return st;
+    }
+    return base::Ok();
+  }
+
   // SetReadLimit bounds the size of each following message (0: no limit); a
   // larger message fails the read and closes the connection with status 1009.
   virtual void SetReadLimit(size_t bytes) = 0;

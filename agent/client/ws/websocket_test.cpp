@@ -130,6 +130,47 @@ TEST(WebSocket, MessagesTravelWholeBothWays) {
   }
 }
 
+// WriteAll sends each message as a message of its own, in order, exactly as
+// Write would; a closed connection or an ended context fails it.
+TEST(WebSocket, WriteAllSendsEachMessageWholeAndInOrder) {
+  std::string big;
+  for (int i = 0; i < (1 << 20) + 7; ++i) big.push_back(static_cast<char>(i * 31));
+  const std::vector<std::vector<std::string>> batches = {
+      {},
+      {"one"},
+      {std::string("\x01tile", 5), std::string(126, 't'), big, std::string("\x02\0\0\0\x07", 5)},
+  };
+  WsTestServer srv;
+  Pair p = Connect(srv);
+  ASSERT_TRUE(p.client && p.server);
+  Bounded b;
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.size());
+    ASSERT_TRUE(p.client->WriteAll(b.ctx, MessageType::kBinary, batch));
+    ASSERT_TRUE(p.client->Write(b.ctx, MessageType::kText, "end"));  // marks the batch's end
+    for (const std::string& want : batch) {
+      auto got = p.server->Read(b.ctx);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->type, MessageType::kBinary);
+      EXPECT_TRUE(got->data == want) << got->data.size() << " bytes, want " << want.size();
+    }
+    auto end = p.server->Read(b.ctx);
+    ASSERT_TRUE(end) << end.error().Message();
+    EXPECT_EQ(end->data, "end");
+  }
+
+  auto [done, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto w = p.client->WriteAll(done, MessageType::kBinary, {"x", "y"});
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::ErrorKind::kCancelled)) << w.error().Message();
+
+  p.client->CloseNow();
+  w = p.client->WriteAll(b.ctx, MessageType::kBinary, {"a", "b", "c"});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "websocket: use of closed connection");
+}
+
 // The client's socket has TCP keepalive, so a peer that vanished without a
 // word is noticed within about two minutes.
 TEST(WebSocket, ClientSocketKeepsAlive) {

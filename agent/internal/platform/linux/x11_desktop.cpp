@@ -125,10 +125,29 @@ constexpr int kMaxDamageRects = 16;
 // capture looks again at once.
 constexpr std::chrono::milliseconds kMonitorsFresh{500};
 
+// Rectangles whose bounding box has at most twice their area and this many
+// pixels more are read as that box.
+constexpr int64_t kMergeSlack = 128 * 128;
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool primary = false;
 };
+
+// Bounds is the bounding box of rects (not empty).
+ChangedRect Bounds(const std::vector<ChangedRect>& rects) {
+  ChangedRect box = rects.front();
+  int x1 = box.X + box.W, y1 = box.Y + box.H;
+  for (const ChangedRect& r : rects) {
+    box.X = std::min(box.X, r.X);
+    box.Y = std::min(box.Y, r.Y);
+    x1 = std::max(x1, r.X + r.W);
+    y1 = std::max(y1, r.Y + r.H);
+  }
+  box.W = x1 - box.X;
+  box.H = y1 - box.Y;
+  return box;
+}
 
 int Shift(unsigned long mask) {
   int s = 0;
@@ -283,6 +302,9 @@ struct X11Desktop::Impl {
   // Damaged takes the damage collected so far; false: none (or no damage
   // reports).
   bool Damaged(std::vector<XRectangle>& out);
+  // TakeEvents reads what the server has sent (one read) and empties the
+  // event queue; true: a damage report was among the events.
+  bool TakeEvents();
   base::Status Fetch(Frame& f, int x, int y, int w, int h);
 };
 
@@ -609,9 +631,8 @@ bool X11Desktop::Impl::Damaged(std::vector<XRectangle>& out) {
   if (damage == 0) return false;
   // A report comes when the damage stops being empty; taking it empties it
   // again. Damage whose report is still on its way shows in the next capture.
-  XEvent ev;
   bool reported = std::exchange(this->reported, false);
-  while (XCheckTypedEvent(dpy, damage_event + XDamageNotify, &ev)) reported = true;
+  if (TakeEvents()) reported = true;
   if (!reported) return false;
   XDamageSubtract(dpy, damage, None, region);
   int n = 0;
@@ -621,6 +642,19 @@ bool X11Desktop::Impl::Damaged(std::vector<XRectangle>& out) {
     XFree(r);
   }
   return !out.empty();
+}
+
+bool X11Desktop::Impl::TakeEvents() {
+  // Damage reports are the only events this connection asks for. Looking
+  // for them by type would read the connection again for every look that
+  // finds none; the queue is emptied instead.
+  bool damaged = false;
+  int n = XEventsQueued(dpy, QueuedAfterReading);
+  for (XEvent ev; n > 0 && !dead; n = XEventsQueued(dpy, QueuedAlready)) {
+    XNextEvent(dpy, &ev);
+    if (ev.type == damage_event + XDamageNotify) damaged = true;
+  }
+  return damaged;
 }
 
 // Fetch reads the screen's w × h pixels at the frame's x, y into the frame.
@@ -750,19 +784,7 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
       const int rx1 = std::min<int>(d.x + d.width, x1), ry1 = std::min<int>(d.y + d.height, y1);
       if (rx0 < rx1 && ry0 < ry1) out.Rects.push_back({rx0 - x0, ry0 - y0, rx1 - rx0, ry1 - ry0});
     }
-    if (out.Rects.size() > static_cast<size_t>(kMaxDamageRects)) {
-      ChangedRect box = out.Rects.front();
-      int bx1 = box.X + box.W, by1 = box.Y + box.H;
-      for (const ChangedRect& r : out.Rects) {
-        box.X = std::min(box.X, r.X);
-        box.Y = std::min(box.Y, r.Y);
-        bx1 = std::max(bx1, r.X + r.W);
-        by1 = std::max(by1, r.Y + r.H);
-      }
-      box.W = bx1 - box.X;
-      box.H = by1 - box.Y;
-      out.Rects.assign(1, box);
-    }
+    if (out.Rects.size() > static_cast<size_t>(kMaxDamageRects)) out.Rects.assign(1, Bounds(out.Rects));
     out.Since = f.serial;
     out.What = out.Rects.empty() ? ChangedCapture::Change::Unchanged : ChangedCapture::Change::Rects;
   }
@@ -790,8 +812,17 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   }
   f.serial = 0;  // until the picture is whole again
   if (partial) {
-    for (const ChangedRect& r : out.Rects) {
-      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return base::Fail(st.error());
+    // Every read is a round trip to the server: rectangles close together
+    // (a window and where it was) are read as their bounding box.
+    ChangedRect box = Bounds(out.Rects);
+    int64_t area = 0;
+    for (const ChangedRect& r : out.Rects) area += static_cast<int64_t>(r.W) * r.H;
+    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
+      if (auto st = Fetch(f, box.X, box.Y, box.W, box.H); !st) return base::Fail(st.error());
+    } else {
+      for (const ChangedRect& r : out.Rects) {
+        if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return base::Fail(st.error());
+      }
     }
   } else if (auto st = Fetch(f, 0, 0, w, h); !st) {
     return base::Fail(st.error());
@@ -822,10 +853,7 @@ bool X11Desktop::WaitForChange(int wakeFd, base::Duration max) {
     // only polling sees changes.
     if (im.dead || im.damage == 0 || !im.queued.Valid()) return false;
     im.queued.Drain();
-    XEvent ev;
-    if (XEventsQueued(im.dpy, QueuedAfterReading) > 0 && XCheckTypedEvent(im.dpy, im.damage_event + XDamageNotify, &ev)) {
-      im.reported = true;
-    }
+    if (im.TakeEvents()) im.reported = true;
     if (im.reported || im.dead) return true;
     xfd = ConnectionNumber(im.dpy);
   }

@@ -330,6 +330,28 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   ASSERT_TRUE(quiet) << quiet.error().What();
   EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
   EXPECT_EQ(quiet->Pic.get(), changed->Pic.get());
+
+  // A window and where it was a moment ago are read together, as their
+  // bounding box; the report still names only what was drawn.
+  client_->Fill(500, 500, 96, 96, 0x0A0B0C);
+  client_->Fill(523, 512, 96, 96, 0xC0B0A0);
+  last = quiet->Serial;
+  auto moved = (*d)->CaptureChanges(0);
+  for (int i = 0; i < 400 && moved && moved->What == ChangedCapture::Change::Unchanged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    last = moved->Serial;
+    moved = (*d)->CaptureChanges(0);
+  }
+  ASSERT_TRUE(moved) << moved.error().What();
+  ASSERT_EQ(moved->What, ChangedCapture::Change::Rects);
+  EXPECT_EQ(moved->Since, last);
+  int64_t area = 0;
+  for (const ChangedRect& r : moved->Rects) area += static_cast<int64_t>(r.W) * r.H;
+  EXPECT_GE(area, 2 * 96 * 96 - 73 * 84);
+  EXPECT_LT(area, 119 * 108);  // not the bounding box
+  full = (*whole)->Capture(0);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_TRUE(moved->Pic->Pix == (*full)->Pix);
 }
 // WaitForChange returns when something is drawn (the report may already sit
 // in Xlib's queue, read along with a reply to another call) or when the
