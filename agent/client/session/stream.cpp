@@ -266,7 +266,10 @@ void session::captureLoop() {
     auto sentAt = clock->Mono();
     if (video) {
       if (!*vframe) {
+        // Nothing changed and the encoder has settled: like tiles, wait for
+        // the next change.
         failures = 0;
+        if (canWait) how = pause::kChange;
         continue;
       }
       uint32_t seq = ++sentSeq;

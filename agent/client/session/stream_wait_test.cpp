@@ -4,8 +4,11 @@
 #include <poll.h>
 
 #include <mutex>
+#include <span>
+#include <thread>
 
 #include "agent/client/session/session_testing.hpp"
+#include "agent/client/video/video.hpp"
 #include "internal/base/waker.hpp"
 #include "internal/protocol/frames.hpp"
 
@@ -130,6 +133,101 @@ TEST(StreamWait, ReportingDesktopIsCapturedOnChangesStartTimesAndAcknowledgement
   r.Send(R"({"t":"fa","seq":1})");
   EXPECT_EQ(readFrameEnd(r), 4u);
   EXPECT_EQ(desk->Captures(), captures + 1);
+}
+
+// oneFrameEncoder answers every picture with an IDR access unit.
+class oneFrameEncoder : public platform::VideoEncoder {
+ public:
+  base::Status Close() override { return base::Ok(); }
+  base::Result<std::string> Encode(std::span<const uint8_t>, bool, base::Duration) override {
+    return std::string("\0\0\1\x65key", 7);
+  }
+  std::string Header() override { return std::string("\0\0\1\x67s\0\0\1\x68p", 10); }
+  base::Status SetBitrate(int64_t) override { return base::Ok(); }
+};
+
+// A video session sleeps like a tile session once the picture has settled:
+// it waits for the next change instead of converting the same picture
+// every tick.
+TEST(StreamWait, SettledVideoWaitsForTheNextChange) {
+  Rig::videoEncoders = [](int, int, int, int64_t) -> base::Result<std::unique_ptr<platform::VideoEncoder>> {
+    return std::unique_ptr<platform::VideoEncoder>(std::make_unique<oneFrameEncoder>());
+  };
+  auto desk = std::make_shared<reportingDesktop>();
+  protocol::Monitor m0;
+  m0.Width = 64;
+  m0.Height = 64;
+  m0.Primary = true;
+  desk->SetMonitors({m0});
+  desk->Draw(10);
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, nullptr, 0,
+        [&](sessionEnv& env) { env.desktop = desk; });
+  Rig::videoEncoders = nullptr;
+  auto clock = r.manual();
+
+  // Every video frame is acknowledged as it arrives.
+  std::mutex mu;
+  std::vector<uint32_t> frames;
+  std::thread viewer([&] {
+    for (;;) {
+      auto [ctx, stop] = base::WithTimeout(base::Background(), 20s);
+      auto m = r.viewer->Read(ctx);
+      stop();
+      if (!m) return;
+      const auto& d = m->data;
+      if (m->type != ws::MessageType::kBinary || d.size() < protocol::kVideoHeaderSize || d[0] != protocol::kFrameVideo) {
+        continue;
+      }
+      // type, flags, then the frame's number
+      uint32_t seq = (uint32_t(uint8_t(d[2])) << 24) | (uint32_t(uint8_t(d[3])) << 16) |
+                     (uint32_t(uint8_t(d[4])) << 8) | uint8_t(d[5]);
+      {
+        std::lock_guard lk(mu);
+        if (!frames.empty() && frames.back() == seq) continue;  // another fragment of the same frame
+        frames.push_back(seq);
+      }
+      (void)r.viewer->Write(base::Background(), ws::MessageType::kText, R"({"t":"fa","seq":)" + std::to_string(seq) + "}");
+    }
+  });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return frames.size();
+  };
+
+  r.Send(R"({"t":"codec","codec":"h264"})");
+  // The loop runs frame by frame on its clock until the picture has settled
+  // and it waits for a change.
+  // (The tile frame before may have had the loop wait already.)
+  for (int i = 0; i < 400 && count() == 0; ++i) {
+    if (clock->WaitPending(2, 5ms)) clock->Advance(40ms);
+  }
+  const int waits = desk->Waits();
+  for (int i = 0; i < 400 && desk->Waits() == waits; ++i) {
+    if (clock->WaitPending(2, 5ms)) clock->Advance(40ms);
+  }
+  ASSERT_GT(desk->Waits(), waits) << desk->Captures() << " captures, " << count() << " frames";
+  // The first picture and the ones to settle.
+  EXPECT_TRUE(eventually([&] { return count() > static_cast<size_t>(kVideoSettleFrames); })) << count();
+  // Once the last acknowledgement is in, only the clock could wake the loop:
+  // fifty ticks bring at most the wake-up of that message.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    auto ack = sessionProbe::ack(*r.s);
+    return ack && !frames.empty() && ack->seq == frames.back();
+  }));
+  const size_t settled = count();
+  int captures = desk->Captures();
+  for (int i = 0; i < 50; ++i) clock->Advance(10ms);
+  EXPECT_LE(desk->Captures(), captures + 1);
+
+  // A change brings frames again.
+  desk->Draw(90);
+  EXPECT_TRUE(eventually([&] {
+    clock->Advance(10ms);
+    return count() > settled;
+  }));
+  r.viewer->CloseNow();
+  viewer.join();
 }
 
 }  // namespace
