@@ -152,6 +152,7 @@ void session::readSocket() {
   for (;;) {
     auto m = chan.socket()->Read(readCtx);
     if (!m) break;
+    if (takeFrameAck(m->type == ws::MessageType::kText, m->data)) continue;
     inbound v;
     v.text = m->type == ws::MessageType::kText;
     v.data = std::move(m->data);
@@ -372,6 +373,7 @@ void session::onDataChannel(uint64_t peer, const std::shared_ptr<rtc::DataChanne
     auto s = weak.lock();
     if (!s) return;
     s->chan.Heard();
+    if (s->takeFrameAck(text, data)) return;
     inbound v;
     v.text = text;
     v.data = std::move(data);

@@ -121,6 +121,9 @@ class session : public std::enable_shared_from_this<session> {
   void onCandidate(const protocol::Msg& m);
   void onBye(const protocol::Msg& m);
   void handleFrameAck(const protocol::Msg& m);
+  // takeFrameAck handles an "fa" on the thread that read it (it only moves
+  // the screen loop's pacing); false: data is no acknowledgement.
+  bool takeFrameAck(bool text, std::string_view data);
   void handleQuality(const protocol::Msg& m);
   void handleCodec(const protocol::Msg& m);
   void handleDisplay(const protocol::Msg& m);

@@ -100,6 +100,7 @@ class sessionProbe {
   static base::Status info(session& s, const std::string& text) { return s.info(text); }
   static base::Status send(session& s, bool text, std::string_view data) { return s.send(text, data); }
   static std::shared_ptr<const frameAck> ack(session& s) { return s.frameAck.load(); }
+  static bool takeFrameAck(session& s, bool text, std::string_view data) { return s.takeFrameAck(text, data); }
   static uint32_t ignoreClip(session& s) { return s.ignoreClip.load(); }
   struct state {
     std::atomic<bool>& reset;

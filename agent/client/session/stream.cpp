@@ -19,6 +19,9 @@ constexpr base::Duration kWake = base::milliseconds(10);
 // While the frames in flight hold the next one, the loop looks at least this
 // often (time-outs, the data channel's liveness) besides every message.
 constexpr base::Duration kAckWait = base::milliseconds(100);
+// An acknowledgement is a short text ({"t":"fa","seq":4294967295} and room
+// for spaces).
+constexpr size_t kMaxAckSize = 128;
 constexpr int kCaptureFailureNotice = 20;
 constexpr base::Duration kLockScreenPoll = base::seconds(1);
 // A desktop's change reports are checked against a compare of the whole
@@ -331,6 +334,18 @@ void session::handleFrameAck(const Msg& m) {
   while (!cur || cur->seq < m.Seq) {
     if (this->frameAck.compare_exchange_weak(cur, next)) return;
   }
+}
+
+bool session::takeFrameAck(bool text, std::string_view data) {
+  // Acknowledgements come with every frame: they skip the session's task
+  // (two hand-offs) and wake the screen loop directly. Anything else, or
+  // anything that only looks like one, takes the usual way.
+  if (!text || data.size() > kMaxAckSize || data.find(R"("fa")") == std::string_view::npos) return false;
+  auto m = protocol::DecodeMsg(data);
+  if (!m || m->T != protocol::msg::kFrameAck.name) return false;
+  handleFrameAck(*m);
+  streamWake.Wake();
+  return true;
 }
 
 void session::handleQuality(const Msg& m) {

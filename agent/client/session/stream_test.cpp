@@ -92,6 +92,34 @@ TEST(Stream, AcknowledgementsRules) {
   EXPECT_EQ(quiet.tiles, 0);
 }
 
+// The reader takes acknowledgements itself; everything else, and anything
+// that merely mentions "fa", goes to the session's task.
+TEST(Stream, OnlyAcknowledgementsSkipTheSessionsTask) {
+  streamRig r;
+  r.Tick(4);
+  ASSERT_EQ(r.Drain().frameEnds.size(), 1u);
+  struct row {
+    bool text;
+    std::string data;
+    bool taken;
+    uint32_t acked;  // the stored acknowledgement afterwards (0: none)
+  };
+  const row rows[] = {
+      {false, R"({"t":"fa","seq":1})", false, 0},
+      {true, R"({"t":"clip","text":"\"fa\""})", false, 0},
+      {true, R"({"t":"fab","seq":1})", false, 0},
+      {true, R"({"t":"fa","seq":1)", false, 0},
+      {true, R"({"t":"fa","seq":1,"pad":")" + std::string(120, ' ') + "\"}", false, 0},
+      {true, R"({"t":"fa","seq":7})", true, 0},  // above sentSeq: ignored, but taken
+      {true, R"({ "seq": 1, "t": "fa" })", true, 1},
+  };
+  for (const row& c : rows) {
+    EXPECT_EQ(sessionProbe::takeFrameAck(*r.rig->s, c.text, c.data), c.taken) << c.data;
+    auto ack = sessionProbe::ack(*r.rig->s);
+    EXPECT_EQ(ack ? ack->seq : 0u, c.acked) << c.data;
+  }
+}
+
 TEST(Stream, ViewerRequests) {
   streamRig r;
   auto s = sessionProbe::of(*r.rig->s);
