@@ -121,6 +121,9 @@ constexpr int kMaxNotches = 64;  // clicks sent for one wheel call at most
 // More damaged rectangles than this are fetched as their bounding box: one
 // larger request costs less than many round trips.
 constexpr int kMaxDamageRects = 16;
+// Damage reports kept one by one until a capture takes them; beyond, their
+// bounding box.
+constexpr size_t kMaxPendingRects = 256;
 // How long captures of changes rely on the monitors last seen; a failed
 // capture looks again at once.
 constexpr std::chrono::milliseconds kMonitorsFresh{500};
@@ -277,9 +280,8 @@ struct X11Desktop::Impl {
   bool damage_ok = false;               // DAMAGE and XFixes are there
   int damage_event = 0;                 // the DAMAGE extension's first event
   XID damage = 0;                       // the root window's damage, once a capture asked for changes
-  XID region = 0;                       // where XDamageSubtract puts it
   uint64_t serial = 0;                  // the last capture's number
-  bool reported = false;                // a damage report was taken off the queue by WaitForChange
+  std::vector<XRectangle> drawn;        // damage reported and not yet taken by a capture
   base::Waker queued;                   // woken when a call leaves events in Xlib's queue
   std::vector<Rect> known;              // the monitors as last seen (empty: look again)
   std::chrono::steady_clock::time_point known_at;
@@ -302,8 +304,8 @@ struct X11Desktop::Impl {
   // Damaged takes the damage collected so far; false: none (or no damage
   // reports).
   bool Damaged(std::vector<XRectangle>& out);
-  // TakeEvents reads what the server has sent (one read) and empties the
-  // event queue; true: a damage report was among the events.
+  // TakeEvents reads what the server has sent (one read), empties the event
+  // queue and keeps the damage reported in drawn; true: there was some.
   bool TakeEvents();
   base::Status Fetch(Frame& f, int x, int y, int w, int h);
 };
@@ -383,7 +385,8 @@ void X11Desktop::Impl::Release() {
   if (dpy == nullptr) return;
   for (auto& [i, f] : frames) FreeFrame(f);
   frames.clear();
-  damage = region = 0;  // freed with the connection
+  damage = 0;  // freed with the connection
+  drawn.clear();
   known.clear();
   XCloseDisplay(dpy);
   dpy = nullptr;
@@ -611,16 +614,15 @@ bool X11Desktop::Impl::StartDamage() {
   if (damage != 0) return true;
   if (!damage_ok) return false;
   x_error = 0;
-  damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
-  region = XFixesCreateRegion(dpy, nullptr, 0);
+  // Every report names what a drawing added to the damage: the rectangles
+  // come with the events, and taking them needs no round trip.
+  damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportDeltaRectangles);
+  drawn.clear();
   if (!Sync() || x_error != 0) {
     // No damage reports from this server after all: full captures.
     damage_ok = false;
-    if (!dead) {
-      XDamageDestroy(dpy, damage);
-      XFixesDestroyRegion(dpy, region);
-    }
-    damage = region = 0;
+    if (!dead) XDamageDestroy(dpy, damage);
+    damage = 0;
     return false;
   }
   return true;
@@ -629,19 +631,17 @@ bool X11Desktop::Impl::StartDamage() {
 bool X11Desktop::Impl::Damaged(std::vector<XRectangle>& out) {
   out.clear();
   if (damage == 0) return false;
-  // A report comes when the damage stops being empty; taking it empties it
-  // again. Damage whose report is still on its way shows in the next capture.
-  bool reported = std::exchange(this->reported, false);
-  if (TakeEvents()) reported = true;
-  if (!reported) return false;
-  XDamageSubtract(dpy, damage, None, region);
-  int n = 0;
-  XRectangle* r = XFixesFetchRegion(dpy, region, &n);
-  if (r != nullptr) {
-    out.assign(r, r + n);
-    XFree(r);
-  }
-  return !out.empty();
+  // A report comes for every part a drawing adds to the damage; emptying
+  // the damage (no reply to wait for) makes the next drawing report again.
+  // The pixels are read after the server has emptied it, so a drawing into
+  // damage already reported, whose report may still be on its way, is
+  // either in this capture's pixels or reported for the next one.
+  (void)TakeEvents();
+  if (drawn.empty()) return false;
+  XDamageSubtract(dpy, damage, None, None);
+  out.swap(drawn);
+  drawn.clear();
+  return true;
 }
 
 bool X11Desktop::Impl::TakeEvents() {
@@ -652,7 +652,25 @@ bool X11Desktop::Impl::TakeEvents() {
   int n = XEventsQueued(dpy, QueuedAfterReading);
   for (XEvent ev; n > 0 && !dead; n = XEventsQueued(dpy, QueuedAlready)) {
     XNextEvent(dpy, &ev);
-    if (ev.type == damage_event + XDamageNotify) damaged = true;
+    if (ev.type != damage_event + XDamageNotify) continue;
+    const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent*>(&ev)->area;
+    if (a.width == 0 || a.height == 0) continue;
+    damaged = true;
+    if (drawn.size() < kMaxPendingRects) {
+      drawn.push_back(a);
+      continue;
+    }
+    // A flood of small drawings is kept as its bounding box.
+    int x0 = std::min<int>(a.x, drawn.front().x), y0 = std::min<int>(a.y, drawn.front().y);
+    int x1 = a.x + a.width, y1 = a.y + a.height;
+    for (const XRectangle& r : drawn) {
+      x0 = std::min<int>(x0, r.x);
+      y0 = std::min<int>(y0, r.y);
+      x1 = std::max<int>(x1, r.x + r.width);
+      y1 = std::max<int>(y1, r.y + r.height);
+    }
+    drawn.assign(1, XRectangle{static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+                               static_cast<unsigned short>(y1 - y0)});
   }
   return damaged;
 }
@@ -853,8 +871,8 @@ bool X11Desktop::WaitForChange(int wakeFd, base::Duration max) {
     // only polling sees changes.
     if (im.dead || im.damage == 0 || !im.queued.Valid()) return false;
     im.queued.Drain();
-    if (im.TakeEvents()) im.reported = true;
-    if (im.reported || im.dead) return true;
+    (void)im.TakeEvents();
+    if (!im.drawn.empty() || im.dead) return true;
     xfd = ConnectionNumber(im.dpy);
   }
   pollfd fds[3] = {{xfd, POLLIN, 0}, {im.queued.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};

@@ -299,59 +299,82 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   const Box boxes[] = {{0, 0, 1, 1, 0xFF0000}, {1919, 1079, 1, 1, 0x00FF00}, {300, 200, 64, 32, 0x0000FF},
                        {310, 210, 100, 9, 0xFEDCBA}, {1000, 500, 7, 3, 0x123456}};
   for (const Box& b : boxes) client_->Fill(b.x, b.y, b.w, b.h, b.rgb);
-  // The server's report may still be on its way (the desktop waits for
-  // nothing when nothing is reported).
-  uint64_t last = same->Serial;
-  auto changed = (*d)->CaptureChanges(0);
-  for (int i = 0; i < 400 && changed && changed->What == ChangedCapture::Change::Unchanged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    last = changed->Serial;
-    changed = (*d)->CaptureChanges(0);
-  }
-  ASSERT_TRUE(changed) << changed.error().What();
-  ASSERT_EQ(changed->What, ChangedCapture::Change::Rects);
-  EXPECT_EQ(changed->Since, last);
-  std::vector<uint8_t> covered(1920 * 1080);
-  for (const ChangedRect& r : changed->Rects) {
-    for (int y = r.Y; y < r.Y + r.H; ++y) std::fill_n(covered.begin() + y * 1920 + r.X, r.W, 1);
-  }
-  for (const Box& b : boxes) {
-    for (int y = b.y; y < b.y + b.h; ++y) {
-      for (int x = b.x; x < b.x + b.w; ++x) ASSERT_TRUE(covered[static_cast<size_t>(y) * 1920 + x]) << x << "," << y;
+  // The server's reports may still be on their way (the desktop waits for
+  // nothing): captures follow until the reports cover every box drawn. Each
+  // capture of changes names the one before it.
+  struct Changes {
+    base::Result<ChangedCapture> last = base::Fail(base::Error("no capture"));
+    std::vector<ChangedRect> rects;
+  };
+  auto changesUntil = [&](uint64_t since, const std::vector<Box>& drawn) {
+    Changes out;
+    std::vector<uint8_t> covered(1920 * 1080);
+    auto all = [&] {
+      for (const Box& b : drawn) {
+        for (int y = b.y; y < b.y + b.h; ++y) {
+          for (int x = b.x; x < b.x + b.w; ++x) {
+            if (!covered[static_cast<size_t>(y) * 1920 + x]) return false;
+          }
+        }
+      }
+      return true;
+    };
+    for (int i = 0; i < 400; ++i) {
+      out.last = (*d)->CaptureChanges(0);
+      if (!out.last) return out;
+      if (out.last->What != ChangedCapture::Change::Unchanged) {
+        EXPECT_EQ(out.last->What, ChangedCapture::Change::Rects);
+        EXPECT_EQ(out.last->Since, since);
+        for (const ChangedRect& r : out.last->Rects) {
+          out.rects.push_back(r);
+          for (int y = r.Y; y < r.Y + r.H; ++y) std::fill_n(covered.begin() + y * 1920 + r.X, r.W, 1);
+        }
+      }
+      since = out.last->Serial;
+      if (all()) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  }
+    ADD_FAILURE() << "the changes were never reported in full";
+    return out;
+  };
+  auto changed = changesUntil(same->Serial, std::vector<Box>(std::begin(boxes), std::end(boxes)));
+  ASSERT_TRUE(changed.last) << changed.last.error().What();
   auto full = (*whole)->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
-  EXPECT_TRUE(changed->Pic->Pix == (*full)->Pix);
+  EXPECT_TRUE(changed.last->Pic->Pix == (*full)->Pix);
   // The earlier picture, still held, was not touched.
   EXPECT_TRUE(first->Pic->Pix == before);
 
   auto quiet = (*d)->CaptureChanges(0);
   ASSERT_TRUE(quiet) << quiet.error().What();
   EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
-  EXPECT_EQ(quiet->Pic.get(), changed->Pic.get());
+  EXPECT_EQ(quiet->Pic.get(), changed.last->Pic.get());
 
   // A window and where it was a moment ago are read together, as their
-  // bounding box; the report still names only what was drawn.
+  // bounding box; the reports still name only what was drawn.
   client_->Fill(500, 500, 96, 96, 0x0A0B0C);
   client_->Fill(523, 512, 96, 96, 0xC0B0A0);
-  last = quiet->Serial;
-  auto moved = (*d)->CaptureChanges(0);
-  for (int i = 0; i < 400 && moved && moved->What == ChangedCapture::Change::Unchanged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    last = moved->Serial;
-    moved = (*d)->CaptureChanges(0);
-  }
-  ASSERT_TRUE(moved) << moved.error().What();
-  ASSERT_EQ(moved->What, ChangedCapture::Change::Rects);
-  EXPECT_EQ(moved->Since, last);
+  auto moved = changesUntil(quiet->Serial, {{500, 500, 96, 96, 0}, {523, 512, 96, 96, 0}});
+  ASSERT_TRUE(moved.last) << moved.last.error().What();
   int64_t area = 0;
-  for (const ChangedRect& r : moved->Rects) area += static_cast<int64_t>(r.W) * r.H;
-  EXPECT_GE(area, 2 * 96 * 96 - 73 * 84);
+  for (const ChangedRect& r : moved.rects) area += static_cast<int64_t>(r.W) * r.H;
   EXPECT_LT(area, 119 * 108);  // not the bounding box
   full = (*whole)->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
-  EXPECT_TRUE(moved->Pic->Pix == (*full)->Pix);
+  EXPECT_TRUE(moved.last->Pic->Pix == (*full)->Pix);
+
+  // Hundreds of scattered drawings come as a box that holds them.
+  std::vector<Box> dots;
+  for (int i = 0; i < 300; ++i) {
+    dots.push_back({100 + (i * 37) % 1700, 50 + (i * 53) % 1000, 2, 2, 0x010203ul * static_cast<unsigned long>(i % 80)});
+    client_->Fill(dots.back().x, dots.back().y, 2, 2, dots.back().rgb);
+  }
+  auto flood = changesUntil(moved.last->Serial, dots);
+  ASSERT_TRUE(flood.last) << flood.last.error().What();
+  EXPECT_LE(flood.rects.size(), 20u);
+  full = (*whole)->Capture(0);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_TRUE(flood.last->Pic->Pix == (*full)->Pix);
 }
 // WaitForChange returns when something is drawn (the report may already sit
 // in Xlib's queue, read along with a reply to another call) or when the
