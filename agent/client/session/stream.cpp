@@ -288,7 +288,7 @@ void session::captureLoop() {
       failures = 0;
       // The capture took the desktop's change reports: the next one comes
       // with the next change.
-      if (canWait ? true : unchanged && !pacer.OldestSent()) how = pause::kChange;
+      if (canWait || (unchanged && !pacer.OldestSent())) how = pause::kChange;
       continue;
     }
     uint32_t seq = ++sentSeq;
