@@ -262,7 +262,32 @@ struct Frame {
   bool attached = false;
   std::shared_ptr<Image> out;
   uint64_t serial = 0;
+  // Damage on this monitor taken by captures of other monitors, in screen
+  // coordinates: its next capture of changes reads it.
+  std::vector<XRectangle> missed;
 };
+
+namespace {
+
+// Keep appends the rectangles of from that meet x0, y0 – x1, y1 to to; past
+// kMaxPendingRects, to becomes their bounding box.
+void Keep(std::vector<XRectangle>& to, const std::vector<XRectangle>& from, int x0, int y0, int x1, int y1) {
+  for (const XRectangle& r : from) {
+    if (r.x < x1 && r.y < y1 && r.x + r.width > x0 && r.y + r.height > y0) to.push_back(r);
+  }
+  if (to.size() <= kMaxPendingRects) return;
+  int bx0 = to.front().x, by0 = to.front().y, bx1 = bx0, by1 = by0;
+  for (const XRectangle& r : to) {
+    bx0 = std::min<int>(bx0, r.x);
+    by0 = std::min<int>(by0, r.y);
+    bx1 = std::max<int>(bx1, r.x + r.width);
+    by1 = std::max<int>(by1, r.y + r.height);
+  }
+  to.assign(1, XRectangle{static_cast<short>(bx0), static_cast<short>(by0), static_cast<unsigned short>(bx1 - bx0),
+                          static_cast<unsigned short>(by1 - by0)});
+}
+
+}  // namespace
 
 struct X11Desktop::Impl {
   std::mutex mu;  // serialises every use of dpy: capture, input, monitors
@@ -796,6 +821,14 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   // meanwhile is reported again.
   if (changes && StartDamage()) (void)Damaged(damaged);
   if (dead) return base::Fail(Lost());
+  // The damage is the screen's, the frames are the monitors': what this
+  // capture took for another monitor waits there for its next capture.
+  for (auto& [i, other] : frames) {
+    if (i == monitor || other.serial == 0 || other.out == nullptr) continue;
+    Keep(other.missed, damaged, other.x0, other.y0, other.x0 + other.w, other.y0 + other.h);
+  }
+  if (partial) damaged.insert(damaged.end(), f.missed.begin(), f.missed.end());
+  f.missed.clear();
   if (partial) {
     for (const XRectangle& d : damaged) {
       const int rx0 = std::max<int>(d.x, x0), ry0 = std::max<int>(d.y, y0);

@@ -209,6 +209,28 @@ TEST_F(X11DesktopTest, TwoMonitorsPrimaryFirst) {
   p = (*b)->Pix.data() + (50 * 960 + 100) * 4;
   EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x11, 0xAA, 0x33, 255}));
 
+  // A change on one monitor reaches that monitor's next capture of changes,
+  // even when captures of the other monitor took the screen's damage reports.
+  if (desk_->UsesDamage()) {
+    ASSERT_TRUE(desk_->CaptureChanges(0));
+    ASSERT_TRUE(desk_->CaptureChanges(1));
+    client_->Fill(200, 70, 10, 10, 0x3355EE);  // on the left monitor, number 1
+    for (int i = 0; i < 20; ++i) {
+      auto other = desk_->CaptureChanges(0);
+      ASSERT_TRUE(other) << other.error().What();
+      EXPECT_EQ(other->What, ChangedCapture::Change::Unchanged);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto left = desk_->CaptureChanges(1);
+    ASSERT_TRUE(left) << left.error().What();
+    ASSERT_EQ(left->What, ChangedCapture::Change::Rects);
+    bool named = false;
+    for (const ChangedRect& r : left->Rects) named = named || (r.X <= 200 && r.Y <= 70 && r.X + r.W >= 210 && r.Y + r.H >= 80);
+    EXPECT_TRUE(named);
+    p = left->Pic->Pix.data() + (75 * 960 + 205) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0x33, 0x55, 0xEE, 255}));
+  }
+
   ASSERT_TRUE(desk_->MouseMove(0, 10, 20));
   auto ev = client_->Events();
   ASSERT_FALSE(ev.empty());
