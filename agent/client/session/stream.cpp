@@ -120,6 +120,7 @@ void session::captureLoop() {
                        ? nullptr
                        : dynamic_cast<platform::ChangeReporter*>(env.desktop.get());
   uint64_t encoded = 0;  // the desktop's number of the picture encoded last
+  uint64_t seen = 0;     // the desktop's number of this loop's last capture
   base::MonoTime fullAt{};
 
   auto resync = [&] {
@@ -144,7 +145,7 @@ void session::captureLoop() {
     if (how == pause::kChange && canWait) {
       auto left = kFullCompareAfter - (clock->Mono() - fullAt);
       if (auto t = pacer.TimeToTimeout(clock->Mono())) left = std::min(left, *t);
-      if (!reporter->WaitForChange(streamWake.Fd(), std::max(left, base::Duration{0}))) {
+      if (!reporter->WaitForChange(streamWake.Fd(), std::max(left, base::Duration{0}), seen)) {
         canWait = false;  // this desktop cannot wait: poll
         how = pause::kTime;
         nap = kWake;
@@ -212,6 +213,7 @@ void session::captureLoop() {
         auto c = reporter->CaptureChanges(static_cast<int>(index));
         if (c) {
           serial = c->Serial;
+          seen = serial;
           hint = hintFor(*c, encoded);
           pic = std::move(c->Pic);
         } else {

@@ -34,7 +34,7 @@ class reportingDesktop : public FakeDesktop, public platform::ChangeReporter {
     draw_.Drain();
     return c;
   }
-  bool WaitForChange(int wakeFd, base::Duration) override {
+  bool WaitForChange(int wakeFd, base::Duration, uint64_t) override {
     {
       std::lock_guard lk(mu_);
       ++waits_;

@@ -107,11 +107,15 @@ class ChangeReporter {
   virtual ~ChangeReporter() = default;
   virtual base::Result<ChangedCapture> CaptureChanges(int monitor) = 0;
   // WaitForChange blocks until the desktop may have changes to report (it
-  // can wake early), wakeFd becomes readable, or max has passed. false: this
-  // desktop cannot wait for changes, and the caller polls instead.
-  virtual bool WaitForChange(int wakeFd, base::Duration max) {
+  // can wake early), wakeFd becomes readable, or max has passed. since is the
+  // Serial of the caller's last capture (0: none): changes that a later
+  // capture (another caller's) already took from the desktop end the wait
+  // at once. false: this desktop cannot wait for changes, and the caller
+  // polls instead.
+  virtual bool WaitForChange(int wakeFd, base::Duration max, uint64_t since) {
     (void)wakeFd;
     (void)max;
+    (void)since;
     return false;
   }
 };

@@ -306,6 +306,7 @@ struct X11Desktop::Impl {
   int damage_event = 0;                 // the DAMAGE extension's first event
   XID damage = 0;                       // the root window's damage, once a capture asked for changes
   uint64_t serial = 0;                  // the last capture's number
+  uint64_t damage_serial = 0;           // the last capture that took damage reports
   std::vector<XRectangle> drawn;        // damage reported and not yet taken by a capture
   base::Waker queued;                   // woken when a call leaves events in Xlib's queue
   std::vector<Rect> known;              // the monitors as last seen (empty: look again)
@@ -819,7 +820,7 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   const bool partial = changes && f.serial != 0 && damage != 0;
   // The damage is taken before the pixels are read, so that what is drawn
   // meanwhile is reported again.
-  if (changes && StartDamage()) (void)Damaged(damaged);
+  if (changes && StartDamage() && Damaged(damaged)) damage_serial = out.Serial;
   if (dead) return base::Fail(Lost());
   // The damage is the screen's, the frames are the monitors': what this
   // capture took for another monitor waits there for its next capture.
@@ -895,7 +896,7 @@ base::Result<ChangedCapture> X11Desktop::CaptureChanges(int monitor) {
   return impl_->Grab(monitor, true);
 }
 
-bool X11Desktop::WaitForChange(int wakeFd, base::Duration max) {
+bool X11Desktop::WaitForChange(int wakeFd, base::Duration max, uint64_t since) {
   Impl& im = *impl_;
   int xfd = -1;
   {
@@ -903,6 +904,9 @@ bool X11Desktop::WaitForChange(int wakeFd, base::Duration max) {
     // Without damage reports (or before the first capture asked for them)
     // only polling sees changes.
     if (im.dead || im.damage == 0 || !im.queued.Valid()) return false;
+    // Reports another caller's capture took after ours are gone from the
+    // connection: that caller has changes we have not seen.
+    if (since != 0 && im.damage_serial > since) return true;
     im.queued.Drain();
     (void)im.TakeEvents();
     if (!im.drawn.empty() || im.dead) return true;

@@ -51,7 +51,7 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
 
   base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
   base::Result<ChangedCapture> CaptureChanges(int monitor) override;
-  bool WaitForChange(int wakeFd, base::Duration max) override;
+  bool WaitForChange(int wakeFd, base::Duration max, uint64_t since) override;
   base::Result<std::vector<std::string>> ClipboardFiles() override;
   uint32_t ClipboardSequence() override;
   base::Result<std::string> ClipboardText() override;

@@ -415,7 +415,7 @@ TEST_P(X11CaptureTest, WaitForChangeWakesOnDamageAndOnWaker) {
   ASSERT_TRUE((*d)->CaptureChanges(0));
 
   client_->Fill(40, 40, 10, 10, 0xABCDEF);
-  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong)); }), kLong / 2);
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong, 0)); }), kLong / 2);
   auto c = (*d)->CaptureChanges(0);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(c->What, ChangedCapture::Change::Rects);
@@ -424,7 +424,7 @@ TEST_P(X11CaptureTest, WaitForChangeWakesOnDamageAndOnWaker) {
   client_->Fill(80, 80, 10, 10, 0x123456);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE((*d)->MouseMove(0, 5, 5));
-  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong)); }), kLong / 2);
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong, 0)); }), kLong / 2);
   c = (*d)->CaptureChanges(0);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(c->What, ChangedCapture::Change::Rects);
@@ -434,11 +434,45 @@ TEST_P(X11CaptureTest, WaitForChangeWakesOnDamageAndOnWaker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     wake.Wake();
   });
-  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), kLong)); }), kLong / 2);
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), kLong, 0)); }), kLong / 2);
   poke.join();
   EXPECT_TRUE(wake.Drain());
   // Nothing drawn, nothing woken: the limit ends the wait.
-  EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), std::chrono::milliseconds(20)));
+  EXPECT_TRUE((*d)->WaitForChange(wake.Fd(), std::chrono::milliseconds(20), 0));
+}
+// Two screen loops share one desktop: reports that one loop's capture took
+// after the other's last capture end the other's wait at once, as they are
+// gone from the connection; its own later capture lets it sleep again.
+TEST_P(X11CaptureTest, WaitForChangeSeesWhatAnotherCaptureTook) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  constexpr auto kLong = std::chrono::seconds(60);
+  auto waited = [&](auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  ASSERT_TRUE((*d)->CaptureChanges(0));
+  auto mine = (*d)->CaptureChanges(0);  // the waiting loop's last capture
+  ASSERT_TRUE(mine) << mine.error().What();
+
+  client_->Fill(40, 40, 10, 10, 0x13579B);
+  // The other loop's captures take the report (it may take a moment to arrive).
+  bool took = false;
+  for (int i = 0; i < 500 && !took; ++i) {
+    auto c = (*d)->CaptureChanges(0);
+    ASSERT_TRUE(c) << c.error().What();
+    took = c->What == ChangedCapture::Change::Rects;
+    if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(took);
+  EXPECT_LT(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, kLong, mine->Serial)); }), kLong / 2);
+  // After a capture of its own, nothing new: the limit ends the wait.
+  auto again = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_GE(waited([&] { EXPECT_TRUE((*d)->WaitForChange(-1, std::chrono::milliseconds(50), again->Serial)); }),
+            std::chrono::milliseconds(50));
 }
 INSTANTIATE_TEST_SUITE_P(ShmAndPlain, X11CaptureTest, ::testing::Values(true, false));
 
