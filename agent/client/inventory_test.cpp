@@ -228,9 +228,14 @@ TEST(Inventory, AStateReachedWhileDisconnectedIsDeliveredOnceAfterTheReconnect) 
   auto c = r.h.Accept();
   Harness::Send(*c, R"({"type":"host_winupdate","request_id":"w1","action":"search","technician":"Tom"})");
   r.Next(*c, "winupdate_run");
+  // The first state counts as delivered only once the agent has seen its
+  // write complete: a reply written after it shows that.
+  Harness::Send(*c, R"({"type":"host_log","request_id":"first"})");
+  EXPECT_EQ(r.Next(*c, "log_reply").RequestID, "first");
   c->CloseNow();
   EXPECT_EQ(r.h.NextSleep(), 1s);
   r.inv->Step("failed", "Dienst nicht erreichbar");  // delivery fails: no connection
+  ASSERT_TRUE(r.WaitLog("windows update (search by Tom): failed: Dienst nicht erreichbar")) << r.Log();
   r.h.clock->Advance(1s);
   auto again = r.h.Accept();
   UpdateRun fin;
