@@ -50,6 +50,12 @@ const SETTLE_MS = 10_000;
 // 72 MB taken, 11.7 MB in use after 25 sessions; 82 arenas, 195 MB, 12.9 MB
 // after 105), which would hide a leak or look like one.
 const ARENAS = '2';
+// And a fixed threshold for mapping large blocks of their own (the agent
+// soak's too): glibc raises it to the largest block freed so far, after
+// which freed frame buffers stay in an arena, and on a loaded machine, where
+// more of them are in flight at once, the resident size then rose by up to
+// 7 MB over the 30 sessions without anything leaking.
+const MMAP_THRESHOLD = '131072';
 
 const ctx = { dir: '', server: null, agent: null, port: 0, code: '', browser: null, page: null };
 
@@ -132,6 +138,7 @@ before(async () => {
       cwd: ctx.dir,
       env: agentEnv(home, ctx.dir, {
         QM_DESKTOP: 'demo', QM_DEMO_EVENTS: path.join(ctx.dir, 'events'), MALLOC_ARENA_MAX: ARENAS,
+        MALLOC_MMAP_THRESHOLD_: MMAP_THRESHOLD,
       }),
     });
   ctx.code = await accessNumber(ctx.port, waitFor);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "agent/client/control_testing.hpp"
 #include "internal/base/json.hpp"
@@ -198,8 +199,20 @@ TEST(Inventory, UpdateActionsOneAtATimeWithTheirStatesDelivered) {
   EXPECT_EQ(r.Next(*c, "winupdate_reply").Message, "Unbekannte Windows-Update-Aktion");
 
   Harness::Send(*c, R"({"type":"host_winupdate","request_id":"w1","action":"install","technician":"Tom"})");
+  // The reply and the first state come in either order: the state goes out
+  // on the action's own task.
+  std::optional<protocol::Control> accepted, started;
+  for (int i = 0; i < 20 && !(accepted && started); ++i) {
+    auto m = protocol::DecodeControl(Harness::Read(*c));
+    ASSERT_TRUE(m.has_value());
+    if (m->Type == "winupdate_reply") accepted = *m;
+    if (m->Type == "winupdate_run") started = *m;
+  }
+  ASSERT_TRUE(accepted && started);
+  EXPECT_EQ(accepted->RequestID, "w1");
+  EXPECT_TRUE(accepted->Accept);
   UpdateRun first;
-  ASSERT_TRUE(base::json::DecodeInto(r.Next(*c, "winupdate_run").Data.text, first));
+  ASSERT_TRUE(base::json::DecodeInto(started->Data.text, first));
   EXPECT_EQ(first.State, "searching");
   EXPECT_EQ(first.Message, "Suche nach Updates …");
   EXPECT_EQ(first.Technician, "Tom");
@@ -209,7 +222,9 @@ TEST(Inventory, UpdateActionsOneAtATimeWithTheirStatesDelivered) {
   ASSERT_TRUE(base::json::DecodeInto(r.Next(*c, "winupdate_run").Data.text, dl));
   EXPECT_EQ(dl.State, "downloading");
   Harness::Send(*c, R"({"type":"host_winupdate","request_id":"w2","action":"install","technician":"Eva"})");
-  EXPECT_EQ(r.Next(*c, "winupdate_reply").Message, "Auf diesem Host läuft bereits eine Windows-Update-Aktion");
+  auto refused = r.Next(*c, "winupdate_reply");
+  EXPECT_EQ(refused.RequestID, "w2");
+  EXPECT_EQ(refused.Message, "Auf diesem Host läuft bereits eine Windows-Update-Aktion");
 
   r.inv->Step("done", "2 Updates installiert");
   UpdateRun fin;
@@ -228,9 +243,14 @@ TEST(Inventory, AStateReachedWhileDisconnectedIsDeliveredOnceAfterTheReconnect) 
   auto c = r.h.Accept();
   Harness::Send(*c, R"({"type":"host_winupdate","request_id":"w1","action":"search","technician":"Tom"})");
   r.Next(*c, "winupdate_run");
+  // The first state counts as delivered only once the agent has seen its
+  // write complete: a reply written after it shows that.
+  Harness::Send(*c, R"({"type":"host_log","request_id":"first"})");
+  EXPECT_EQ(r.Next(*c, "log_reply").RequestID, "first");
   c->CloseNow();
   EXPECT_EQ(r.h.NextSleep(), 1s);
   r.inv->Step("failed", "Dienst nicht erreichbar");  // delivery fails: no connection
+  ASSERT_TRUE(r.WaitLog("windows update (search by Tom): failed: Dienst nicht erreichbar")) << r.Log();
   r.h.clock->Advance(1s);
   auto again = r.h.Accept();
   UpdateRun fin;

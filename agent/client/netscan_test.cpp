@@ -53,19 +53,36 @@ class fakeScanner : public netscan::NetScan {
     run.Total = 254;
     run.Scanned = 10;
     update(run);
+    handedOn();
     finish.wait();
     run.State = "done";
     run.Scanned = 254;
     run.Message = "254 Adressen geprüft: 0 Gerät(e) antworten, davon 0 wahrscheinlich Windows.";
     update(run);
+    handedOn();
     leave.wait();
     return run;
+  }
+  // WaitUpdates waits until Scan has handed on n states (each one's update
+  // has returned).
+  bool WaitUpdates(int n) {
+    std::unique_lock lk(mu);
+    return updatesCv.wait_for(lk, std::chrono::seconds(10), [&] { return updates >= n; });
   }
   bool canDeploy = false;
   gate finish, leave;
   std::mutex mu;
+  std::condition_variable updatesCv;
+  int updates = 0;
   std::vector<netscan::Request> requests;
   std::vector<netscan::DeployRequest> deployed;
+
+ private:
+  void handedOn() {
+    std::lock_guard lk(mu);
+    ++updates;
+    updatesCv.notify_all();
+  }
 };
 
 struct rig {
@@ -218,7 +235,7 @@ TEST(NetScanRuns, RedeliveredAfterReconnectAndNotSentTwice) {
   r.c->CloseNow();
   const auto delay = r.h.NextSleep();
   r.scanner->finish.release();  // its report cannot be delivered now
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(r.scanner->WaitUpdates(2));
   r.h.clock->Advance(delay);
   r.Reconnect();
   auto caught = rig::Run(r.Next());

@@ -152,10 +152,7 @@ base::Result<std::string> Choose(const std::string& title, const std::string& pr
 
 shownDialog::shownDialog(dialogTool tool) : tool_(std::move(tool)) {}
 
-shownDialog::~shownDialog() {
-  hide();
-  waiters.Wait();
-}
+shownDialog::~shownDialog() { close(); }
 
 bool shownDialog::Visible() {
   std::lock_guard lk(mu);
@@ -211,6 +208,11 @@ void shownDialog::stopLocked() {
 void shownDialog::hide() {
   std::lock_guard lk(mu);
   stopLocked();
+}
+
+void shownDialog::close() {
+  hide();
+  waiters.Wait();
 }
 
 

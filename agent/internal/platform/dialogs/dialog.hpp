@@ -115,6 +115,10 @@ class shownDialog {
   void show(const base::LoggerPtr& log, completion done, const std::string& title, const std::string& message,
             std::vector<std::string> labels, std::string defaultButton, std::string icon, int giveUpAfter);
   void hide();
+  // close hides the dialog and waits for its waiters: once it returns no
+  // completion runs any more. An owner whose completions use it calls this
+  // before anything of its own goes.
+  void close();
 
   // Visible reports whether a dialog process is recorded (tests).
   bool Visible();

@@ -63,9 +63,15 @@ ZenityUI::ZenityUI(std::string mode, base::LoggerPtr log, ZenityUIOptions opts)
       main_(opts_.tool),
       banner_(opts_.tool) {}
 
+// The dialogs' completions use this object, so their waiters end before
+// anything of it goes; once quit_ is set no dialog opens again meanwhile.
 ZenityUI::~ZenityUI() {
-  main_.hide();
-  banner_.hide();
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  main_.close();
+  banner_.close();
   disconnects_.Wait();
   if (quitFd_ >= 0) ::close(quitFd_);
 }
@@ -153,12 +159,10 @@ void ZenityUI::refreshMain() {
     return;
   }
   const std::string b = mode_ == "quicksupport" ? "Beenden" : "Schließen";
-  std::weak_ptr<ZenityUI> weak = weak_from_this();
   main_.show(
       log_,
-      [weak, this](const std::string&) {
-        auto self = weak.lock();
-        if (self && mode_ == "quicksupport") exitClicked();
+      [this](const std::string&) {
+        if (mode_ == "quicksupport") exitClicked();
       },
       title, text, {b}, b, "note", 0);
 }
@@ -208,12 +212,8 @@ void ZenityUI::refreshBanner() {
     return;
   }
   const std::string b = names.size() == 1 ? "Trennen" : "Alle trennen";
-  std::weak_ptr<ZenityUI> weak = weak_from_this();
   banner_.show(
-      log_,
-      [weak](const std::string&) {
-        if (auto self = weak.lock()) self->disconnectAll();
-      },
+      log_, [this](const std::string&) { disconnectAll(); },
       "Quillowmar", DesktopBannerText(names), {b}, b, "caution", 0);
 }
 

@@ -37,7 +37,7 @@ struct ZenityUIOptions {
   bool handleSignals = true;  // SIGINT/SIGTERM during Run end the program as the exit button does
 };
 
-class ZenityUI : public UI, public std::enable_shared_from_this<ZenityUI> {
+class ZenityUI : public UI {
  public:
   ZenityUI(std::string mode, base::LoggerPtr log, ZenityUIOptions opts = {});
   ~ZenityUI() override;

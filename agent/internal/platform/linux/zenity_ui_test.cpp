@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/internal/platform/dialogs/standin.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
+#include "internal/base/scope.hpp"
 
 namespace quillowmar::platform {
 namespace {
@@ -59,6 +62,11 @@ TEST(ZenityUI, StatusWindowAndItsExitButton) {
   zenityRig r("quicksupport");
   r.tool.Hold();
   std::thread mainThread([&] { EXPECT_TRUE(r.ui->Run().has_value()); });
+  auto joined = base::Defer([&] {
+    if (!mainThread.joinable()) return;
+    r.ui->Quit();
+    mainThread.join();
+  });
   r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
   ASSERT_TRUE(r.tool.WaitCalls(1));
   EXPECT_EQ(r.tool.Argv(0), (V{"--info", "--ok-label=Beenden", "--no-markup", "--title=Quillowmar QuickSupport",
@@ -74,6 +82,37 @@ TEST(ZenityUI, StatusWindowAndItsExitButton) {
   EXPECT_EQ(r.exits.load(), 1);
   r.ui->Quit();
   EXPECT_EQ(r.exits.load(), 1);
+}
+
+// The exit button's completion runs on the dialog's waiter. When the last
+// reference to the UI goes while it runs, the one who drops it destroys it
+// (waiting for the completion), never the waiter itself.
+TEST(ZenityUI, DroppedDuringTheExitButtonIsDestroyedByItsHolder) {
+  zenityRig r("quicksupport");
+  std::weak_ptr<ZenityUI> weak = r.ui;
+  std::mutex mu;
+  std::optional<std::thread::id> destroyedOn;
+  std::shared_ptr<int> mark(new int(0), [&](int* p) {
+    delete p;
+    std::lock_guard lk(mu);
+    destroyedOn = std::this_thread::get_id();
+  });
+  std::atomic<bool> entered{false}, dropping{false};
+  r.ui->OnExit([&, mark] {
+    entered = true;
+    // Holds on until the test has let go of the UI.
+    eventually([&] { return dropping.load() && weak.use_count() <= 1; });
+  });
+  mark.reset();
+  r.tool.Answer("", 0);
+  r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  dropping = true;
+  r.ui.reset();
+  EXPECT_TRUE(weak.expired());
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(destroyedOn.has_value());
+  EXPECT_EQ(*destroyedOn, std::this_thread::get_id());
 }
 
 TEST(ZenityUI, HostModeShowsOnlyNumbers) {

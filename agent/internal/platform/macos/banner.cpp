@@ -61,12 +61,8 @@ void macUI::refreshBannerMain() {
     return;
   }
   if (done.load()) return;  // after Quit no dialog opens again
-  std::weak_ptr<macUI> weak = weak_from_this();
   fallback.show(
-      log,
-      [weak](const std::string&) {
-        if (auto self = weak.lock()) self->disconnectAll();
-      },
+      log, [this](const std::string&) { disconnectAll(); },
       "Quillowmar", text, {title}, title, "caution", 0);
 }
 

@@ -54,9 +54,12 @@ macUI::macUI(const Frameworks& f, std::string m, base::LoggerPtr l, macUIOptions
       main(opts.tool),
       fallback(opts.tool) {}
 
+// The dialogs' completions use this object, so their waiters end before
+// anything of it goes; once done is set no dialog opens again meanwhile.
 macUI::~macUI() {
-  main.hide();
-  fallback.hide();
+  done.store(true);
+  main.close();
+  fallback.close();
   disconnects.Wait();
 }
 
@@ -158,12 +161,8 @@ void macUI::refreshMain() {
 
 void macUI::showMain(const std::string& title, const std::string& text) {
   std::string b = mode == "quicksupport" ? "Beenden" : "Schließen";
-  std::weak_ptr<macUI> weak = weak_from_this();
   main.show(
-      log,
-      [weak](const std::string&) {
-        if (auto self = weak.lock()) self->mainDone();
-      },
+      log, [this](const std::string&) { mainDone(); },
       title, text, {b}, b, "note", 0);
 }
 
