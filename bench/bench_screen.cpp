@@ -228,15 +228,7 @@ void BM_FullChangeRemember(benchmark::State& st, const Image& img) {
       for (int y = r.Min.Y; y < r.Max.Y; y++) {
         const uint8_t* src = pic.At(r.Min.X, y);
         uint8_t* dst = base + static_cast<size_t>(y) * stride + static_cast<size_t>(r.Min.X) * 4;
-#if defined(__SSE2__)
-        size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-          _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-        }
-        std::memcpy(dst + i, src + i, n - i);
-#else
-        std::memcpy(dst, src, n);
-#endif
+        screen::copyRow(dst, src, n);
       }
     }
 #if defined(__SSE2__)

@@ -135,4 +135,10 @@ class tileEncoder {
   void* jpeg = nullptr;  // TurboJPEG compressor, made on first use
 };
 
+// copyRow copies one row of a rectangle into the remembered picture. That
+// copy is read again only by the next frame's comparison, so on x86 it is
+// written around the cache: no line of it is fetched before being
+// overwritten, and the rectangle being compressed stays cached.
+void copyRow(uint8_t* dst, const uint8_t* src, size_t n);
+
 }  // namespace quillowmar::screen

@@ -398,6 +398,14 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(flood.last->Pic->Pix == (*full)->Pix);
 }
+// waited is how long fn took.
+template <class F>
+std::chrono::steady_clock::duration waited(F&& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::steady_clock::now() - t0;
+}
+
 // WaitForChange returns when something is drawn (the report may already sit
 // in Xlib's queue, read along with a reply to another call) or when the
 // caller's descriptor wakes it; the limits here are far beyond both.
@@ -406,11 +414,6 @@ TEST_P(X11CaptureTest, WaitForChangeWakesOnDamageAndOnWaker) {
   ASSERT_TRUE(d) << d.error().What();
   if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
   constexpr auto kLong = std::chrono::seconds(60);
-  auto waited = [&](auto fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::steady_clock::now() - t0;
-  };
   ASSERT_TRUE((*d)->CaptureChanges(0));
   ASSERT_TRUE((*d)->CaptureChanges(0));
 
@@ -448,11 +451,6 @@ TEST_P(X11CaptureTest, WaitForChangeSeesWhatAnotherCaptureTook) {
   ASSERT_TRUE(d) << d.error().What();
   if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
   constexpr auto kLong = std::chrono::seconds(60);
-  auto waited = [&](auto fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::steady_clock::now() - t0;
-  };
   ASSERT_TRUE((*d)->CaptureChanges(0));
   auto mine = (*d)->CaptureChanges(0);  // the waiting loop's last capture
   ASSERT_TRUE(mine) << mine.error().What();
