@@ -12,7 +12,9 @@ export const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.dirname(HERE);
 export const BUILD_DIR = path.resolve(process.env.QM_BUILD_DIR ?? path.join(ROOT, 'build'));
 export const AGENT = path.join(BUILD_DIR, 'bin', 'quillowmar-agent');
-export const WAIT_MS = 15_000;
+// A bound for waits on the agent and the browser, generous for a loaded two-core machine;
+// waits end as soon as their condition holds.
+export const WAIT_MS = 30_000;
 export const RTC_ANSWER_MS = 10_000;
 
 // The chromium on PATH, or the one QM_CHROMIUM names.
