@@ -10,6 +10,7 @@
 #include "agent/client/session/session.hpp"
 #include "agent/internal/platform/fake_platform.hpp"
 #include "agent/client/ws/test_server.hpp"
+#include "internal/testsupport/eventually.hpp"
 #include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::client {
@@ -113,14 +114,7 @@ class sessionProbe {
   static state of(session& s) { return {s.reset, s.quality, s.videoWanted, s.showCursor, s.showWall, s.monitor}; }
 };
 
-// eventually polls cond for up to 10 s.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::eventually;  // polls for up to 10 s
 
 // Rig connects a session to a viewer socket over loopback.
 struct Rig {

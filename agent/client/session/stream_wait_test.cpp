@@ -87,7 +87,8 @@ uint32_t readFrameEnd(Rig& r) {
   return 0;
 }
 
-TEST(StreamWait, ReportingDesktopIsCapturedOnChangesStartTimesAndAcknowledgements) {
+// drawnDesktop is a 64×64 reporting desktop with a first picture drawn.
+std::shared_ptr<reportingDesktop> drawnDesktop() {
   auto desk = std::make_shared<reportingDesktop>();
   protocol::Monitor m0;
   m0.Width = 64;
@@ -95,6 +96,11 @@ TEST(StreamWait, ReportingDesktopIsCapturedOnChangesStartTimesAndAcknowledgement
   m0.Primary = true;
   desk->SetMonitors({m0});
   desk->Draw(10);
+  return desk;
+}
+
+TEST(StreamWait, ReportingDesktopIsCapturedOnChangesStartTimesAndAcknowledgements) {
+  auto desk = drawnDesktop();
   Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, nullptr, 0,
         [&](sessionEnv& env) { env.desktop = desk; });
   auto clock = r.manual();
@@ -153,13 +159,7 @@ TEST(StreamWait, SettledVideoWaitsForTheNextChange) {
   Rig::videoEncoders = [](int, int, int, int64_t) -> base::Result<std::unique_ptr<platform::VideoEncoder>> {
     return std::unique_ptr<platform::VideoEncoder>(std::make_unique<oneFrameEncoder>());
   };
-  auto desk = std::make_shared<reportingDesktop>();
-  protocol::Monitor m0;
-  m0.Width = 64;
-  m0.Height = 64;
-  m0.Primary = true;
-  desk->SetMonitors({m0});
-  desk->Draw(10);
+  auto desk = drawnDesktop();
   Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, nullptr, 0,
         [&](sessionEnv& env) { env.desktop = desk; });
   Rig::videoEncoders = nullptr;

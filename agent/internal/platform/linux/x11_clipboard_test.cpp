@@ -19,6 +19,7 @@
 
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "internal/base/process.hpp"
+#include "internal/testsupport/eventually.hpp"
 #include "internal/testsupport/xvfb.hpp"
 
 // clang-format off
@@ -37,11 +38,7 @@ bool HaveXclip() { return static_cast<bool>(base::LookPath("xclip", ::getenv("PA
 
 // Eventually waits (at most 20 s) until cond holds.
 bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return testsupport::eventually(cond, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 // XclipOwner runs "xclip -i" in the foreground: it owns the clipboard with

@@ -269,22 +269,26 @@ struct Frame {
 
 namespace {
 
+// Box is the bounding box of rects (not empty).
+XRectangle Box(const std::vector<XRectangle>& rects) {
+  int x0 = rects.front().x, y0 = rects.front().y, x1 = x0, y1 = y0;
+  for (const XRectangle& r : rects) {
+    x0 = std::min<int>(x0, r.x);
+    y0 = std::min<int>(y0, r.y);
+    x1 = std::max<int>(x1, r.x + r.width);
+    y1 = std::max<int>(y1, r.y + r.height);
+  }
+  return XRectangle{static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+                    static_cast<unsigned short>(y1 - y0)};
+}
+
 // Keep appends the rectangles of from that meet x0, y0 – x1, y1 to to; past
 // kMaxPendingRects, to becomes their bounding box.
 void Keep(std::vector<XRectangle>& to, const std::vector<XRectangle>& from, int x0, int y0, int x1, int y1) {
   for (const XRectangle& r : from) {
     if (r.x < x1 && r.y < y1 && r.x + r.width > x0 && r.y + r.height > y0) to.push_back(r);
   }
-  if (to.size() <= kMaxPendingRects) return;
-  int bx0 = to.front().x, by0 = to.front().y, bx1 = bx0, by1 = by0;
-  for (const XRectangle& r : to) {
-    bx0 = std::min<int>(bx0, r.x);
-    by0 = std::min<int>(by0, r.y);
-    bx1 = std::max<int>(bx1, r.x + r.width);
-    by1 = std::max<int>(by1, r.y + r.height);
-  }
-  to.assign(1, XRectangle{static_cast<short>(bx0), static_cast<short>(by0), static_cast<unsigned short>(bx1 - bx0),
-                          static_cast<unsigned short>(by1 - by0)});
+  if (to.size() > kMaxPendingRects) to.assign(1, Box(to));
 }
 
 }  // namespace
@@ -682,21 +686,9 @@ bool X11Desktop::Impl::TakeEvents() {
     const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent*>(&ev)->area;
     if (a.width == 0 || a.height == 0) continue;
     damaged = true;
-    if (drawn.size() < kMaxPendingRects) {
-      drawn.push_back(a);
-      continue;
-    }
+    drawn.push_back(a);
     // A flood of small drawings is kept as its bounding box.
-    int x0 = std::min<int>(a.x, drawn.front().x), y0 = std::min<int>(a.y, drawn.front().y);
-    int x1 = a.x + a.width, y1 = a.y + a.height;
-    for (const XRectangle& r : drawn) {
-      x0 = std::min<int>(x0, r.x);
-      y0 = std::min<int>(y0, r.y);
-      x1 = std::max<int>(x1, r.x + r.width);
-      y1 = std::max<int>(y1, r.y + r.height);
-    }
-    drawn.assign(1, XRectangle{static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
-                               static_cast<unsigned short>(y1 - y0)});
+    if (drawn.size() > kMaxPendingRects) drawn.assign(1, Box(drawn));
   }
   return damaged;
 }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "agent/internal/platform/dialogs/drop_check.hpp"
 #include "agent/internal/platform/dialogs/standin.hpp"
+#include "internal/testsupport/eventually.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
 #include "internal/base/scope.hpp"
 
@@ -50,13 +52,7 @@ struct zenityRig {
   std::shared_ptr<ZenityUI> ui;
 };
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+bool eventually(const std::function<bool()>& f) { return testsupport::eventually(f, std::chrono::seconds(5)); }
 
 TEST(ZenityUI, StatusWindowAndItsExitButton) {
   zenityRig r("quicksupport");
@@ -84,35 +80,14 @@ TEST(ZenityUI, StatusWindowAndItsExitButton) {
   EXPECT_EQ(r.exits.load(), 1);
 }
 
-// The exit button's completion runs on the dialog's waiter. When the last
-// reference to the UI goes while it runs, the one who drops it destroys it
-// (waiting for the completion), never the waiter itself.
+// The exit button's completion runs on the dialog's waiter: the UI is
+// destroyed by whoever drops it last, never by the waiter.
 TEST(ZenityUI, DroppedDuringTheExitButtonIsDestroyedByItsHolder) {
   zenityRig r("quicksupport");
-  std::weak_ptr<ZenityUI> weak = r.ui;
-  std::mutex mu;
-  std::optional<std::thread::id> destroyedOn;
-  std::shared_ptr<int> mark(new int(0), [&](int* p) {
-    delete p;
-    std::lock_guard lk(mu);
-    destroyedOn = std::this_thread::get_id();
+  testsupport::expectDroppedByHolder(r.ui, [&] {
+    r.tool.Answer("", 0);
+    r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
   });
-  std::atomic<bool> entered{false}, dropping{false};
-  r.ui->OnExit([&, mark] {
-    entered = true;
-    // Holds on until the test has let go of the UI.
-    eventually([&] { return dropping.load() && weak.use_count() <= 1; });
-  });
-  mark.reset();
-  r.tool.Answer("", 0);
-  r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
-  dropping = true;
-  r.ui.reset();
-  EXPECT_TRUE(weak.expired());
-  std::lock_guard lk(mu);
-  ASSERT_TRUE(destroyedOn.has_value());
-  EXPECT_EQ(*destroyedOn, std::this_thread::get_id());
 }
 
 TEST(ZenityUI, HostModeShowsOnlyNumbers) {
