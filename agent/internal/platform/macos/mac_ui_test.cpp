@@ -12,7 +12,6 @@
 
 #include "agent/internal/platform/dialogs/drop_check.hpp"
 #include "agent/internal/platform/dialogs/standin.hpp"
-#include "internal/testsupport/eventually.hpp"
 #include "agent/internal/platform/macos/mac_ui_testing.hpp"
 #include "internal/base/scope.hpp"
 
@@ -146,8 +145,6 @@ TEST(MacUI, BeendenExitsOnceAndStopsTheLoop) {
   EXPECT_TRUE(r.ui->Run().has_value());
   EXPECT_EQ(r.exits.load(), 1);
 }
-
-bool eventually(const std::function<bool()>& f) { return testsupport::eventually(f, std::chrono::seconds(5)); }
 
 // "Beenden" completes on the dialog's waiter: the interface is destroyed by
 // whoever drops it last, never by the waiter.
