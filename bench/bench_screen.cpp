@@ -5,7 +5,11 @@
 //       with the codecs on the same number of workers: tjCompress2 on the
 //       RGBA rectangle for JPEG frames, libdeflate on the ready PNG scanlines
 //       for PNG frames (so the palette pass, the PNG container, the frame
-//       copies and remembering the picture are what the ratio shows)
+//       copies and remembering the picture are what the ratio shows); the
+//       encoder holds on to the picture, as with the X11 desktop's
+//   full_change_photo_copy_ratio, full_change_desktop_copy_ratio  the same
+//       with the picture copied into the encoder's own (a desktop that
+//       reuses its image)
 //   full_change_photo_floor_ratio, full_change_desktop_floor_ratio  what
 //       the full-change ratios cannot go below: 1 + the time of reading the
 //       same rectangles once and storing them into a remembered picture
@@ -160,11 +164,16 @@ FullChange prepare(const Image& img) {
   return fc;
 }
 
-void BM_FullChangeEncode(benchmark::State& st, const Image& img) {
+// BM_FullChangeEncode encodes a fully changed frame, as from a desktop that
+// keeps a picture it handed out unchanged (the X11 one: the encoder holds on
+// to the picture) or, with copy, into the encoder's own previous picture.
+void BM_FullChangeEncode(benchmark::State& st, const Image& img, bool copy) {
   auto fc = prepare(img);
+  // An owner that owns nothing: the image outlives the benchmark.
+  const std::shared_ptr<const void> owner(std::shared_ptr<const void>{}, &img);
   for (auto _ : st) {
     fc.enc->Reset();
-    auto out = fc.enc->Encode(img);
+    auto out = copy ? fc.enc->Encode(img) : fc.enc->Encode(screen::View(img), screen::ChangeHint{}, owner);
     benchmark::DoNotOptimize(out);
   }
   st.counters["workers"] = fc.workers;
@@ -403,11 +412,18 @@ class recorder : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using benchmark::kMicrosecond;
-  benchmark::RegisterBenchmark("full_change/photo/encode", [](benchmark::State& s) { BM_FullChangeEncode(s, photo()); })
+  benchmark::RegisterBenchmark("full_change/photo/encode", [](benchmark::State& s) { BM_FullChangeEncode(s, photo(), false); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/photo/encode_copy",
+                               [](benchmark::State& s) { BM_FullChangeEncode(s, photo(), true); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("full_change/photo/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, photo()); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
-  benchmark::RegisterBenchmark("full_change/desktop/encode", [](benchmark::State& s) { BM_FullChangeEncode(s, desktop()); })
+  benchmark::RegisterBenchmark("full_change/desktop/encode",
+                               [](benchmark::State& s) { BM_FullChangeEncode(s, desktop(), false); })
+      ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
+  benchmark::RegisterBenchmark("full_change/desktop/encode_copy",
+                               [](benchmark::State& s) { BM_FullChangeEncode(s, desktop(), true); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
   benchmark::RegisterBenchmark("full_change/desktop/codecs", [](benchmark::State& s) { BM_FullChangeCodecs(s, desktop()); })
       ->Unit(kMicrosecond)->UseRealTime()->MinTime(1);
@@ -446,6 +462,10 @@ int main(int argc, char** argv) {
   };
   std::printf("full_change_photo_ratio: %.3f\n", ratio("full_change/photo/encode", "full_change/photo/codecs"));
   std::printf("full_change_desktop_ratio: %.3f\n", ratio("full_change/desktop/encode", "full_change/desktop/codecs"));
+  std::printf("full_change_photo_copy_ratio: %.3f\n",
+              ratio("full_change/photo/encode_copy", "full_change/photo/codecs"));
+  std::printf("full_change_desktop_copy_ratio: %.3f\n",
+              ratio("full_change/desktop/encode_copy", "full_change/desktop/codecs"));
   // The floor of the full-change ratios: the bare codecs plus reading and
   // remembering the picture.
   auto floor = [&](const char* pic) {

@@ -104,10 +104,41 @@ async function startDisplay() {
   for (let i = 0; i < 80; i++) await writeLine();
 }
 
-async function writeLine() {
+const WORDS = 'capture encode tile frame acknowledge viewer session stream pixel window scroll photo'.split(' ');
+const LOG = ('info warn debug connected request reply took ms bytes path /var/log/syslog user admin ' +
+  'opened closed socket handshake timeout retry 200 404 GET POST config loaded module started worker ' +
+  'queue flushed cache miss hit compile linking object archive test passed failed').split(' ');
+let seed = 12345;
+function rand(n) {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return Math.floor((seed / 2147483648) * n);
+}
+
+// `repeated`: every line the same words after its number, so a scroll
+// changes only the number column; otherwise log-like lines of random words
+// and lengths, so a scroll changes the whole terminal.
+async function writeLine(repeated = false) {
   screen.lines += 1;
-  const words = 'capture encode tile frame acknowledge viewer session stream pixel window scroll photo';
-  await screen.fifo.write(`${String(screen.lines).padStart(6)} ${words} ${words.split(' ').reverse().join(' ')}\n`);
+  let text;
+  if (repeated) {
+    text = `${WORDS.join(' ')} ${[...WORDS].reverse().join(' ')}`;
+  } else {
+    const words = [];
+    for (let n = 20 + rand(200); words.join(' ').length < n;) words.push(LOG[rand(LOG.length)]);
+    text = words.join(' ');
+  }
+  await screen.fifo.write(`${String(screen.lines).padStart(6)} ${text}\n`);
+}
+
+async function scroll(ms, repeated) {
+  let n = 0;
+  const t0 = Date.now();
+  while (Date.now() - t0 < ms) {
+    await writeLine(repeated);
+    n += 1;
+    await sleep(Math.max(0, t0 + n * 50 - Date.now()));
+  }
+  return `${(n / (ms / 1000)).toFixed(1)} lines/s`;
 }
 
 async function windowId(cls) {
@@ -131,16 +162,16 @@ const workloads = [
   },
   {
     name: 'scroll 20 lines/s',
-    async drive(ms) {
-      let n = 0;
-      const t0 = Date.now();
-      while (Date.now() - t0 < ms) {
-        await writeLine();
-        n += 1;
-        await sleep(Math.max(0, t0 + n * 50 - Date.now()));
-      }
-      return `${(n / (ms / 1000)).toFixed(1)} lines/s`;
+    async setup() {
+      seed = 12345;
+      for (let i = 0; i < 80; i++) await writeLine();
     },
+    drive: (ms) => scroll(ms, false),
+  },
+  {
+    name: 'scroll repeated lines 20 lines/s',
+    async setup() { for (let i = 0; i < 80; i++) await writeLine(true); },
+    drive: (ms) => scroll(ms, true),
   },
   {
     name: '96x96 window 30 Hz',

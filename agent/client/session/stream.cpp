@@ -235,7 +235,9 @@ void session::captureLoop() {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};
           unchanged = hint.What == screen::ChangeHint::Kind::Unchanged;
           if (hint.What == screen::ChangeHint::Kind::Unknown) fullAt = now;
-          tiles = enc.Encode(screen::View(**pic), hint);
+          // A desktop that reports changes keeps a picture it handed out
+          // as it was: the encoder may hold on to it instead of copying.
+          tiles = reporter ? enc.Encode(screen::View(**pic), hint, *pic) : enc.Encode(screen::View(**pic), hint);
           if (tiles) encoded = serial;
         }
       }

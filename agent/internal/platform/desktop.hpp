@@ -101,7 +101,8 @@ struct ChangedCapture {
 
 // ChangeReporter captures with the desktop's own knowledge of what changed.
 // The same image object comes back while nothing changed; a caller that
-// still holds an earlier picture keeps it as it was.
+// still holds an earlier picture keeps it as it was (however long it holds
+// it: an encoder keeps the last picture it sent).
 class ChangeReporter {
  public:
   virtual ~ChangeReporter() = default;

@@ -134,9 +134,24 @@ void Encoder::cover(const std::vector<uint8_t>& mask, std::vector<Rect>& out) {
 }
 
 void Encoder::preparePrev(const Picture& pic) {
+  const size_t rowBytes = static_cast<size_t>(pic.Bounds.Dx()) * 4;
+  if (kept && havePrev && prevBounds == pic.Bounds) {
+    // Back to copying: the kept picture becomes our own first.
+    prev.resize(rowBytes * static_cast<size_t>(pic.Bounds.Dy()));
+    for (int y = prevBounds.Min.Y; y < prevBounds.Max.Y; y++) {
+      copyRow(prev.data() + static_cast<size_t>(y - prevBounds.Min.Y) * rowBytes, keptPic.At(prevBounds.Min.X, y),
+              rowBytes);
+    }
+    copiesDone();
+    kept.reset();
+    keptPic = Picture{};
+    return;
+  }
   if (!havePrev || prevBounds != pic.Bounds) {
+    kept.reset();
+    keptPic = Picture{};
     prevBounds = pic.Bounds;
-    prev.assign(static_cast<size_t>(pic.Bounds.Dx()) * pic.Bounds.Dy() * 4, 0);
+    prev.assign(rowBytes * static_cast<size_t>(pic.Bounds.Dy()), 0);
     havePrev = true;
   }
 }
@@ -148,7 +163,7 @@ Copy Encoder::prevCopy(Rect r) {
               stride};
 }
 
-void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
+void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy) {
   tileEncoder& te = workers[static_cast<size_t>(w)];
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
@@ -156,12 +171,17 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic) {
     // is remember(), done by the workers in parallel, and in the same pass
     // over the pixels as the palette test.
     Copy keep;
-    if (j < changedJobs) keep = prevCopy(jb.r);
+    if (copy && j < changedJobs) keep = prevCopy(jb.r);
     jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy, keep);
   }
 }
 
 base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const ChangeHint& hint) {
+  return Encode(pic, hint, nullptr);
+}
+
+base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const ChangeHint& hint,
+                                                       std::shared_ptr<const void> owner) {
   const int w = pic.Bounds.Dx(), h = pic.Bounds.Dy();
   if (w < 0 || h < 0 || w > 65535 || h > 65535) {
     return base::Fail(base::Error(base::Format("screen: picture size %dx%d out of range", w, h)));
@@ -187,6 +207,8 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   std::fill(refine.begin(), refine.end(), 0);
   const bool hinted = !force && hint.What != ChangeHint::Kind::Unknown && ++hintedFrames < kFullCompareEvery;
   if (!hinted) hintedFrames = 0;
+  // Every tile sent or found equal: the picture is what the viewer has.
+  bool whole = !hinted;
   if (force) {
     std::fill(dirty.begin(), dirty.end(), 1);
   } else {
@@ -200,6 +222,7 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
                                 std::min(hr.Max.X, bounds.Max.X), std::min(hr.Max.Y, bounds.Max.Y));
         if (!r.Empty()) forEachSection(r, [&](int t) { candidate[static_cast<size_t>(t)] = 1; });
       }
+      whole = std::count(candidate.begin(), candidate.end(), 1) == static_cast<ptrdiff_t>(n);
       markChanged(pic, candidate.data());
     }
   }
@@ -235,16 +258,27 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     jb.err = base::Ok();
   }
 
-  // 6. Workers. They also copy the changed rectangles into prev.
-  preparePrev(pic);
+  // 6. Workers. They also copy the changed rectangles into prev, unless the
+  // picture itself is kept.
+  const bool keep = owner != nullptr && whole;
+  if (keep) {
+    // The last picture goes back to its owner, our own copy is not needed:
+    // should this frame fail, the next one starts without a previous one.
+    kept.reset();
+    keptPic = Picture{};
+    havePrev = false;
+    std::vector<uint8_t>().swap(prev);
+  } else {
+    preparePrev(pic);
+  }
   changedJobs = changedRects;
   const int k = std::max(1, std::min({Processors, static_cast<int>(njobs), kMaxWorkers}));
   lastWorkers = k;
   if (k == 1) {
-    runWorker(0, 1, q, pic);
+    runWorker(0, 1, q, pic, !keep);
   } else {
     if (!threads) threads = std::make_shared<WorkerPool>(kMaxWorkers - 1);
-    threads->Run(k, [&](int w) { runWorker(w, k, q, pic); });
+    threads->Run(k, [&](int w) { runWorker(w, k, q, pic, !keep); });
   }
 
   // 7. Collect in job order.
@@ -266,7 +300,13 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     forEachSection(jb.r, [&](int t) { lossy[static_cast<size_t>(t)] = mark; });
   }
 
-  // 8. prev was brought up to date by the workers.
+  // 8. prev was brought up to date by the workers, or is the picture.
+  if (keep) {
+    kept = std::move(owner);
+    keptPic = pic;
+    prevBounds = pic.Bounds;
+    havePrev = true;
+  }
   force = false;
   return out;
 }

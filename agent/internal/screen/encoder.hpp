@@ -64,6 +64,12 @@ class Encoder {
   // kFullCompareEvery-th hinted frame); the frames are those of the plain
   // Encode as long as the hint names every change.
   base::Result<std::vector<std::string>> Encode(const Picture& pic, const ChangeHint& hint);
+  // With an owner that keeps the picture's pixels unchanged for as long as
+  // it is held, the encoder may hold on to it as its previous picture
+  // instead of copying the changed tiles: when every tile was compared or
+  // sent, the picture is what was sent. The frames are the same.
+  base::Result<std::vector<std::string>> Encode(const Picture& pic, const ChangeHint& hint,
+                                                std::shared_ptr<const void> owner);
   base::Result<std::vector<std::string>> Encode(const platform::Image& img) { return Encode(View(img)); }
   // Reset makes the next Encode send the whole picture.
   void Reset() { force = true; }
@@ -74,6 +80,8 @@ class Encoder {
   int LossyCount() const;
   // Workers used by the last Encode that had work.
   int LastWorkers() const { return lastWorkers; }
+  // The last Encode kept its picture instead of copying into its own.
+  bool KeptPicture() const { return kept != nullptr; }
 
   // The pieces of Encode, open for tests.
   Rect section(int i) const;
@@ -104,16 +112,23 @@ class Encoder {
   // markChanged compares the candidate tiles (one byte per tile; none: all).
   void markChanged(const Picture& pic, const uint8_t* candidates);
   // Remembering what was sent: preparePrev makes prev fit the picture (a
-  // blank image when the bounds changed); prevCopy is where a changed
-  // rectangle goes in it. The workers copy their own changed rectangles.
+  // blank image when the bounds changed, a copy of a kept picture); prevCopy
+  // is where a changed rectangle goes in it. The workers copy their own
+  // changed rectangles.
   void preparePrev(const Picture& pic);
   Copy prevCopy(Rect r);
-  void runWorker(int w, int k, int full, const Picture& pic);
-  Picture prevView() const { return Picture{prev.data(), prevBounds.Dx() * 4, prevBounds}; }
+  void runWorker(int w, int k, int full, const Picture& pic, bool copy);
+  Picture prevView() const {
+    return kept ? keptPic : Picture{prev.data(), prevBounds.Dx() * 4, prevBounds};
+  }
 
   std::vector<uint8_t> prev;  // RGBA of the picture as last sent; empty = none
   Rect prevBounds;
   bool havePrev = false;
+  // Instead of prev: a caller's picture that was sent (or compared) whole,
+  // held through its owner.
+  std::shared_ptr<const void> kept;
+  Picture keptPic;
   bool force = false;
   Rect bounds;
   int cols = 0;

@@ -383,12 +383,16 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
     Point origin;
     int pad;
     int procs;
+    bool owned;  // the pictures come with an owner: the encoder may keep them
   };
   const Case cases[] = {
-      {"small, one worker", 333, 201, {0, 0}, 0, 1},
-      {"small, moved and padded, four workers", 333, 201, {1920, 40}, 13, 4},
-      {"full HD, four workers", 1920, 1080, {0, 0}, 0, 4},
-      {"narrow, two workers", 37, 300, {5, 5}, 3, 2},
+      {"small, one worker", 333, 201, {0, 0}, 0, 1, false},
+      {"small, moved and padded, four workers", 333, 201, {1920, 40}, 13, 4, false},
+      {"full HD, four workers", 1920, 1080, {0, 0}, 0, 4, false},
+      {"narrow, two workers", 37, 300, {5, 5}, 3, 2, false},
+      {"small, moved and padded, pictures kept", 333, 201, {1920, 40}, 13, 4, true},
+      {"full HD, pictures kept", 1920, 1080, {0, 0}, 0, 4, true},
+      {"narrow, one worker, pictures kept", 37, 300, {5, 5}, 3, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +400,8 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
     Encoder enc(80);
     enc.Processors = c.procs;
     plainEncoder plain;
-    int sent = 0;
+    int sent = 0, kept = 0, copiedAfterKept = 0;
+    bool wasKept = false;
     for (size_t i = 0; i < s.frames.size(); i++) {
       const screenFrame& f = s.frames[i];
       if (i == 9) {
@@ -406,13 +411,28 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
         enc.Quality = plain.Quality = 80;
       }
       const auto want = plain.Encode(f.view(), f.hint);
-      auto got = enc.Encode(f.view(), f.hint);
+      // Each recorded frame has pixels of its own that stay as they are.
+      auto got = c.owned ? enc.Encode(f.view(), f.hint, std::shared_ptr<const void>(std::shared_ptr<const void>{}, &f))
+                         : enc.Encode(f.view(), f.hint);
       ASSERT_TRUE(got) << got.error().Message();
+      if (!got->empty()) {
+        kept += enc.KeptPicture() ? 1 : 0;
+        copiedAfterKept += wasKept && !enc.KeptPicture() ? 1 : 0;
+        wasKept = enc.KeptPicture();
+      }
       ASSERT_EQ(got->size(), want.size()) << "frame " << i;
       for (size_t j = 0; j < want.size(); j++) ASSERT_TRUE((*got)[j] == want[j]) << "frame " << i << " tile frame " << j;
       sent += want.empty() ? 0 : 1;
     }
     EXPECT_GE(sent, 10);
+    if (c.owned) {
+      // Whole compares keep the picture; a hinted frame after one copies
+      // the kept picture into the encoder's own first.
+      EXPECT_GE(kept, 3);
+      EXPECT_GE(copiedAfterKept, 2);
+    } else {
+      EXPECT_EQ(kept, 0);
+    }
   }
 }
 

@@ -162,14 +162,6 @@ bool haveAVX2() {
 #endif
 }
 
-
-// copiesDone orders the streamed rows before whatever the thread does next.
-void copiesDone() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
-
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -190,6 +182,12 @@ inline uint32_t keyOf(uint32_t raw) {
 constexpr uint32_t kNoPixel = 0xffffffffu;
 
 }  // namespace
+
+void copiesDone() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
 
 void copyRow(uint8_t* dst, const uint8_t* src, size_t n) {
 #if defined(__SSE2__)

@@ -140,5 +140,8 @@ class tileEncoder {
 // written around the cache: no line of it is fetched before being
 // overwritten, and the rectangle being compressed stays cached.
 void copyRow(uint8_t* dst, const uint8_t* src, size_t n);
+// copiesDone orders the rows copyRow streamed before whatever the thread
+// does next.
+void copiesDone();
 
 }  // namespace quillowmar::screen

@@ -131,6 +131,9 @@ constexpr std::chrono::milliseconds kMonitorsFresh{500};
 // Rectangles whose bounding box has at most twice their area and this many
 // pixels more are read as that box.
 constexpr int64_t kMergeSlack = 128 * 128;
+// Pictures of a monitor kept for reuse while their holders (an encoder that
+// keeps the last picture it sent, per session) let go of them.
+constexpr size_t kMaxSpares = 3;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -261,6 +264,14 @@ struct Frame {
   XShmSegmentInfo shm{};
   bool attached = false;
   std::shared_ptr<Image> out;
+  // Pictures handed out earlier, to be read into again once nobody holds
+  // them: each differs from out at most inside stale (or anywhere: whole).
+  struct spare {
+    std::shared_ptr<Image> img;
+    std::vector<ChangedRect> stale;
+    bool whole = false;
+  };
+  std::vector<spare> spares;
   uint64_t serial = 0;
   // Damage on this monitor taken by captures of other monitors, in screen
   // coordinates: its next capture of changes reads it.
@@ -768,6 +779,7 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
     f.w = w;
     f.h = h;
     f.serial = 0;
+    f.spares.clear();
     f.out = std::make_shared<Image>();
     f.out->Width = w;
     f.out->Height = h;
@@ -838,37 +850,70 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
     return out;
   }
 
-  // A picture handed out before stays as it was: the frame takes a new image
-  // while someone else still holds the old one (an acquire fence pairs with
-  // the release of their reference).
+  // A picture handed out before stays as it was: while someone holds it the
+  // frame reads into another image, one of the earlier pictures nobody holds
+  // any more (brought up to date where it is behind), else a new one (an
+  // acquire fence pairs with the release of their references).
   const bool held = f.out.use_count() > 1;
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (held) {
-    auto fresh = std::make_shared<Image>();
-    fresh->Width = w;
-    fresh->Height = h;
-    if (partial) {
-      fresh->Pix = f.out->Pix;
-    } else {
-      fresh->Pix.resize(static_cast<size_t>(w) * h * 4);
+  // The screen changed from the last picture inside damage (anywhere: all).
+  const bool all = !partial;
+  const std::vector<ChangedRect> damage = partial ? out.Rects : std::vector<ChangedRect>{};
+  // Earlier pictures held elsewhere fall behind by as much.
+  for (Frame::spare& sp : f.spares) {
+    if (all) {
+      sp.whole = true;
+      sp.stale.clear();
+    } else if (!sp.whole) {
+      sp.stale.insert(sp.stale.end(), damage.begin(), damage.end());
+      if (sp.stale.size() > static_cast<size_t>(kMaxDamageRects)) sp.stale.assign(1, Bounds(sp.stale));
     }
-    f.out = std::move(fresh);
+  }
+  // What this capture reads into the frame's image.
+  std::vector<ChangedRect> reads = damage;
+  bool readAll = all;
+  if (held) {
+    auto free = std::find_if(f.spares.begin(), f.spares.end(), [&](const Frame::spare& sp) {
+      return sp.img.use_count() == 1 && sp.img->Width == w && sp.img->Height == h;
+    });
+    std::atomic_thread_fence(std::memory_order_acquire);
+    Frame::spare behind{f.out, damage, all};
+    if (free != f.spares.end()) {
+      f.out = std::move(free->img);
+      readAll = readAll || free->whole;
+      if (!readAll) reads.insert(reads.end(), free->stale.begin(), free->stale.end());
+      f.spares.erase(free);
+    } else {
+      auto fresh = std::make_shared<Image>();
+      fresh->Width = w;
+      fresh->Height = h;
+      fresh->Pix.resize(static_cast<size_t>(w) * h * 4);
+      f.out = std::move(fresh);
+      readAll = true;
+    }
+    if (f.spares.size() < kMaxSpares) f.spares.push_back(std::move(behind));
+  } else {
+    // Nobody holds the picture: nobody is going to give one back either.
+    std::erase_if(f.spares, [](const Frame::spare& sp) { return sp.img.use_count() == 1; });
   }
   f.serial = 0;  // until the picture is whole again
-  if (partial) {
+  auto fetched = [&]() -> base::Status {
+    if (readAll) return Fetch(f, 0, 0, w, h);
+    if (reads.size() > static_cast<size_t>(kMaxDamageRects)) reads.assign(1, Bounds(reads));
     // Every read is a round trip to the server: rectangles close together
     // (a window and where it was) are read as their bounding box.
-    ChangedRect box = Bounds(out.Rects);
+    ChangedRect box = Bounds(reads);
     int64_t area = 0;
-    for (const ChangedRect& r : out.Rects) area += static_cast<int64_t>(r.W) * r.H;
-    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
-      if (auto st = Fetch(f, box.X, box.Y, box.W, box.H); !st) return base::Fail(st.error());
-    } else {
-      for (const ChangedRect& r : out.Rects) {
-        if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return base::Fail(st.error());
-      }
+    for (const ChangedRect& r : reads) area += static_cast<int64_t>(r.W) * r.H;
+    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) return Fetch(f, box.X, box.Y, box.W, box.H);
+    for (const ChangedRect& r : reads) {
+      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return st;
     }
-  } else if (auto st = Fetch(f, 0, 0, w, h); !st) {
+    return base::Ok();
+  };
+  if (auto st = fetched(); !st) {
+    // The picture is in parts: every other one is behind it anywhere now.
+    for (Frame::spare& sp : f.spares) sp.whole = true;
     return base::Fail(st.error());
   }
   f.serial = out.Serial;

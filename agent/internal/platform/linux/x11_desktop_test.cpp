@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,50 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(flood.last->Pic->Pix == (*full)->Pix);
 }
+// A caller that holds each picture until it has the next one (as an encoder
+// keeps the last picture it sent) gets pictures that are whole and right,
+// while the one it holds stays as it was; the frame reads alternately into
+// two images, bringing each up to date where the other one moved on.
+TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
+  ASSERT_TRUE(whole) << whole.error().What();
+  client_->Fill(0, 0, 1920, 1080, 0x203040);
+  auto first = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(first) << first.error().What();
+  std::shared_ptr<const Image> held = first->Pic;
+  std::set<const Image*> images{held.get()};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const int x = 100 + 250 * round, y = 80 + 130 * round;
+    client_->Fill(x, y, 40, 30, 0x0F1E2Dul * static_cast<unsigned long>(round + 1));
+    bool covered = false;
+    for (int i = 0; i < 400 && !covered; ++i) {
+      const std::vector<uint8_t> heldPix = held->Pix;
+      auto c = (*d)->CaptureChanges(0);
+      ASSERT_TRUE(c) << c.error().What();
+      EXPECT_TRUE(held->Pix == heldPix);
+      if (c->What == ChangedCapture::Change::Unchanged) {
+        EXPECT_EQ(c->Pic.get(), held.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      EXPECT_NE(c->Pic.get(), held.get());
+      for (const ChangedRect& r : c->Rects) covered = covered || (r.X <= x && r.Y <= y && r.X + r.W >= x + 40 && r.Y + r.H >= y + 30);
+      held = c->Pic;  // the one before goes back to the desktop
+      images.insert(held.get());
+    }
+    ASSERT_TRUE(covered) << "the drawing was never reported";
+    auto full = (*whole)->Capture(0);
+    ASSERT_TRUE(full) << full.error().What();
+    EXPECT_TRUE(held->Pix == (*full)->Pix);
+  }
+  // The first picture, a new image for the second, then those two in turn.
+  EXPECT_LE(images.size(), 3u);
+}
+
 // waited is how long fn took.
 template <class F>
 std::chrono::steady_clock::duration waited(F&& fn) {
