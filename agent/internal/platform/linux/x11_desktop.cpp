@@ -193,16 +193,107 @@ using Word4 = uint32_t __attribute__((vector_size(16)));
   }
 }
 
+// Row32Differs is Row32 that also tells whether any pixel it wrote differs
+// from what was there (the row is being written anyway: the compare costs
+// no extra pass over memory).
+[[gnu::always_inline]] inline bool Row32Differs(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+  Word4 acc = {0, 0, 0, 0};
+  uint32_t acc1 = 0;
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    Word4 v, old;
+    std::memcpy(&v, s + x * 4, sizeof v);
+    std::memcpy(&old, d + x * 4, sizeof old);
+    Word4 o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+    acc |= o ^ old;
+    std::memcpy(d + x * 4, &o, sizeof o);
+  }
+  for (; x < w; ++x) {
+    uint32_t v, old;
+    std::memcpy(&v, s + x * 4, sizeof v);
+    std::memcpy(&old, d + x * 4, sizeof old);
+    uint32_t o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+    acc1 |= o ^ old;
+    std::memcpy(d + x * 4, &o, sizeof o);
+  }
+  return (acc[0] | acc[1] | acc[2] | acc[3] | acc1) != 0;
+}
+
+// TileMarks is one flag per kMarkTile × kMarkTile block of a frame (the
+// screen encoder's tile size), set where a read changed a pixel.
+constexpr int kMarkTile = 32;
+struct TileMarks {
+  std::vector<uint8_t> flags;
+  int cols = 0, rows = 0;
+  void Reset(int w, int h) {
+    cols = (w + kMarkTile - 1) / kMarkTile;
+    rows = (h + kMarkTile - 1) / kMarkTile;
+    flags.assign(static_cast<size_t>(cols) * rows, 0);
+  }
+  // All marks every block of the frame's rectangle x, y, w × h.
+  void All(int x, int y, int w, int h) {
+    for (int ty = y / kMarkTile; ty * kMarkTile < y + h; ++ty) {
+      for (int tx = x / kMarkTile; tx * kMarkTile < x + w; ++tx) flags[static_cast<size_t>(ty) * cols + tx] = 1;
+    }
+  }
+  // Runs are the marked blocks as rectangles of the frame (w × h), one per
+  // run of marked blocks in a row of blocks.
+  std::vector<ChangedRect> Runs(int w, int h) const {
+    std::vector<ChangedRect> out;
+    for (int ty = 0; ty < rows; ++ty) {
+      const uint8_t* row = flags.data() + static_cast<size_t>(ty) * cols;
+      for (int tx = 0; tx < cols;) {
+        if (!row[tx]) {
+          ++tx;
+          continue;
+        }
+        const int t0 = tx;
+        while (tx < cols && row[tx]) ++tx;
+        const int x0 = t0 * kMarkTile, y0 = ty * kMarkTile;
+        out.push_back({x0, y0, std::min(w, tx * kMarkTile) - x0, std::min(h, y0 + kMarkTile) - y0});
+      }
+    }
+    return out;
+  }
+};
+
 // Convert writes the XImage's w × h pixels as RGBA to dst, rows stride bytes
-// apart.
-void Convert(const XImage* img, uint8_t* dst, size_t stride, int w, int h) {
+// apart. With marks, dst is the frame's picture at x, y and every block in
+// which a pixel changed gets marked (all blocks, where the pixels come the
+// slow way).
+void Convert(const XImage* img, uint8_t* dst, size_t stride, int w, int h, TileMarks* marks = nullptr, int x = 0,
+             int y = 0) {
   const auto* src = reinterpret_cast<const uint8_t*>(img->data);
   const int rs = Shift(img->red_mask), gs = Shift(img->green_mask), bs = Shift(img->blue_mask);
   const bool host_lsb = std::endian::native == std::endian::little;
   const bool lsb = img->byte_order == LSBFirst;
   const bool bytes = (img->red_mask >> rs) == 0xff && (img->green_mask >> gs) == 0xff &&
                      (img->blue_mask >> bs) == 0xff && rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0;
-  if (img->bits_per_pixel == 32 && lsb == host_lsb && bytes) {
+  const bool fast = img->bits_per_pixel == 32 && lsb == host_lsb && bytes;
+  if (marks != nullptr && fast && std::endian::native == std::endian::little) {
+    const bool bgrx = rs == 16 && gs == 8 && bs == 0;
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* s = src + static_cast<size_t>(r) * img->bytes_per_line;
+      uint8_t* d = dst + static_cast<size_t>(r) * stride;
+      uint8_t* flags = marks->flags.data() + static_cast<size_t>((y + r) / kMarkTile) * marks->cols;
+      // Each row in pieces along the block edges; a block already marked
+      // needs no compare.
+      for (int c = 0; c < w;) {
+        const int n = std::min(w - c, kMarkTile - (x + c) % kMarkTile);
+        uint8_t& flag = flags[(x + c) / kMarkTile];
+        if (flag) {
+          bgrx ? Row32(s + c * 4, d + c * 4, n, 16, 8, 0) : Row32(s + c * 4, d + c * 4, n, rs, gs, bs);
+        } else if (bgrx ? Row32Differs(s + c * 4, d + c * 4, n, 16, 8, 0)
+                        : Row32Differs(s + c * 4, d + c * 4, n, rs, gs, bs)) {
+          flag = 1;
+        }
+        c += n;
+      }
+    }
+    return;
+  }
+  if (marks != nullptr) marks->All(x, y, w, h);
+  if (fast) {
     const bool bgrx = rs == 16 && gs == 8 && bs == 0;
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = src + static_cast<size_t>(y) * img->bytes_per_line;
@@ -348,7 +439,8 @@ struct X11Desktop::Impl {
   // TakeEvents reads what the server has sent (one read), empties the event
   // queue and keeps the damage reported in drawn; true: there was some.
   bool TakeEvents();
-  base::Status Fetch(Frame& f, int x, int y, int w, int h);
+  // With marks, the blocks whose pixels the read changed get marked.
+  base::Status Fetch(Frame& f, int x, int y, int w, int h, TileMarks* marks = nullptr);
 };
 
 namespace {
@@ -705,7 +797,7 @@ bool X11Desktop::Impl::TakeEvents() {
 }
 
 // Fetch reads the screen's w × h pixels at the frame's x, y into the frame.
-base::Status X11Desktop::Impl::Fetch(Frame& f, int x, int y, int w, int h) {
+base::Status X11Desktop::Impl::Fetch(Frame& f, int x, int y, int w, int h, TileMarks* marks) {
   const int s = DefaultScreen(dpy);
   uint8_t* dst = f.out->Pix.data() + (static_cast<size_t>(y) * f.w + x) * 4;
   const size_t stride = static_cast<size_t>(f.w) * 4;
@@ -719,7 +811,7 @@ base::Status X11Desktop::Impl::Fetch(Frame& f, int x, int y, int w, int h) {
       if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
     }
     Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), img, f.x0 + x, f.y0 + y, AllPlanes);
-    if (ok && !dead && x_error == 0) Convert(img, dst, stride, w, h);
+    if (ok && !dead && x_error == 0) Convert(img, dst, stride, w, h, marks, x, y);
     if (img != f.ximg) {
       img->data = nullptr;  // the segment's, not the image's
       XDestroyImage(img);
@@ -735,7 +827,7 @@ base::Status X11Desktop::Impl::Fetch(Frame& f, int x, int y, int w, int h) {
     return base::Fail(Lost());
   }
   if (img == nullptr) return base::Fail(base::Error("Bildschirmaufnahme fehlgeschlagen"));
-  Convert(img, dst, stride, w, h);
+  Convert(img, dst, stride, w, h, marks, x, y);
   XDestroyImage(img);
   return base::Ok();
 }
@@ -897,6 +989,15 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
     std::erase_if(f.spares, [](const Frame::spare& sp) { return sp.img.use_count() == 1; });
   }
   f.serial = 0;  // until the picture is whole again
+  // Read into the previous picture itself, the damage is narrowed to the
+  // blocks whose pixels changed (a scrolled terminal is damaged whole but
+  // changes in part; a redraw may change nothing).
+  TileMarks marks;
+  TileMarks* narrow = nullptr;
+  if (partial && !held) {
+    marks.Reset(w, h);
+    narrow = &marks;
+  }
   auto fetched = [&]() -> base::Status {
     if (readAll) return Fetch(f, 0, 0, w, h);
     if (reads.size() > static_cast<size_t>(kMaxDamageRects)) reads.assign(1, Bounds(reads));
@@ -905,9 +1006,11 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
     ChangedRect box = Bounds(reads);
     int64_t area = 0;
     for (const ChangedRect& r : reads) area += static_cast<int64_t>(r.W) * r.H;
-    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) return Fetch(f, box.X, box.Y, box.W, box.H);
+    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
+      return Fetch(f, box.X, box.Y, box.W, box.H, narrow);
+    }
     for (const ChangedRect& r : reads) {
-      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H); !st) return st;
+      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H, narrow); !st) return st;
     }
     return base::Ok();
   };
@@ -915,6 +1018,10 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
     // The picture is in parts: every other one is behind it anywhere now.
     for (Frame::spare& sp : f.spares) sp.whole = true;
     return base::Fail(st.error());
+  }
+  if (narrow != nullptr) {
+    out.Rects = marks.Runs(w, h);
+    if (out.Rects.empty()) out.What = ChangedCapture::Change::Unchanged;
   }
   f.serial = out.Serial;
   out.Pic = f.out;

@@ -399,6 +399,67 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(flood.last->Pic->Pix == (*full)->Pix);
 }
+// A caller that lets each picture go before the next capture gets the
+// damage narrowed to the 32×32 blocks whose pixels changed: a redraw with
+// the same pixels is reported as no change.
+TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
+  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+  ASSERT_TRUE(d) << d.error().What();
+  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
+  ASSERT_TRUE(whole) << whole.error().What();
+  client_->Fill(0, 0, 1920, 1080, 0x203040);
+  ASSERT_TRUE((*d)->CaptureChanges(0));
+  // Redrawn as it was: a large area, and all of the screen's top band.
+  client_->Fill(600, 300, 500, 400, 0x203040);
+  client_->Fill(0, 0, 1920, 64, 0x203040);
+  // Changed: a few pixels inside the large area, across a block edge.
+  client_->Fill(700, 350, 40, 30, 0xFF8800);
+  std::vector<ChangedRect> rects;
+  bool covered = false;
+  for (int i = 0; i < 400 && !covered; ++i) {
+    auto c = (*d)->CaptureChanges(0);
+    ASSERT_TRUE(c) << c.error().What();
+    if (c->What == ChangedCapture::Change::Rects) {
+      rects.insert(rects.end(), c->Rects.begin(), c->Rects.end());
+      covered = true;
+      for (int y = 350; y < 380; ++y) {
+        for (int x = 700; x < 740; ++x) {
+          bool in = false;
+          for (const ChangedRect& r : rects) in = in || (r.X <= x && x < r.X + r.W && r.Y <= y && y < r.Y + r.H);
+          covered = covered && in;
+        }
+      }
+    }
+    if (!covered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(covered) << "the change was never reported";
+  // Only the blocks 672…768 × 320…384 changed.
+  for (const ChangedRect& r : rects) {
+    EXPECT_GE(r.X, 672);
+    EXPECT_GE(r.Y, 320);
+    EXPECT_LE(r.X + r.W, 768);
+    EXPECT_LE(r.Y + r.H, 384);
+  }
+  auto now = (*d)->CaptureChanges(0);
+  ASSERT_TRUE(now) << now.error().What();
+  auto full = (*whole)->Capture(0);
+  ASSERT_TRUE(full) << full.error().What();
+  EXPECT_TRUE(now->Pic->Pix == (*full)->Pix);
+  now->Pic.reset();
+
+  // Only a redraw (of all but the rows of the change): nothing is reported
+  // as changed.
+  client_->Fill(0, 0, 1920, 300, 0x203040);
+  client_->Fill(0, 400, 1920, 680, 0x203040);
+  for (int i = 0; i < 20; ++i) {
+    auto c = (*d)->CaptureChanges(0);
+    ASSERT_TRUE(c) << c.error().What();
+    EXPECT_EQ(c->What, ChangedCapture::Change::Unchanged) << "capture " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A caller that holds each picture until it has the next one (as an encoder
 // keeps the last picture it sent) gets pictures that are whole and right,
 // while the one it holds stays as it was; the frame reads alternately into
