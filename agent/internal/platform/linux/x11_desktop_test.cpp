@@ -460,48 +460,59 @@ TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
   }
 }
 
-// A caller that holds each picture until it has the next one (as an encoder
-// keeps the last picture it sent) gets pictures that are whole and right,
-// while the one it holds stays as it was; the frame reads alternately into
-// two images, bringing each up to date where the other one moved on.
+// Callers that hold each picture until they have the next one (as an
+// encoder keeps the last picture it sent) get pictures that are whole and
+// right, while the ones they hold stay as they were; the frame reads into
+// the images let go again, bringing each up to date where it fell behind.
+// One such caller, and two taking turns (two sessions on one monitor).
 TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
   auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
   ASSERT_TRUE(d) << d.error().What();
   if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
   auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
   ASSERT_TRUE(whole) << whole.error().What();
-  client_->Fill(0, 0, 1920, 1080, 0x203040);
-  auto first = (*d)->CaptureChanges(0);
-  ASSERT_TRUE(first) << first.error().What();
-  std::shared_ptr<const Image> held = first->Pic;
-  std::set<const Image*> images{held.get()};
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    const int x = 100 + 250 * round, y = 80 + 130 * round;
-    client_->Fill(x, y, 40, 30, 0x0F1E2Dul * static_cast<unsigned long>(round + 1));
-    bool covered = false;
-    for (int i = 0; i < 400 && !covered; ++i) {
-      const std::vector<uint8_t> heldPix = held->Pix;
+  for (const size_t holders : {1u, 2u}) {
+    SCOPED_TRACE(holders);
+    client_->Fill(0, 0, 1920, 1080, 0x203040);
+    std::vector<std::shared_ptr<const Image>> held;
+    std::set<const Image*> images;
+    for (size_t k = 0; k < holders; ++k) {
       auto c = (*d)->CaptureChanges(0);
       ASSERT_TRUE(c) << c.error().What();
-      EXPECT_TRUE(held->Pix == heldPix);
-      if (c->What == ChangedCapture::Change::Unchanged) {
-        EXPECT_EQ(c->Pic.get(), held.get());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      EXPECT_NE(c->Pic.get(), held.get());
-      for (const ChangedRect& r : c->Rects) covered = covered || (r.X <= x && r.Y <= y && r.X + r.W >= x + 40 && r.Y + r.H >= y + 30);
-      held = c->Pic;  // the one before goes back to the desktop
-      images.insert(held.get());
+      held.push_back(c->Pic);
+      images.insert(c->Pic.get());
     }
-    ASSERT_TRUE(covered) << "the drawing was never reported";
-    auto full = (*whole)->Capture(0);
-    ASSERT_TRUE(full) << full.error().What();
-    EXPECT_TRUE(held->Pix == (*full)->Pix);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      const int x = 100 + 200 * round, y = 80 + 110 * round;
+      client_->Fill(x, y, 40, 30, 0x0F1E2Dul * static_cast<unsigned long>(round + 1));
+      // Each caller in turn until one of them has seen the drawing.
+      bool covered = false;
+      size_t last = 0;
+      for (int i = 0; i < 400 && !covered; ++i) {
+        const size_t k = static_cast<size_t>(i) % holders;
+        std::vector<std::vector<uint8_t>> before;
+        for (const auto& h : held) before.push_back(h->Pix);
+        auto c = (*d)->CaptureChanges(0);
+        ASSERT_TRUE(c) << c.error().What();
+        for (size_t j = 0; j < holders; ++j) EXPECT_TRUE(held[j]->Pix == before[j]) << "holder " << j;
+        for (const ChangedRect& r : c->Rects) covered = covered || (r.X <= x && r.Y <= y && r.X + r.W >= x + 40 && r.Y + r.H >= y + 30);
+        if (c->What == ChangedCapture::Change::Unknown) covered = true;
+        held[k] = c->Pic;  // the one before goes back to the desktop
+        images.insert(held[k].get());
+        last = k;
+        if (!covered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(covered) << "the drawing was never reported";
+      auto full = (*whole)->Capture(0);
+      ASSERT_TRUE(full) << full.error().What();
+      EXPECT_TRUE(held[last]->Pix == (*full)->Pix);
+    }
+    // One caller: the first picture, a new image for the second, then those
+    // two in turn. Two: at most the three earlier pictures kept and the
+    // frame's own.
+    EXPECT_LE(images.size(), holders == 1 ? 3u : 4u);
   }
-  // The first picture, a new image for the second, then those two in turn.
-  EXPECT_LE(images.size(), 3u);
 }
 
 // waited is how long fn took.
