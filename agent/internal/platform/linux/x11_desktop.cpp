@@ -177,46 +177,50 @@ uint8_t Scale(uint32_t v, unsigned long mask, int shift) {
 // not vectorise the plain loop at -O2).
 using Word4 = uint32_t __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline void Row32(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+// Packed is one pixel word, or four, as R, G, B, 255.
+template <class W>
+[[gnu::always_inline]] inline W Packed(W v, int rs, int gs, int bs) {
+  return ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+}
+
+// Row32Step does Row32 (Compare false) or Row32Differs: with Compare it
+// also tells whether any pixel it wrote differs from what was there (the
+// row is being written anyway: the compare costs no extra pass over memory).
+template <bool Compare>
+[[gnu::always_inline]] inline bool Row32Step(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+  Word4 acc = {0, 0, 0, 0};
+  uint32_t acc1 = 0;
   int x = 0;
   for (; x + 4 <= w; x += 4) {
     Word4 v;
     std::memcpy(&v, s + x * 4, sizeof v);
-    Word4 o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+    const Word4 o = Packed(v, rs, gs, bs);
+    if constexpr (Compare) {
+      Word4 old;
+      std::memcpy(&old, d + x * 4, sizeof old);
+      acc |= o ^ old;
+    }
     std::memcpy(d + x * 4, &o, sizeof o);
   }
   for (; x < w; ++x) {
     uint32_t v;
     std::memcpy(&v, s + x * 4, sizeof v);
-    uint32_t o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
-    std::memcpy(d + x * 4, &o, sizeof o);
-  }
-}
-
-// Row32Differs is Row32 that also tells whether any pixel it wrote differs
-// from what was there (the row is being written anyway: the compare costs
-// no extra pass over memory).
-[[gnu::always_inline]] inline bool Row32Differs(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
-  Word4 acc = {0, 0, 0, 0};
-  uint32_t acc1 = 0;
-  int x = 0;
-  for (; x + 4 <= w; x += 4) {
-    Word4 v, old;
-    std::memcpy(&v, s + x * 4, sizeof v);
-    std::memcpy(&old, d + x * 4, sizeof old);
-    Word4 o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
-    acc |= o ^ old;
-    std::memcpy(d + x * 4, &o, sizeof o);
-  }
-  for (; x < w; ++x) {
-    uint32_t v, old;
-    std::memcpy(&v, s + x * 4, sizeof v);
-    std::memcpy(&old, d + x * 4, sizeof old);
-    uint32_t o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
-    acc1 |= o ^ old;
+    const uint32_t o = Packed(v, rs, gs, bs);
+    if constexpr (Compare) {
+      uint32_t old;
+      std::memcpy(&old, d + x * 4, sizeof old);
+      acc1 |= o ^ old;
+    }
     std::memcpy(d + x * 4, &o, sizeof o);
   }
   return (acc[0] | acc[1] | acc[2] | acc[3] | acc1) != 0;
+}
+
+[[gnu::always_inline]] inline void Row32(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+  (void)Row32Step<false>(s, d, w, rs, gs, bs);
+}
+[[gnu::always_inline]] inline bool Row32Differs(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
+  return Row32Step<true>(s, d, w, rs, gs, bs);
 }
 
 // TileMarks is one flag per kMarkTile × kMarkTile block of a frame (the

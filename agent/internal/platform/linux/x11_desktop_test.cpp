@@ -242,7 +242,27 @@ TEST_F(X11DesktopTest, TwoMonitorsPrimaryFirst) {
   EXPECT_EQ(bad.error().What(), "Bildschirm 2 nicht vorhanden");
 }
 
-class X11CaptureTest : public X11DesktopTest, public ::testing::WithParamInterface<bool> {};
+class X11CaptureTest : public X11DesktopTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // OpenDamaged opens the desktop under test (shared memory as the parameter
+  // says) and, to compare with, one that captures whole pictures; false when
+  // the test cannot go on (skipped without DAMAGE, or failed).
+  bool OpenDamaged(std::shared_ptr<X11Desktop>& d, std::shared_ptr<X11Desktop>& whole) {
+    auto a = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
+    auto b = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
+    if (!a || !b) {
+      ADD_FAILURE() << (!a ? a.error().What() : b.error().What());
+      return false;
+    }
+    if (!(*a)->UsesDamage()) {
+      [] { GTEST_SKIP() << "the X server has no DAMAGE extension"; }();
+      return false;
+    }
+    d = *a;
+    whole = *b;
+    return true;
+  }
+};
 
 // Capture returns exactly the pixels the client drew, through shared memory
 // and through plain image requests.
@@ -298,18 +318,15 @@ TEST_P(X11CaptureTest, ReturnsDrawnPixels) {
 // the same pixels as a whole capture; with nothing drawn it reports the
 // picture unchanged, as the same image.
 TEST_P(X11CaptureTest, ChangesFollowDamage) {
-  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
-  ASSERT_TRUE(d) << d.error().What();
-  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
-  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
-  ASSERT_TRUE(whole) << whole.error().What();
+  std::shared_ptr<X11Desktop> d, whole;
+  if (!OpenDamaged(d, whole)) return;
   client_->Fill(0, 0, 1920, 1080, 0x203040);
-  auto first = (*d)->CaptureChanges(0);
+  auto first = d->CaptureChanges(0);
   ASSERT_TRUE(first) << first.error().What();
   EXPECT_EQ(first->What, ChangedCapture::Change::Unknown);
   const std::vector<uint8_t> before = first->Pic->Pix;
 
-  auto same = (*d)->CaptureChanges(0);
+  auto same = d->CaptureChanges(0);
   ASSERT_TRUE(same) << same.error().What();
   EXPECT_EQ(same->What, ChangedCapture::Change::Unchanged);
   EXPECT_EQ(same->Since, first->Serial);
@@ -343,7 +360,7 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
       return true;
     };
     for (int i = 0; i < 400; ++i) {
-      out.last = (*d)->CaptureChanges(0);
+      out.last = d->CaptureChanges(0);
       if (!out.last) return out;
       if (out.last->What != ChangedCapture::Change::Unchanged) {
         EXPECT_EQ(out.last->What, ChangedCapture::Change::Rects);
@@ -362,13 +379,13 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   };
   auto changed = changesUntil(same->Serial, std::vector<Box>(std::begin(boxes), std::end(boxes)));
   ASSERT_TRUE(changed.last) << changed.last.error().What();
-  auto full = (*whole)->Capture(0);
+  auto full = whole->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(changed.last->Pic->Pix == (*full)->Pix);
   // The earlier picture, still held, was not touched.
   EXPECT_TRUE(first->Pic->Pix == before);
 
-  auto quiet = (*d)->CaptureChanges(0);
+  auto quiet = d->CaptureChanges(0);
   ASSERT_TRUE(quiet) << quiet.error().What();
   EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
   EXPECT_EQ(quiet->Pic.get(), changed.last->Pic.get());
@@ -382,7 +399,7 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   int64_t area = 0;
   for (const ChangedRect& r : moved.rects) area += static_cast<int64_t>(r.W) * r.H;
   EXPECT_LT(area, 119 * 108);  // not the bounding box
-  full = (*whole)->Capture(0);
+  full = whole->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(moved.last->Pic->Pix == (*full)->Pix);
 
@@ -395,21 +412,19 @@ TEST_P(X11CaptureTest, ChangesFollowDamage) {
   auto flood = changesUntil(moved.last->Serial, dots);
   ASSERT_TRUE(flood.last) << flood.last.error().What();
   EXPECT_LE(flood.rects.size(), 20u);
-  full = (*whole)->Capture(0);
+  full = whole->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(flood.last->Pic->Pix == (*full)->Pix);
 }
+
 // A caller that lets each picture go before the next capture gets the
 // damage narrowed to the 32×32 blocks whose pixels changed: a redraw with
 // the same pixels is reported as no change.
 TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
-  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
-  ASSERT_TRUE(d) << d.error().What();
-  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
-  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
-  ASSERT_TRUE(whole) << whole.error().What();
+  std::shared_ptr<X11Desktop> d, whole;
+  if (!OpenDamaged(d, whole)) return;
   client_->Fill(0, 0, 1920, 1080, 0x203040);
-  ASSERT_TRUE((*d)->CaptureChanges(0));
+  ASSERT_TRUE(d->CaptureChanges(0));
   // Redrawn as it was: a large area, and all of the screen's top band.
   client_->Fill(600, 300, 500, 400, 0x203040);
   client_->Fill(0, 0, 1920, 64, 0x203040);
@@ -418,7 +433,7 @@ TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
   std::vector<ChangedRect> rects;
   bool covered = false;
   for (int i = 0; i < 400 && !covered; ++i) {
-    auto c = (*d)->CaptureChanges(0);
+    auto c = d->CaptureChanges(0);
     ASSERT_TRUE(c) << c.error().What();
     if (c->What == ChangedCapture::Change::Rects) {
       rects.insert(rects.end(), c->Rects.begin(), c->Rects.end());
@@ -441,9 +456,9 @@ TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
     EXPECT_LE(r.X + r.W, 768);
     EXPECT_LE(r.Y + r.H, 384);
   }
-  auto now = (*d)->CaptureChanges(0);
+  auto now = d->CaptureChanges(0);
   ASSERT_TRUE(now) << now.error().What();
-  auto full = (*whole)->Capture(0);
+  auto full = whole->Capture(0);
   ASSERT_TRUE(full) << full.error().What();
   EXPECT_TRUE(now->Pic->Pix == (*full)->Pix);
   now->Pic.reset();
@@ -453,7 +468,7 @@ TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
   client_->Fill(0, 0, 1920, 300, 0x203040);
   client_->Fill(0, 400, 1920, 680, 0x203040);
   for (int i = 0; i < 20; ++i) {
-    auto c = (*d)->CaptureChanges(0);
+    auto c = d->CaptureChanges(0);
     ASSERT_TRUE(c) << c.error().What();
     EXPECT_EQ(c->What, ChangedCapture::Change::Unchanged) << "capture " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -466,18 +481,15 @@ TEST_P(X11CaptureTest, ReportsNameTheBlocksThatChanged) {
 // the images let go again, bringing each up to date where it fell behind.
 // One such caller, and two taking turns (two sessions on one monitor).
 TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
-  auto d = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam()});
-  ASSERT_TRUE(d) << d.error().What();
-  if (!(*d)->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
-  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
-  ASSERT_TRUE(whole) << whole.error().What();
+  std::shared_ptr<X11Desktop> d, whole;
+  if (!OpenDamaged(d, whole)) return;
   for (const size_t holders : {1u, 2u}) {
     SCOPED_TRACE(holders);
     client_->Fill(0, 0, 1920, 1080, 0x203040);
     std::vector<std::shared_ptr<const Image>> held;
     std::set<const Image*> images;
     for (size_t k = 0; k < holders; ++k) {
-      auto c = (*d)->CaptureChanges(0);
+      auto c = d->CaptureChanges(0);
       ASSERT_TRUE(c) << c.error().What();
       held.push_back(c->Pic);
       images.insert(c->Pic.get());
@@ -493,7 +505,7 @@ TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
         const size_t k = static_cast<size_t>(i) % holders;
         std::vector<std::vector<uint8_t>> before;
         for (const auto& h : held) before.push_back(h->Pix);
-        auto c = (*d)->CaptureChanges(0);
+        auto c = d->CaptureChanges(0);
         ASSERT_TRUE(c) << c.error().What();
         for (size_t j = 0; j < holders; ++j) EXPECT_TRUE(held[j]->Pix == before[j]) << "holder " << j;
         for (const ChangedRect& r : c->Rects) covered = covered || (r.X <= x && r.Y <= y && r.X + r.W >= x + 40 && r.Y + r.H >= y + 30);
@@ -504,7 +516,7 @@ TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
         if (!covered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_TRUE(covered) << "the drawing was never reported";
-      auto full = (*whole)->Capture(0);
+      auto full = whole->Capture(0);
       ASSERT_TRUE(full) << full.error().What();
       EXPECT_TRUE(held[last]->Pix == (*full)->Pix);
     }
