@@ -30,6 +30,8 @@ boost::asio::io_context& IoContext();
 // How long a closing connection waits for its peer (the close frame's answer,
 // the end of the TCP connection) before it is dropped.
 inline constexpr std::chrono::seconds kCloseWait{1};
+// The client's write buffer: larger than a tile frame (at most 61440 bytes).
+inline constexpr size_t kWriteBufferBytes = 64 * 1024;
 
 // WipeBuffers overwrites the bytes of a buffer sequence with zeros.
 template <class MutableBuffers>

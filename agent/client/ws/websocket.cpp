@@ -52,6 +52,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 using detail::kCloseWait;
+using detail::kWriteBufferBytes;
 constexpr std::string_view kHandshakeStatusPrefix = "websocket handshake: unexpected HTTP status ";
 
 // TCP keepalive: a peer that went away without a word (a NAT that forgot
@@ -693,6 +694,9 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
 
   void StartUpgrade() {
     auto& ws = core_->ws;
+    // A client masks what it sends in this buffer and writes it a buffer at
+    // a time: big enough for a whole tile frame in one write.
+    ws.write_buffer_bytes(kWriteBufferBytes);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
       for (size_t i = 0; i < headers.size(); ++i) {
