@@ -221,6 +221,15 @@ int giveUpSeconds(base::Duration limit) {
   return static_cast<int>(std::clamp<int64_t>(s, 0, 1 << 30));
 }
 
+dialog consentQuestion(std::string text) {
+  return dialog{"Quillowmar Fernwartung", std::move(text), {"Ablehnen", "Zulassen"}, "Ablehnen", "caution", 0};
+}
+
+dialog recordingQuestion(std::string text) {
+  return dialog{"Quillowmar – Datenschutzhinweis zur Aufzeichnung", std::move(text), {"Ablehnen", "Zulassen"},
+                "Ablehnen", "caution", 0};
+}
+
 bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
                  base::Duration limit, dialog d, base::Logger& log) {
   if (limit <= base::Duration::zero()) return false;

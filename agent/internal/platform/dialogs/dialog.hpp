@@ -85,6 +85,11 @@ int giveUpSeconds(base::Duration limit);
 bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
                  base::Duration limit, dialog d, base::Logger& log);
 
+// The consent and the recording question: "Ablehnen" or "Zulassen", refused
+// when nobody answers.
+dialog consentQuestion(std::string text);
+dialog recordingQuestion(std::string text);
+
 // The free functions for the management menu and the installation.
 void Message(const std::string& title, const std::string& text, const std::string& icon);
 bool Confirm(const std::string& title, const std::string& text, const std::string& confirm,

@@ -168,13 +168,11 @@ void ZenityUI::refreshMain() {
 }
 
 bool ZenityUI::AskConsent(const std::string& technician, base::Duration limit) {
-  return ask(limit, dialog{"Quillowmar Fernwartung", DesktopConsentText(technician), {"Ablehnen", "Zulassen"},
-                           "Ablehnen", "caution", 0});
+  return ask(limit, consentQuestion(DesktopConsentText(technician)));
 }
 
 bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit) {
-  return ask(limit, dialog{"Quillowmar – Datenschutzhinweis zur Aufzeichnung", DesktopRecordingText(technician),
-                           {"Ablehnen", "Zulassen"}, "Ablehnen", "caution", 0});
+  return ask(limit, recordingQuestion(DesktopRecordingText(technician)));
 }
 
 bool ZenityUI::ask(base::Duration limit, dialog d) {

@@ -180,13 +180,11 @@ void macUI::mainDone() {
 }
 
 bool macUI::AskConsent(const std::string& technician, base::Duration limit) {
-  return askDialog(limit, dialog{"Quillowmar Fernwartung", consentText(technician), {"Ablehnen", "Zulassen"},
-                                 "Ablehnen", "caution", 0});
+  return askDialog(limit, consentQuestion(consentText(technician)));
 }
 
 bool macUI::AskRecording(const std::string& technician, base::Duration limit) {
-  return askDialog(limit, dialog{"Quillowmar – Datenschutzhinweis zur Aufzeichnung", recordingText(technician),
-                                 {"Ablehnen", "Zulassen"}, "Ablehnen", "caution", 0});
+  return askDialog(limit, recordingQuestion(recordingText(technician)));
 }
 
 bool macUI::askDialog(base::Duration limit, dialog d) {
