@@ -259,16 +259,22 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   }
 
   // 6. Workers. They also copy the changed rectangles into prev, unless the
-  // picture itself is kept.
-  const bool keep = owner != nullptr && whole;
-  if (keep) {
+  // picture itself is kept: when it is the one kept already (what is sent of
+  // it is in it), or when it was compared or sent whole and most of it
+  // changed (the copy would be most of the picture) or a picture is kept
+  // already (going back to copying costs a copy of all of it).
+  const bool same = kept != nullptr && owner == kept && pic.Pix == keptPic.Pix && pic.Stride == keptPic.Stride &&
+                    pic.Bounds == keptPic.Bounds;
+  const bool adopt = !same && owner != nullptr && whole && (heavy || kept != nullptr);
+  const bool keep = same || adopt;
+  if (adopt) {
     // The last picture goes back to its owner, our own copy is not needed:
     // should this frame fail, the next one starts without a previous one.
     kept.reset();
     keptPic = Picture{};
     havePrev = false;
     std::vector<uint8_t>().swap(prev);
-  } else {
+  } else if (!same) {
     preparePrev(pic);
   }
   changedJobs = changedRects;

@@ -278,7 +278,7 @@ struct screenFrame {
   int stride = 0;
   Rect bounds;
   ChangeHint hint;
-  Picture view() const { return Picture{pix.data(), stride, bounds}; }
+  size_t source = 0;  // the frame whose pixels these are (itself, or one returned again)
 };
 
 // session builds a sequence of captures of one monitor of w×h pixels at
@@ -297,8 +297,22 @@ class session {
     f.bounds = MakeRect(origin.X, origin.Y, origin.X + w, origin.Y + h);
     f.pix = screen;
     f.hint = std::move(hint);
+    f.source = frames.size();
     frames.push_back(std::move(f));
   }
+  // again records the previous capture once more, as a desktop returns the
+  // same picture while nothing changed.
+  void again(ChangeHint hint) {
+    screenFrame f;
+    f.stride = frames.back().stride;
+    f.bounds = frames.back().bounds;
+    f.hint = std::move(hint);
+    f.source = frames.back().source;
+    frames.push_back(std::move(f));
+  }
+  // pixels is the capture frame i shows; view shows it as a picture.
+  const screenFrame& pixels(size_t i) const { return frames[frames[i].source]; }
+  Picture view(size_t i) const { return Picture{pixels(i).pix.data(), frames[i].stride, frames[i].bounds}; }
   // paint copies the same rectangle of src (w×h) onto the screen.
   void paint(const platform::Image& src, Rect r) {
     for (int y = r.Min.Y; y < r.Max.Y; y++) {
@@ -346,7 +360,7 @@ session desktopSession(int w, int h, Point origin, int pad) {
   // A photo over most of the screen, then quiet frames to refine it.
   s.paint(photo, MakeRect(0, 0, w * 3 / 4, h * 3 / 4));
   s.shot(unknown());
-  for (int i = 0; i < 4; i++) s.shot(same());
+  for (int i = 0; i < 4; i++) s.again(same());
   // Noise that does not fit one frame, reported.
   const Rect nz = MakeRect(w / 2, h / 3, std::min(w, w / 2 + 300), std::min(h, h / 3 + 200));
   s.paint(noise, nz);
@@ -400,7 +414,7 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
     Encoder enc(80);
     enc.Processors = c.procs;
     plainEncoder plain;
-    int sent = 0, kept = 0, copiedAfterKept = 0;
+    int sent = 0, kept = 0, copiedAfterKept = 0, keptAgain = 0;
     bool wasKept = false;
     for (size_t i = 0; i < s.frames.size(); i++) {
       const screenFrame& f = s.frames[i];
@@ -410,13 +424,15 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
       } else {
         enc.Quality = plain.Quality = 80;
       }
-      const auto want = plain.Encode(f.view(), f.hint);
+      const auto want = plain.Encode(s.view(i), f.hint);
       // Each recorded frame has pixels of its own that stay as they are.
-      auto got = c.owned ? enc.Encode(f.view(), f.hint, std::shared_ptr<const void>(std::shared_ptr<const void>{}, &f))
-                         : enc.Encode(f.view(), f.hint);
+      auto got = c.owned ? enc.Encode(s.view(i), f.hint,
+                                      std::shared_ptr<const void>(std::shared_ptr<const void>{}, &s.pixels(i)))
+                         : enc.Encode(s.view(i), f.hint);
       ASSERT_TRUE(got) << got.error().Message();
       if (!got->empty()) {
         kept += enc.KeptPicture() ? 1 : 0;
+        keptAgain += enc.KeptPicture() && f.source != i ? 1 : 0;
         copiedAfterKept += wasKept && !enc.KeptPicture() ? 1 : 0;
         wasKept = enc.KeptPicture();
       }
@@ -426,9 +442,12 @@ TEST(EncoderReference, SameBytesAsThePlainEncoder) {
     }
     EXPECT_GE(sent, 10);
     if (c.owned) {
-      // Whole compares keep the picture; a hinted frame after one copies
-      // the kept picture into the encoder's own first.
-      EXPECT_GE(kept, 3);
+      // Whole compares that find most of the picture changed keep it, the
+      // same picture returned again stays kept while its tiles are
+      // refined, and a hinted frame after one copies the kept picture into
+      // the encoder's own first.
+      EXPECT_GE(kept, 5);
+      EXPECT_GE(keptAgain, 1);
       EXPECT_GE(copiedAfterKept, 2);
     } else {
       EXPECT_EQ(kept, 0);
