@@ -237,7 +237,7 @@ void session::captureLoop() {
           if (hint.What == screen::ChangeHint::Kind::Unknown) fullAt = now;
           // A desktop that reports changes keeps a picture it handed out
           // as it was: the encoder may hold on to it instead of copying.
-          tiles = reporter ? enc.Encode(screen::View(**pic), hint, *pic) : enc.Encode(screen::View(**pic), hint);
+          tiles = enc.Encode(screen::View(**pic), hint, reporter ? std::shared_ptr<const void>(*pic) : nullptr);
           if (tiles) encoded = serial;
         }
       }

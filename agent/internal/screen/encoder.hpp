@@ -66,8 +66,9 @@ class Encoder {
   base::Result<std::vector<std::string>> Encode(const Picture& pic, const ChangeHint& hint);
   // With an owner that keeps the picture's pixels unchanged for as long as
   // it is held, the encoder may hold on to it as its previous picture
-  // instead of copying the changed tiles: when every tile was compared or
-  // sent, the picture is what was sent. The frames are the same.
+  // instead of copying the changed tiles (when every tile was compared or
+  // sent and most changed, or when it is the picture kept already). The
+  // frames are the same; none: as without an owner.
   base::Result<std::vector<std::string>> Encode(const Picture& pic, const ChangeHint& hint,
                                                 std::shared_ptr<const void> owner);
   base::Result<std::vector<std::string>> Encode(const platform::Image& img) { return Encode(View(img)); }
@@ -80,7 +81,7 @@ class Encoder {
   int LossyCount() const;
   // Workers used by the last Encode that had work.
   int LastWorkers() const { return lastWorkers; }
-  // The last Encode kept its picture instead of copying into its own.
+  // The previous picture is a caller's picture held, not a copy of our own.
   bool KeptPicture() const { return kept != nullptr; }
 
   // The pieces of Encode, open for tests.

@@ -952,9 +952,10 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   // acquire fence pairs with the release of their references).
   const bool held = f.out.use_count() > 1;
   std::atomic_thread_fence(std::memory_order_acquire);
-  // The screen changed from the last picture inside damage (anywhere: all).
+  // The screen changed from the last picture inside out.Rects (anywhere:
+  // all).
   const bool all = !partial;
-  const std::vector<ChangedRect> damage = partial ? out.Rects : std::vector<ChangedRect>{};
+  const std::vector<ChangedRect>& damage = out.Rects;
   // Earlier pictures held elsewhere fall behind by as much.
   for (Frame::spare& sp : f.spares) {
     if (all) {
