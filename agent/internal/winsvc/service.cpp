@@ -1,10 +1,12 @@
 #include "agent/internal/winsvc/service.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -45,19 +47,47 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
 }
 
-// writeFile replaces path with data, permission 0644.
+// writeFile replaces path with data, permission 0644, the way the
+// configuration is written: a temporary file in the same folder, synced, then
+// renamed over the target. A crash leaves either the old file or the new one
+// (and at worst a stray temporary file, never a truncated service file); a
+// link at the target is replaced, never followed.
 Status writeFile(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return Fail(base::FromErrno(errno, "open", path));
+  const fs::path target(path);
+  const std::string dir = target.parent_path().string();
+  std::string tmp;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(::getpid()) + attempt;
+    tmp = (fs::path(dir) / ("." + target.filename().string() + ".tmp" + std::to_string(r))).string();
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return Fail(base::FromErrno(errno, "open", tmp));
+  const auto fail = [&](int e, std::string_view op) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(base::FromErrno(e, op, tmp));
+  };
+  if (::fchmod(fd.Get(), 0644) != 0) return fail(errno, "chmod");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd.Get(), data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::FromErrno(errno, "write", path));
+    if (n < 0) return fail(errno, "write");
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd.Get(), 0644) != 0) return Fail(base::FromErrno(errno, "chmod", path));
-  if (::close(fd.Release()) != 0) return Fail(base::FromErrno(errno, "close", path));
+  if (::fsync(fd.Get()) != 0) return fail(errno, "sync");
+  if (::close(fd.Release()) != 0) return fail(errno, "close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::FromErrno(e, "rename", tmp + " " + path));
+  }
+  // The rename itself lasts once the folder is synced.
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d && ::fsync(d.Get()) != 0 && errno != EINVAL) return Fail(base::FromErrno(errno, "sync", dir));
   return Ok();
 }
 
@@ -69,8 +99,40 @@ Status makeDir(const std::string& dir) {
   return Ok();
 }
 
-// unitQuote quotes one ExecStart/Environment word for a unit file.
-std::string unitQuote(std::string_view s) {
+// validUTF8 reports whether s is well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF): systemd ignores unit lines that are not.
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    const auto c1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// unitWord quotes one word of ExecStart= or Environment= by the unit file's
+// rules: specifiers are expanded over the whole value first ("%%" is "%"),
+// then the value is split into words, a double-quoted word keeping its
+// blanks and C escapes ("\\", "\"") standing for the character. With
+// dollars set, a "$" is doubled: systemd replaces $NAME in ExecStart=
+// arguments and turns "$$" into "$" there; the program path itself and
+// Environment= values take "$" as it is.
+std::string unitWord(std::string_view s, bool dollars) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') {
@@ -78,7 +140,7 @@ std::string unitQuote(std::string_view s) {
       out.push_back(c);
     } else if (c == '%') {
       out += "%%";
-    } else if (c == '$') {
+    } else if (c == '$' && dollars) {
       out += "$$";
     } else {
       out.push_back(c);
@@ -87,6 +149,23 @@ std::string unitQuote(std::string_view s) {
   return out + "\"";
 }
 
+// execSafe reports whether systemd takes exe as ExecStart='s program path:
+// it refuses one with quotes, backslashes or control characters ("Executable
+// name contains special characters").
+bool execSafe(std::string_view exe) {
+  return !hasControl(exe) && exe.find_first_of("\"'\\") == std::string_view::npos;
+}
+
+// execStart is the ExecStart= value. A path systemd cannot take as the
+// program is handed to /bin/sh as an argument (where any character goes)
+// and started from there with exec, so the host still runs as that path.
+std::string execStart(std::string_view exe) {
+  if (execSafe(exe)) return unitWord(exe, false) + " --mode=host";
+  return "/bin/sh -c " + unitWord("exec \"$0\" --mode=host", true) + " " + unitWord(exe, true);
+}
+
+// unitPath is a path after StandardOutput=append:, taken to the line's end
+// without quotes or escapes; only specifiers are expanded there.
 std::string unitPath(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -196,16 +275,21 @@ base::Result<std::string> SystemdUnitText(std::string_view exe, std::string_view
   if (hasLineBreak(exe) || hasLineBreak(logPath)) {
     return Fail(Error("Programmpfad oder Protokollpfad enthält einen Zeilenumbruch"));
   }
+  if (!validUTF8(exe) || !validUTF8(logPath) || hasControl(exe) || hasControl(logPath)) {
+    return Fail(Error("Programmpfad oder Protokollpfad enthält Zeichen, die eine systemd-Unit nicht aufnehmen kann"));
+  }
   std::string u;
   u += "[Unit]\n";
   u += "Description=Quillowmar Host\n";
   u += "\n";
   u += "[Service]\n";
-  u += "ExecStart=" + unitQuote(exe) + " --mode=host\n";
+  u += "ExecStart=" + execStart(exe) + "\n";
   // The desktop the user was on when installing, if any.
   for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
     const char* v = std::getenv(name);
-    if (v && *v && !hasLineBreak(v)) u += "Environment=" + unitQuote(std::string(name) + "=" + v) + "\n";
+    if (v && *v && !hasControl(v) && validUTF8(v)) {
+      u += "Environment=" + unitWord(std::string(name) + "=" + v, false) + "\n";
+    }
   }
   u += "Restart=always\n";
   u += "RestartSec=10\n";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/base/format.hpp"
@@ -141,13 +142,13 @@ TEST(Service, SystemdInstallAndUninstall) {
   ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
   standIn(bin, "systemctl");
   std::ofstream(bin.File("systemctl.fail")) << "is-active\n";
-  const std::string exe = "/opt/Q \"100%\" $x/quillowmar-agent";
+  const std::string exe = "/opt/Q 100% $x/quillowmar-agent";
   ASSERT_TRUE(Install(exe, Backend::kSystemd));
   const std::string unit = home.path() + "/.config/systemd/user/de.quillowmar.host.service";
   EXPECT_TRUE(Installed(Backend::kSystemd));
   const std::string log = ConfigDir() + "/host.log";
   EXPECT_EQ(readFile(unit), "[Unit]\nDescription=Quillowmar Host\n\n[Service]\n"
-                            "ExecStart=\"/opt/Q \\\"100%%\\\" $$x/quillowmar-agent\" --mode=host\n"
+                            "ExecStart=\"/opt/Q 100%% $x/quillowmar-agent\" --mode=host\n"
                             "Environment=\"DISPLAY=:7\"\n"
                             "Restart=always\nRestartSec=10\n"
                             "StandardOutput=append:" + log + "\nStandardError=append:" + log +
@@ -166,6 +167,121 @@ TEST(Service, SystemdInstallAndUninstall) {
   auto broken = Install("/opt/a\nb", Backend::kSystemd);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(Installed(Backend::kSystemd));
+  auto notUTF8 = Install("/opt/a\xff/quillowmar-agent", Backend::kSystemd);
+  ASSERT_FALSE(notUTF8);
+  EXPECT_EQ(notUTF8.error().Message(),
+            "Programmpfad oder Protokollpfad enthält Zeichen, die eine systemd-Unit nicht aufnehmen kann");
+  EXPECT_FALSE(Installed(Backend::kSystemd));
+}
+
+// systemd itself judges the units written for awkward paths: verify loads
+// the unit, expands specifiers, splits and unescapes the words and checks
+// that the program path names an executable file, so a path that comes out
+// of the quoting changed fails here.
+TEST(Service, SystemdAcceptsUnitsForAwkwardPaths) {
+  ASSERT_EQ(::access("/usr/bin/systemd-analyze", X_OK), 0) << "systemd-analyze missing (scripts/setup installs systemd)";
+  TempDir root, run;
+  ScopedEnv rt("XDG_RUNTIME_DIR", run.path());
+  ScopedEnv d("DISPLAY", ":0 $DISPLAY \"%h\"");
+  ScopedEnv a("XAUTHORITY", "/home/x y/.Xauthority$$");
+  const std::vector<std::string> names = {
+      "with blanks", "dollar $x ${HOME} $$ $", "percent 100% %h %%", "quote \"x\"", "back\\slash \\n",
+      "apostrophe it's", "Grüße ✓ 日本", "mixed \"$HOME\" 50% \\ 'q'",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string dir = root.path() + "/" + name;
+    ASSERT_TRUE(fs::create_directory(dir));
+    const std::string exe = dir + "/quillowmar-agent";
+    writeExecutable(exe, "#!/bin/sh\n");
+    auto unit = SystemdUnitText(exe, dir + "/host.log");
+    ASSERT_TRUE(unit) << unit.error().Message();
+    fs::remove(root.File("de.quillowmar.host.service"));
+    std::ofstream(root.File("de.quillowmar.host.service")) << *unit;
+    base::Command verify;
+    verify.argv = {"systemd-analyze", "verify", "--user", "--man=no", root.File("de.quillowmar.host.service")};
+    verify.combined_output = true;
+    base::ProcessResult r = base::Exec(base::Background(), verify);
+    EXPECT_TRUE(r.status) << *unit << r.out;
+    EXPECT_EQ(r.out, "") << *unit;
+
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::winsvc
+
+namespace quillowmar::winsvc {
+namespace {
+
+std::string execStartLine(const std::string& exe) {
+  auto unit = SystemdUnitText(exe, "/tmp/host.log");
+  if (!unit) return "error: " + unit.error().Message();
+  const size_t at = unit->find("ExecStart=");
+  return unit->substr(at, unit->find('\n', at) - at);
+}
+
+// The program path takes "$" as it is and "%" doubled; one that systemd
+// refuses as a program (quotes, backslashes) is an argument of /bin/sh, where
+// "$" is doubled too, and the shell's exec "$0" starts it.
+TEST(Service, SystemdExecStartQuoting) {
+  ScopedEnv d("DISPLAY", std::nullopt);
+  ScopedEnv a("XAUTHORITY", std::nullopt);
+  const struct {
+    std::string exe, want;
+  } cases[] = {
+      {"/opt/a b/agent", "ExecStart=\"/opt/a b/agent\" --mode=host"},
+      {"/opt/$x 100%/agent", "ExecStart=\"/opt/$x 100%%/agent\" --mode=host"},
+      {"/opt/Grüße/agent", "ExecStart=\"/opt/Grüße/agent\" --mode=host"},
+      {"/opt/q\"$x\" 5%/agent",
+       "ExecStart=/bin/sh -c \"exec \\\"$$0\\\" --mode=host\" \"/opt/q\\\"$$x\\\" 5%%/agent\""},
+      {"/opt/b\\s/it's", "ExecStart=/bin/sh -c \"exec \\\"$$0\\\" --mode=host\" \"/opt/b\\\\s/it's\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execStartLine(c.exe), c.want) << c.exe;
+}
+
+TEST(Service, SystemdEnvironmentQuoting) {
+  ScopedEnv d("DISPLAY", ":1 $x \"5%\"");
+  ScopedEnv a("XAUTHORITY", "/h/a\\b");
+  auto unit = SystemdUnitText("/opt/agent", "/tmp/host.log");
+  ASSERT_TRUE(unit);
+  EXPECT_THAT(*unit, HasSubstr("\nEnvironment=\"DISPLAY=:1 $x \\\"5%%\\\"\"\nEnvironment=\"XAUTHORITY=/h/a\\\\b\"\n"));
+}
+
+}  // namespace
+}  // namespace quillowmar::winsvc
+
+namespace quillowmar::winsvc {
+namespace {
+
+// The service file is replaced through a temporary file and a rename: a link
+// at its place is replaced, never written through, and nothing else stays
+// behind in the folder.
+TEST(Service, ServiceFileReplacedNotWrittenThrough) {
+  for (Backend b : {Backend::kLaunchd, Backend::kSystemd}) {
+    SCOPED_TRACE(b == Backend::kLaunchd ? "launchd" : "systemd");
+    TempDir home, bin, elsewhere;
+    ScopedEnv h("HOME", home.path());
+    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
+    standIn(bin, "launchctl");
+    standIn(bin, "systemctl");
+    const std::string path = *launchAgentPath(b);
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string victim = elsewhere.File("victim");
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, path);
+    ASSERT_TRUE(Install("/opt/agent", b));
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_THAT(readFile(path), HasSubstr("/opt/agent"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{fs::path(path).filename().string()});
+  }
 }
 
 }  // namespace
