@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -604,6 +606,95 @@ Status StartDetached(const Command& cmd) {
   if (!pid) return Fail(pid.error());
   reaper::Get().Add(*pid);
   return Ok();
+}
+
+namespace {
+
+// scratchFile is an unlinked file in $TMPDIR (or /tmp), -1 when none can be had.
+int scratchFile() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+#if defined(O_TMPFILE)
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  std::string name = dir + "/.qm-err-XXXXXX";
+  int fd2 = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd2 >= 0) ::unlink(name.c_str());
+  return fd2;
+}
+
+}  // namespace
+
+BriefRun StartBriefly(const Ctx& ctx, const Command& cmd, Duration moment) {
+  BriefRun out;
+  auto path = Resolve(cmd);
+  if (!path) {
+    out.status = Fail(path.error());
+    return out;
+  }
+  Fd errFile(MovedAbove2(scratchFile()));
+  SpawnSetup sp;
+  ::posix_spawn_file_actions_addopen(sp.fa(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(sp.fa(), 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(sp.fa(), errFile.open() ? errFile.get() : 1, 2);
+  sp.Attributes(true);
+  sp.Finish(cmd);
+  auto pid = sp.Spawn(*path, cmd);
+  if (!pid) {
+    out.status = Fail(pid.error());
+    return out;
+  }
+
+  Fd pidfd(PidfdOpen(*pid));
+  Fd cancel_fd(EventFd());
+  const int cancel_raw = cancel_fd.get();
+  Registration reg;
+  if (cancel_raw >= 0) {
+    reg = ctx->OnDone([cancel_raw] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(cancel_raw, &one, sizeof one);
+    });
+  }
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point until = Steady::now() + moment;
+  int ws = 0;
+  bool exited = false;
+  for (;;) {
+    const pid_t r = ::waitpid(*pid, &ws, WNOHANG);
+    if (r == *pid) {
+      exited = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      reg.Release();
+      out.status = Fail(Error("wait: the child was reaped elsewhere"));
+      return out;
+    }
+    const auto left = until - Steady::now();
+    if (left <= Duration::zero() || ctx->Done()) break;
+    pollfd pfds[2];
+    nfds_t n = 0;
+    if (pidfd.open()) pfds[n++] = {pidfd.get(), POLLIN, 0};
+    if (cancel_fd.open()) pfds[n++] = {cancel_fd.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+    if (!pidfd.open() || !cancel_fd.open()) timeout = std::min(timeout, 20);  // look again shortly
+    if (::poll(pfds, n, timeout) < 0 && errno != EINTR) break;
+  }
+  reg.Release();
+  if (!exited) {
+    reaper::Get().Add(*pid);
+    out.running = true;
+    out.status = Ok();
+    return out;
+  }
+  out.status = StatusFromWait(ws, ctx, false);
+  if (errFile.open()) {
+    char buf[4096];
+    const ssize_t got = ::pread(errFile.get(), buf, sizeof buf, 0);
+    if (got > 0) out.err.assign(buf, static_cast<size_t>(got));
+  }
+  return out;
 }
 
 }  // namespace quillowmar::base

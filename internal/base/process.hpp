@@ -66,6 +66,24 @@ Result<std::string> Output(const Ctx& ctx, const Command& cmd);
 // ends. Only a failure to start is an error.
 Status StartDetached(const Command& cmd);
 
+// BriefRun is what StartBriefly saw of a child in its short moment.
+struct BriefRun {
+  // Still running when the moment was over (or the context ended): left to
+  // run, reaped in the background; status is Ok then.
+  bool running = false;
+  // Otherwise how it ended (as ProcessResult::status), or the start failure.
+  Status status;
+  // The first 4 KiB of its standard error.
+  std::string err;
+};
+
+// StartBriefly starts the command as StartDetached does, with its standard
+// error in an unlinked temporary file instead of /dev/null, and waits at most
+// `moment` (less when ctx ends) for it: a launcher that fails at once reports
+// its failure and what it said, one that stays (a browser in the foreground)
+// is left running and does not hold the caller up.
+BriefRun StartBriefly(const Ctx& ctx, const Command& cmd, Duration moment);
+
 // LookPath finds an executable the way Exec does: a name with a slash is
 // checked as it is, others are searched in the given PATH value (empty and
 // relative elements are skipped).

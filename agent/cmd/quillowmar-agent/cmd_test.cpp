@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +381,72 @@ TEST(Website, OpenBrowserAcceptsHttp) {
   ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   ASSERT_TRUE(openBrowser("HTTP://127.0.0.1:8080/a?b=c%20d"));
   EXPECT_EQ(readFile(record), "1|HTTP://127.0.0.1:8080/a?b=c%20d\n");
+}
+
+// An opener that stays in the foreground (as with some browsers) is left
+// running: openBrowser returns while it still runs.
+TEST(Website, OpenBrowserDoesNotWaitForAStayingOpener) {
+  TempDir dir;
+  const fs::path pidFile = dir.path() / "pid";
+  writeExecutable(dir.path() / kOpenCommand,
+                  "#!/bin/sh\necho $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() + ".new' '" +
+                      pidFile.string() + "'\nexec sleep 60\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(openBrowserWithin("https://portal.example.test/", base::milliseconds(50)));
+  // Bounded: the opener writes its number first thing.
+  for (int i = 0; i < 500 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t pid = static_cast<pid_t>(std::stol(readFile(pidFile)));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the opener should still run";
+  ::kill(pid, SIGKILL);
+}
+
+// An opener that fails says why on standard error; that text is the error.
+TEST(Website, OpenBrowserReportsWhatTheOpenerSaid) {
+  TempDir dir;
+  writeExecutable(dir.path() / kOpenCommand,
+                  "#!/bin/sh\necho \"$0: no method available for opening '$1'\" >&2\necho second line >&2\nexit 3\n");
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  auto st = openBrowserWithin("https://portal.example.test/", base::seconds(30));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exit status 3: " + (dir.path() / kOpenCommand).string() +
+                                      ": no method available for opening 'https://portal.example.test/' second line");
+  ScopedEnv none("PATH", dir.path().string() + "/missing");
+  EXPECT_FALSE(openBrowserWithin("https://portal.example.test/", base::seconds(30)));
+}
+
+// On a terminal the confirmation address is printed on a line of its own and
+// an opener's failure does not end the wait for the confirmation.
+TEST(Website, ConfirmationOpenerOnATerminal) {
+  const std::string url = enrollAddress(43);
+  struct Case {
+    bool terminal;
+    bool opens;
+    bool wantOk;
+    std::string wantText;
+  };
+  const std::string shown = "Bitte diese Adresse im Browser öffnen (auch auf einem anderen Gerät möglich):\n" + url + "\n";
+  const Case cases[] = {
+      {false, true, true, ""},
+      {false, false, false, ""},
+      {true, true, true, shown},
+      {true, false, true, shown + "Browser konnte nicht geöffnet werden: exit status 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.terminal << c.opens);
+    ModeDeps deps;
+    std::ostringstream out;
+    deps.terminal = c.terminal ? &out : nullptr;
+    std::vector<std::string> opened;
+    deps.openURL = [&](const std::string& u) -> base::Status {
+      opened.push_back(u);
+      if (c.opens) return base::Ok();
+      return base::Fail(base::Error("exit status 3"));
+    };
+    base::Status st = confirmationOpener(deps)(url);
+    EXPECT_EQ(static_cast<bool>(st), c.wantOk);
+    EXPECT_EQ(out.str(), c.wantText);
+    EXPECT_EQ(opened, std::vector<std::string>{url});
+  }
 }
 
 // ---------------------------------------------------------------------------

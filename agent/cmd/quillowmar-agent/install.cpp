@@ -87,7 +87,7 @@ Status install(const std::vector<std::string>& args, std::ostream& err, const Mo
     }
     if (key.empty() && !flags->enroll) return Fail(Error("Registrierungsschlüssel fehlt (--key)"));
     auto [ctx, cancel] = base::WithTimeout(base::Background(deps.clock), flags->enroll ? kEnrollLimit : kRegisterLimit);
-    auto creds = flags->enroll ? client::Enroll(ctx, server, hostname(), deps.openURL, deps.transport)
+    auto creds = flags->enroll ? client::Enroll(ctx, server, hostname(), confirmationOpener(deps), deps.transport)
                                : client::Register(ctx, server, trimBlanks(key), hostname(), deps.transport);
     cancel();
     client::blankSecret(key);
@@ -117,7 +117,7 @@ Status installHost(const std::string& exe, bool resume, const ModeDeps& deps) {
   }
   if (!resume) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(deps.clock), kEnrollLimit);
-    auto creds = client::Enroll(ctx, deps.portal, hostname(), deps.openURL, deps.transport);
+    auto creds = client::Enroll(ctx, deps.portal, hostname(), confirmationOpener(deps), deps.transport);
     cancel();
     if (!creds) return Fail(creds.error());
     if (Status st = saveCredentials(*creds); !st) return st;

@@ -104,12 +104,13 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   DevServer server(dir.path(), cert, dir.File("key.pem"));
   ASSERT_FALSE(server.url().empty()) << server.log();
 
-  // The browser: confirm the enrollment named in the address.
+  // The browser: confirm the enrollment named in the address, then stay in
+  // the foreground as an opener does with some browsers.
   writeExecutable(bin.File("xdg-open"),
                   "#!/bin/sh\necho \"$1\" >> '" + bin.File("open.log") + "'\nc=\"${1#*enroll=}\"\n"
-                  "exec curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
+                  "curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
                   "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
-                  "/api/enrollment/confirm' >/dev/null\n");
+                  "/api/enrollment/confirm' >/dev/null\necho $$ > '" + bin.File("opener.pid") + "'\nexec sleep 60\n");
   writeExecutable(bin.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + bin.File("systemctl.log") +
                                              "'\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
   const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
@@ -120,6 +121,10 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   EXPECT_THAT(noKey.out, HasSubstr("Fehler: Registrierungsschlüssel fehlt (--key)"));
 
   auto r = agent({"install", "-enroll", "-server", server.url() + "/"}, env);
+  const std::string opener = readFile(bin.File("opener.pid"));
+  if (!opener.empty()) {
+    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(opener)), SIGKILL), 0) << "the opener should still run";
+  }
   ASSERT_EQ(r.exit_code, 0) << r.out << server.log();
   EXPECT_EQ(r.out, "");
   const std::string configDir = winsvc::configDirFor(home.path());
@@ -142,6 +147,47 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   auto key = agent({"install", "-key", "dev-key", "-server", server.url()}, env);
   ASSERT_EQ(key.exit_code, 0) << key.out << server.log();
   EXPECT_TRUE(winsvc::LoadConfig(configDir + "/agent.json"));
+}
+
+// Without any browser, on a terminal: the address is printed on a line of its
+// own, the user opens it elsewhere (here curl confirms it) and the
+// enrollment completes.
+TEST(InstallIntegration, EnrollWithoutABrowserOnATerminal) {
+  TempDir dir, home, bin;
+  ASSERT_TRUE(http::testing::MakeCertificate(dir.path()));
+  const std::string cert = dir.File("cert.pem");
+  DevServer server(dir.path(), cert, dir.File("key.pem"));
+  ASSERT_FALSE(server.url().empty()) << server.log();
+  writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+  // The agent sees only the stand-in systemctl: no opener at all. script(1)
+  // gives it a terminal; the user's part waits (bounded) for the address.
+  const std::string out = dir.File("terminal.txt");
+  const std::string user =
+      "/usr/bin/script -qefc \"env -i HOME='" + home.path() + "' PATH='" + bin.path() + "' SSL_CERT_FILE='" + cert +
+      "' TMPDIR='" + dir.path() + "' '" + QM_AGENT_BINARY + "' install -enroll -server '" + server.url() +
+      "'\" /dev/null > '" + out + "' &\n"
+      "s=$!\na=''\n"
+      "for i in $(seq 1 1000); do a=$(grep -ao 'https://[^ ]*host-enrollment#enroll=[A-Za-z0-9_-]*' '" + out +
+      "' | head -n1); [ -n \"$a\" ] && break; sleep 0.01; done\n"
+      "c=\"${a#*enroll=}\"\n"
+      "curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
+      "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
+      "/api/enrollment/confirm' >/dev/null || kill $s\nwait $s\n";
+  base::Command cmd;
+  cmd.argv = {"/bin/sh", "-c", user};
+  cmd.combined_output = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(60));
+  auto r = base::Exec(ctx, cmd);
+  cancel();
+  const std::string text = readFile(out);
+  ASSERT_TRUE(r.status) << r.out << text << server.log();
+  EXPECT_THAT(text, HasSubstr("Bitte diese Adresse im Browser öffnen (auch auf einem anderen Gerät möglich):\r\n" +
+                              server.url() + "/host-enrollment#enroll="));
+  EXPECT_THAT(text, HasSubstr("Browser konnte nicht geöffnet werden: "));
+  auto cfg = winsvc::LoadConfig(winsvc::configDirFor(home.path()) + "/agent.json");
+  ASSERT_TRUE(cfg) << cfg.error().Message() << text;
+  EXPECT_EQ(cfg->Server, server.url());
+  EXPECT_THAT(server.log(), HasSubstr("confirmed for Testmandant"));
 }
 
 }  // namespace

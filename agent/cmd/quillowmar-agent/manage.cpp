@@ -219,7 +219,7 @@ void linkTenant(const ModeDeps& deps) {
     return;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(deps.clock), kLinkLimit);
-  auto tenant = client::LinkTenant(ctx, cfg->Server, cfg->DeviceID, cfg->Token, deps.openURL, nullptr, deps.transport);
+  auto tenant = client::LinkTenant(ctx, cfg->Server, cfg->DeviceID, cfg->Token, confirmationOpener(deps), nullptr, deps.transport);
   cancel();
   if (!tenant) {
     d.Message(kTitle, tenant.error().Message(), kIconStop);

@@ -1,12 +1,14 @@
 // The run modes, the sub-commands and their helpers.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/cmd/quillowmar-agent/run.hpp"
+#include "internal/base/clock.hpp"
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
 
@@ -63,8 +65,19 @@ inline constexpr const char* kOpenCommand = "open";
 #else
 inline constexpr const char* kOpenCommand = "xdg-open";
 #endif
-// openBrowser opens an http or https URL and waits for the open command.
+// kOpenerMoment is how long openBrowser waits for the open command.
+inline constexpr base::Duration kOpenerMoment = base::seconds(2);
+// openBrowser opens an http or https URL: it starts the open command and
+// waits for it at most kOpenerMoment (openBrowserWithin: the given moment).
+// A command that fails by then is the error, with what it wrote to standard
+// error; one still running is taken as success and left running.
 base::Status openBrowser(const std::string& url);
+base::Status openBrowserWithin(const std::string& url, base::Duration moment);
+// confirmationOpener opens a confirmation page through deps.openURL. On a
+// terminal (deps.terminal) it also prints the address on a line of its own,
+// for a browser on any device, and a browser that could not be opened is
+// only reported there: the caller goes on waiting for the confirmation.
+std::function<base::Status(const std::string&)> confirmationOpener(const ModeDeps& deps);
 // OpenHostWebsite starts a detached "open-website" copy of the program,
 // with the address when one is given.
 base::Status OpenHostWebsite(const std::string& exe, const std::string& address);

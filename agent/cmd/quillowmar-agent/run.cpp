@@ -30,7 +30,10 @@ Status subcommand(const std::string& name, const std::vector<std::string>& rest,
 
 }  // namespace
 
-ModeDeps::ModeDeps() : openURL(openBrowser), portal(winsvc::DefaultPortalURL()) {}
+ModeDeps::ModeDeps()
+    : openURL(openBrowser),
+      terminal(::isatty(STDERR_FILENO) == 1 ? &std::cerr : nullptr),
+      portal(winsvc::DefaultPortalURL()) {}
 
 Status run(const std::vector<std::string>& args) { return run(args, Env{}); }
 

@@ -31,6 +31,9 @@ struct ModeDeps {
   std::shared_ptr<Dialogs> dialogs = NewDialogs();
   // Opens a confirmation page or the portal (openBrowser).
   std::function<base::Status(const std::string&)> openURL;
+  // Standard error when it is a terminal (else none): where the confirmation
+  // address is shown besides the browser (confirmationOpener).
+  std::ostream* terminal = nullptr;
   // The server that a new installation enrolls with (the default portal URL).
   std::string portal;
   // The HTTP client's extra trust anchor (tests only).

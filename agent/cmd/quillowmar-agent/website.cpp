@@ -5,12 +5,14 @@
 
 #include "agent/cmd/quillowmar-agent/modes.hpp"
 #include "agent/internal/winsvc/build_info.hpp"
+#include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 
 namespace quillowmar::cmd {
 
 using base::Error;
 using base::Fail;
+using base::Ok;
 using base::Status;
 
 bool isEnrollmentAddress(std::string_view address) {
@@ -19,7 +21,27 @@ bool isEnrollmentAddress(std::string_view address) {
   return re2::RE2::FullMatch(re2::StringPiece(address.data(), address.size()), pattern);
 }
 
-Status openBrowser(const std::string& url) {
+namespace {
+
+// openerText is what the open command said on failing, on one line and short.
+std::string openerText(std::string_view err) {
+  std::string out;
+  for (char c : err) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+    }
+    if (out.size() >= 300) break;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Status openBrowserWithin(const std::string& url, base::Duration moment) {
   auto u = boost::urls::parse_uri(url);
   if (!u || (u->scheme_id() != boost::urls::scheme::https && u->scheme_id() != boost::urls::scheme::http) ||
       u->encoded_host().empty()) {
@@ -27,10 +49,27 @@ Status openBrowser(const std::string& url) {
   }
   base::Command cmd;
   cmd.argv = {kOpenCommand, url};
-  // The opener may leave the browser running with its output: wait for the
-  // opener only, never for (or against) the browser.
-  cmd.discard_output = true;
-  return base::StatusOf(base::Run(base::Background(), cmd));
+  // Some openers stay in the foreground as long as the browser they started:
+  // one still running after the moment is left to run, never waited for.
+  base::BriefRun r = base::StartBriefly(base::Background(), cmd, moment);
+  if (r.status) return r.status;
+  const std::string said = openerText(r.err);
+  if (said.empty()) return r.status;
+  return Fail(Error(base::Format("%s: %s", r.status.error().Message(), said), base::ErrorKind::kNone, r.status.error()));
+}
+
+Status openBrowser(const std::string& url) { return openBrowserWithin(url, kOpenerMoment); }
+
+std::function<Status(const std::string&)> confirmationOpener(const ModeDeps& deps) {
+  return [&deps](const std::string& url) -> Status {
+    Status st = deps.openURL(url);
+    if (deps.terminal == nullptr) return st;
+    std::ostream& out = *deps.terminal;
+    out << "Bitte diese Adresse im Browser öffnen (auch auf einem anderen Gerät möglich):\n" << url << "\n";
+    if (!st) out << "Browser konnte nicht geöffnet werden: " << st.error().Message() << "\n";
+    out.flush();
+    return Ok();
+  };
 }
 
 Status openWebsite(const std::vector<std::string>& args) {
