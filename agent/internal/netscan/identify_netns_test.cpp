@@ -1,5 +1,5 @@
 // Identification of real services: sshd, nginx with a self-signed
-// certificate, snmpd and smbd, each with its own configuration in a scratch
+// certificate, snmpd, smbd and a UPnP media renderer, each with its own configuration in a scratch
 // directory, run inside a network namespace that main() makes before any
 // thread starts (loopback and a veth pair 10.78.0.1/24 – 10.78.0.2/24, no route out).
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include "agent/internal/netscan/identify.hpp"
 #include "agent/internal/netscan/smb.hpp"
 #include "agent/internal/netscan/snmp.hpp"
+#include "agent/internal/netscan/ssdp.hpp"
 #include "agent/internal/netscan/test_servers.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/task.hpp"
@@ -221,6 +222,43 @@ TEST_F(RealServices, SingleProbes) {
   EXPECT_EQ(sshBanner(base::Background(), kHost).substr(0, 8), "OpenSSH_");
   // Nothing listens on RDP here: a refused connection gives nothing at once.
   EXPECT_EQ(rdpCertName(base::Background(), kHost), "");
+}
+
+// A real UPnP stack: a media renderer built on the portable UPnP SDK, which
+// answers a unicast search from fresh ports of its own, not from 1900.
+class RealUPnP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_skip) GTEST_SKIP() << "no network namespace: " << g_problem;
+    ASSERT_EQ(g_problem, "");
+    ASSERT_EQ(::access("/usr/bin/gmediarender", X_OK), 0) << "gmediarender is missing (scripts/setup installs it)";
+    svc_.start("gmediarender", {"/usr/bin/gmediarender", "-I", "qm-id0", "-f", "Netns Renderer", "-u",
+                                "0b0c0d0e-1111-2222-3333-444455556666", "--gstout-audiosink", "fakesink",
+                                "--logfile", tmp_.path() + "/gmediarender.log"});
+    // Bounded wait until its search answers carry a description (a search
+    // before it listens ends at once).
+    for (int i = 0; i < 60 && upnp_.Name.empty(); ++i) {
+      upnp_ = ssdpIdentify(base::Background(), std::string(kHost) + ":1900", base::milliseconds(250));
+      if (upnp_.Name.empty()) std::this_thread::sleep_for(base::milliseconds(50));
+    }
+    ASSERT_FALSE(upnp_.Name.empty()) << "gmediarender did not answer\n" << svc_.ended();
+  }
+
+  testsupport::TempDir tmp_;
+  services svc_{tmp_.path()};
+  upnpInfo upnp_;
+};
+
+TEST_F(RealUPnP, Identified) {
+  EXPECT_EQ(upnp_.Name, "Netns Renderer");
+  EXPECT_EQ(upnp_.Manufacturer, "Ivo Clarysse, Henner Zeller");
+  EXPECT_EQ(upnp_.Model, "gmediarender");
+  EXPECT_NE(upnp_.Server.find("Portable SDK for UPnP devices"), std::string::npos) << upnp_.Server;
+
+  identity id = deviceIdentify(base::Background(), kHost, {});
+  EXPECT_EQ(id.Name, "Netns Renderer");
+  EXPECT_EQ(id.Vendor, "Ivo Clarysse, Henner Zeller");
+  EXPECT_NE(id.Info.find("UPnP: gmediarender"), std::string::npos) << id.Info;
 }
 
 }  // namespace

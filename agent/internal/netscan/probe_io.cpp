@@ -81,12 +81,10 @@ void conn::close() {
   want_ = 0;
 }
 
-bool conn::open(const std::string& ip, int port, int type) {
-  close();
-  eof_ = false;
-  written_ = 0;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+namespace {
+
+bool toSockaddr(const std::string& ip, int port, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
   if (port < 1 || port > 65535) return false;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -94,13 +92,41 @@ bool conn::open(const std::string& ip, int port, int type) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(*v4);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    return true;
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof(*v6);
-  } else {
-    return false;
+    return true;
   }
+  return false;
+}
+
+// sameAddress compares the addresses of two socket addresses, not their ports.
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool conn::open(const std::string& ip, int port, int type) {
+  close();
+  eof_ = false;
+  written_ = 0;
+  anyPort_ = false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!toSockaddr(ip, port, ss, len)) return false;
   fd_.Reset(::socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd_) return false;
   if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
@@ -113,8 +139,21 @@ bool conn::open(const std::string& ip, int port, int type) {
   return false;
 }
 
+bool conn::openDatagram(const std::string& ip, int port) {
+  close();
+  eof_ = false;
+  written_ = 0;
+  anyPort_ = false;
+  if (!toSockaddr(ip, port, peer_, peerLen_)) return false;
+  fd_.Reset(::socket(peer_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_) return false;
+  anyPort_ = true;
+  return true;
+}
+
 void conn::adopt(base::UniqueFd fd) {
   close();
+  anyPort_ = false;
   eof_ = false;
   written_ = 0;
   fd_ = std::move(fd);
@@ -184,7 +223,8 @@ io conn::write(std::string_view data) {
       written_ += n;
       continue;
     }
-    ssize_t n = ::send(fd_.Get(), p, left, MSG_NOSIGNAL);
+    ssize_t n = anyPort_ ? ::sendto(fd_.Get(), p, left, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer_), peerLen_)
+                         : ::send(fd_.Get(), p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -219,7 +259,13 @@ io conn::readSome(std::string& out, size_t max) {
       out.resize(old);
       return sslResult(r, true);
     }
-    ssize_t n = ::recv(fd_.Get(), out.data() + old, max, 0);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = anyPort_ ? ::recvfrom(fd_.Get(), out.data() + old, max, 0, reinterpret_cast<sockaddr*>(&from), &fromLen)
+                         : ::recv(fd_.Get(), out.data() + old, max, 0);
+    // Unconnected, only the peer's address counts, from whatever port;
+    // anything else (and an empty datagram) is dropped.
+    if (anyPort_ && n >= 0 && (n == 0 || !sameAddress(from, peer_))) continue;
     if (n > 0) {
       out.resize(old + static_cast<size_t>(n));
       return io::kDone;

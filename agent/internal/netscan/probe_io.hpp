@@ -3,6 +3,8 @@
 // costs one thread (its caller's), however many probes it runs.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <span>
@@ -41,6 +43,10 @@ class conn {
   // open creates the socket and starts connecting to ip (IPv4 or IPv6
   // literal) and port; type is SOCK_STREAM or SOCK_DGRAM.
   bool open(const std::string& ip, int port, int type);
+  // openDatagram creates an unconnected UDP socket that sends to ip and port
+  // and takes datagrams from ip alone, but from any of its ports (a UPnP
+  // stack answers a search from a port of its own); others are dropped.
+  bool openDatagram(const std::string& ip, int port);
   // adopt takes a connected socket (tests use socket pairs).
   void adopt(base::UniqueFd fd);
   // connect finishes a TCP connect started by open.
@@ -72,6 +78,9 @@ class conn {
   SSL* ssl_ = nullptr;
   bool connecting_ = false;
   bool eof_ = false;
+  bool anyPort_ = false;
+  sockaddr_storage peer_{};
+  socklen_t peerLen_ = 0;
   short want_ = 0;
   size_t written_ = 0;
 };

@@ -201,6 +201,31 @@ TEST(SSDPIdentify, FetchesOnlyFromTheProbedHost) {
   EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(desc.port()) + "\r\n"), std::string::npos);
 }
 
+// A UPnP stack may answer a unicast search from a port of its own: any port
+// of the probed address counts, another address does not.
+TEST(SSDPIdentify, RepliesFromAnyPortOfTheProbedAddress) {
+  struct Case {
+    std::vector<udpServer::reply> replies;
+    std::string want;
+  };
+  const std::string other = "HTTP/1.1 200 OK\r\nSERVER: impostor\r\n\r\n";
+  const std::string real = "HTTP/1.1 200 OK\r\nSERVER: Linux/6.1 UPnP/1.0 Portable SDK for UPnP devices/1.14\r\n\r\n";
+  const Case cases[] = {
+      {{{"127.0.0.1", real}}, "Linux/6.1 UPnP/1.0 Portable SDK for UPnP devices/1.14"},
+      {{{"127.0.0.2", other}, {"127.0.0.1", real}}, "Linux/6.1 UPnP/1.0 Portable SDK for UPnP devices/1.14"},
+      {{{"127.0.0.2", other}}, ""},
+      {{{"", real}}, "Linux/6.1 UPnP/1.0 Portable SDK for UPnP devices/1.14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replies.front().from);
+    udpServer ssdp([&](const std::string& req) {
+      return req == ssdpSearch() ? c.replies : std::vector<udpServer::reply>{};
+    });
+    upnpInfo u = ssdpIdentify(base::Background(), "127.0.0.1:" + std::to_string(ssdp.port()), base::milliseconds(300));
+    EXPECT_EQ(u.Server, c.want);
+  }
+}
+
 TEST(SSDPIdentify, FailedDownloadKeepsServer) {
   tcpServer closed([](stream&) {});
   udpServer ssdp([&](const std::string&) -> std::optional<std::string> {

@@ -106,7 +106,7 @@ ssdpProbe::ssdpProbe(const base::Ctx& ctx, const std::string& address, base::Dur
   int port = 0;
   ssdpDeadline_ = deadlineAfter(ctx, limit);
   deadline_ = ssdpDeadline_;
-  opened_ = splitHostPort(address, ip_, port) && c.open(ip_, port, SOCK_DGRAM);
+  opened_ = splitHostPort(address, ip_, port) && c.openDatagram(ip_, port);
 }
 
 bool ssdpProbe::step() {

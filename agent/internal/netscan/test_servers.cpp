@@ -184,7 +184,14 @@ void tcpServer::loop() {
 }
 
 udpServer::udpServer(std::function<std::optional<std::string>(const std::string&)> handler)
-    : handler_(std::move(handler)) {
+    : udpServer(std::function<std::vector<reply>(const std::string&)>(
+          [h = std::move(handler)](const std::string& req) -> std::vector<reply> {
+            auto r = h(req);
+            if (!r) return {};
+            return {reply{"", std::move(*r)}};
+          })) {}
+
+udpServer::udpServer(std::function<std::vector<reply>(const std::string&)> replies) : handler_(std::move(replies)) {
   sock_.Reset(bindLoopback(SOCK_DGRAM, "127.0.0.1", port_));
   stop_.Reset(::eventfd(0, EFD_CLOEXEC));
   th_ = std::thread([this] { loop(); });
@@ -207,8 +214,15 @@ void udpServer::loop() {
     if (n < 0) continue;
     buf.resize(static_cast<size_t>(n));
     ++received_;
-    if (auto reply = handler_(buf))
-      ::sendto(sock_.Get(), reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    for (const reply& r : handler_(buf)) {
+      if (r.from.empty()) {
+        ::sendto(sock_.Get(), r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        continue;
+      }
+      int port = 0;
+      base::UniqueFd other(bindLoopback(SOCK_DGRAM, r.from, port));
+      if (other) ::sendto(other.Get(), r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
   }
 }
 

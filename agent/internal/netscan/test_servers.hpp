@@ -80,13 +80,21 @@ class tcpServer {
 class udpServer {
  public:
   explicit udpServer(std::function<std::optional<std::string>(const std::string&)> handler);
+  // A reply sent from a fresh socket on `from` (an address; port chosen by
+  // the system) instead of the server's own socket when `from` is set, as
+  // some UPnP stacks answer.
+  struct reply {
+    std::string from;
+    std::string data;
+  };
+  explicit udpServer(std::function<std::vector<reply>(const std::string&)> replies);
   ~udpServer();
   int port() const { return port_; }
   int received() const { return received_.load(); }
 
  private:
   void loop();
-  std::function<std::optional<std::string>(const std::string&)> handler_;
+  std::function<std::vector<reply>(const std::string&)> handler_;
   base::UniqueFd sock_, stop_;
   int port_ = 0;
   std::atomic<int> received_{0};
