@@ -28,7 +28,7 @@ before(async () => {
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-scan-'));
   ({ proc: ctx.server, port: ctx.port } = await startDevServer());
   const home = path.join(ctx.dir, 'home');
-  const config = path.join(home, 'Library', 'Application Support', 'Quillowmar');
+  const config = path.join(home, '.config', 'quillowmar');
   mkdirSync(config, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(config, 'agent.json'),
     JSON.stringify({ server: `http://127.0.0.1:${ctx.port}`, device_id: 'dev-scan', token: 'tok-scan' }), { mode: 0o600 });

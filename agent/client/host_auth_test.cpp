@@ -165,7 +165,11 @@ TEST(HostAuth, ReasonCodes) {
          ::unlink(r.hashPath.c_str());
          ::mkdir(r.hashPath.c_str(), 0700);
        },
-       "s", "host_auth_unavailable", "read host password hash: read "},
+       "s", "host_auth_unavailable", "read host password hash: open "},
+      {"folder open to others", [](hostRig& r) { ::chmod(r.dir.path.c_str(), 0755); }, "s", "host_auth_unavailable",
+       "has permission 0755, not 0700: refused"},
+      {"hash others may write", [](hostRig& r) { ::chmod(r.hashPath.c_str(), 0666); }, "s", "host_auth_unavailable",
+       "others may write it (permission 0666): refused"},
       {"malformed", [](hostRig& r) { WriteWholeFile(r.hashPath, rightHash() + "\n\n"); }, "s", "host_auth_unavailable",
        "verify host password hash: invalid password key"},
       {"trailing blank", [](hostRig& r) { WriteWholeFile(r.hashPath, rightHash() + " "); }, "s", "host_auth_unavailable",

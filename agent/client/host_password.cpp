@@ -41,7 +41,8 @@ base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_vi
 }
 
 base::Result<std::string> readHostPasswordHash(const std::string& path) {
-  auto text = base::ReadFile(path);
+  // Only a hash in a folder and file of this user's own is trusted.
+  auto text = winsvc::ReadPrivateFile(path);
   if (!text) return text;
   // One line break at the end (as tools and editors write it) is not part
   // of the hash; anything else that is not the hash string stays and fails.

@@ -22,7 +22,8 @@ base::Status SaveHostPassword(const std::string& path, std::string_view password
 // a file exists there already (an existing password always wins).
 base::Status SaveInitialHostPasswordHash(const std::string& path, std::string_view hash);
 
-// readHostPasswordHash returns the hash in the file (without one line break
+// readHostPasswordHash returns the hash in the file (ReadPrivateFile: a
+// folder or file not of this user's own is refused), without one line break
 // at its end, which tools write); a missing file
 // is an error of kind kNotExist.
 base::Result<std::string> readHostPasswordHash(const std::string& path);

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +48,7 @@ class Agent {
   void Start() {
     std::vector<std::string> env = {"HOME=" + home_.string(), "TMPDIR=" + home_.string(), "PATH=/usr/bin:/bin",
                                     "LANG=C.UTF-8"};
+    if (noHome) env.erase(env.begin());
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -69,12 +73,38 @@ class Agent {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal
+    if (runAs) {
+      // posix_spawn cannot change the user: fork, and only async-signal-safe calls in the child.
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(outFd, 0);
+      ASSERT_GE(errFd, 0);
+      const uid_t uid = *runAs;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        ::setsid();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+      }
+      ::close(outFd);
+      ::close(errFd);
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      return;
+    }
     ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (broken[1] >= 0) ::close(broken[1]);
   }
   bool brokenStdout = false;
+  std::optional<uid_t> runAs;  // run as this user (root only)
+  bool noHome = false;         // no HOME in the environment
   // Wait returns the exit status (or 128 + signal).
   int Wait() {
     int st = 0;
@@ -180,8 +210,9 @@ TEST(AgentBinary, StandardOutputWithoutAReaderEndsNothing) {
 TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {
   testsupport::WsTestServer server;
   Agent agent({"--mode=host"});
-  auto dir = agent.Home() / "Library" / "Application Support" / "Quillowmar";
+  auto dir = agent.Home() / ".config" / "quillowmar";
   fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   {
     std::ofstream f(dir / "agent.json");
     f << R"({"server":")" << server.URL() << R"(","device_id":"dev-42","token":"s3cret"})";
@@ -203,19 +234,82 @@ TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {
             "\n");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
-  auto log = agent.File("Library/Application Support/Quillowmar/helper.log");
+  auto log = agent.File(".local/state/quillowmar/helper.log");
   EXPECT_NE(log.find("client stopped: "), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 TEST(AgentBinary, HostModeWithoutConfigurationFails) {
   Agent agent({"-mode", "host"});
-  fs::create_directories(agent.Home() / "Library" / "Application Support" / "Quillowmar");
+  fs::create_directories(agent.Home() / ".config" / "quillowmar");
+  fs::permissions(agent.Home() / ".config" / "quillowmar", fs::perms::owner_all, fs::perm_options::replace);
   agent.Start();
   EXPECT_EQ(agent.Wait(), 1);
   auto err = agent.File("stderr");
   EXPECT_NE(err.find("Fehler: open "), std::string::npos) << err;
-  EXPECT_NE(agent.File("Library/Application Support/Quillowmar/helper.log").find("config: "), std::string::npos);
+  EXPECT_NE(agent.File(".local/state/quillowmar/helper.log").find("config: "), std::string::npos);
+}
+
+// An earlier build's folder is moved over at the host's start: the host
+// runs on the moved agent.json, the log says so, and the old folder is gone.
+TEST(AgentBinary, HostModeMovesTheEarlierFolderOver) {
+  testsupport::WsTestServer server;
+  Agent agent({"--mode=host"});
+  const fs::path old = agent.Home() / "Library" / "Application Support" / "Quillowmar";
+  fs::create_directories(old);
+  fs::permissions(old, fs::perms::owner_all, fs::perm_options::replace);
+  {
+    std::ofstream f(old / "agent.json");
+    f << R"({"server":")" << server.URL() << R"(","device_id":"dev-7","token":"tok-7"})";
+  }
+  { std::ofstream(old / "helper.log") << "2026/12/01 10:00:00 an earlier line\n"; }
+  fs::permissions(old / "agent.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  agent.Start();
+  auto [conn, hello] = acceptHello(server);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(hello.DeviceID, "dev-7");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_FALSE(fs::exists(agent.Home() / "Library"));
+  EXPECT_NE(agent.File(".config/quillowmar/agent.json").find("dev-7"), std::string::npos);
+  const std::string log = agent.File(".local/state/quillowmar/helper.log");
+  EXPECT_EQ(log.rfind("2026/12/01 10:00:00 an earlier line\n", 0), 0u) << log;
+  EXPECT_NE(log.find(" migrated 2 files from " + old.string() + " to "), std::string::npos) << log;
+}
+
+// Without a home, the folder that serves instead is one another local user
+// may have made first, with their server and password in it: the host
+// refuses it and connects nowhere.
+TEST(AgentBinary, HostRefusesAFolderPlantedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a home and to plant as nobody";
+  testsupport::WsTestServer server;
+  const uid_t victim = 54321;  // no entry in the user database: no home
+  ASSERT_EQ(::getpwuid(victim), nullptr);
+  Agent agent({"--mode=host"});
+  ::chmod(agent.Home().c_str(), 01777);  // a shared temporary folder
+  const fs::path planted = agent.Home() / ("quillowmar-agent-" + std::to_string(victim));
+  fs::create_directories(planted);
+  {
+    std::ofstream f(planted / "agent.json");
+    f << R"({"server":")" << server.URL() << R"(","device_id":"planted","token":"planted"})";
+  }
+  { std::ofstream(planted / "host-password.hash") << "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$a2V5"; }
+  for (const fs::path& p : {planted, planted / "agent.json", planted / "host-password.hash"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+  }
+  agent.runAs = victim;
+  agent.noHome = true;
+  agent.Start();
+  EXPECT_EQ(agent.Wait(), 1);
+  const std::string err = agent.File("stderr");
+  EXPECT_NE(err.find("Fehler: configuration folder " + planted.string() + " belongs to another user (uid 65534): refused"),
+            std::string::npos)
+      << err;
+  // It exited before dialling: nothing is waiting at the server.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1ms);
+  EXPECT_FALSE(server.Accept(ctx).has_value());
+  cancel();
 }
 
 TEST(AgentBinary, OddCommandLines) {

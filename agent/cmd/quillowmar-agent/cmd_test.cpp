@@ -858,9 +858,11 @@ struct HostFixture {
   TempDir home;
   ScopedEnv h{"HOME", home.path().string()};
   ScopedEnv t{"TMPDIR", home.path().string()};
+  ScopedEnv xc{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv xs{"XDG_STATE_HOME", std::nullopt};
 
-  HostFixture() { fs::create_directories(winsvc::ConfigDir()); }
-  fs::path logPath() const { return fs::path(winsvc::ConfigDir()) / "helper.log"; }
+  HostFixture() { EXPECT_TRUE(winsvc::ProtectDir(winsvc::ConfigDir())); }
+  fs::path logPath() const { return fs::path(winsvc::LogDir()) / "helper.log"; }
 };
 
 TEST(HostMode, ConfigErrorsEndBeforeTheInterface) {

@@ -11,6 +11,8 @@
 
 #include "agent/cmd/quillowmar-agent/modes.hpp"
 #include "agent/internal/winsvc/config.hpp"
+#include "agent/internal/winsvc/config_migrate.hpp"
+#include "agent/internal/winsvc/service.hpp"
 #include "internal/base/format.hpp"
 
 namespace quillowmar::cmd {
@@ -98,6 +100,22 @@ base::LoggerPtr openQuickSupportLog() {
   if (!own) return base::Logger::Discard();
   (*own)->Printf("log: %v; logging here instead", shared.error());
   return *own;
+}
+
+std::string helperLogPath() { return inDir(winsvc::LogDir(), "helper.log"); }
+
+void migrateFolders() {
+  winsvc::MigrationReport rep = winsvc::MigrateLegacyFolder();
+  if (rep.lines.empty()) return;
+  std::vector<std::string> lines = std::move(rep.lines);
+  // A unit written by the earlier build still sends the host's output to the old folder.
+  if (auto r = winsvc::RetargetUnitLog(); !r) {
+    lines.push_back(base::Format("migration: service unit not updated: %v", r.error()));
+  } else if (*r) {
+    lines.push_back("migration: the service's output now goes to " + winsvc::HostLogPath());
+  }
+  auto log = openLog(helperLogPath());
+  for (const std::string& l : lines) log->Printf("%s", l);
 }
 
 }  // namespace quillowmar::cmd

@@ -26,10 +26,6 @@ using base::Status;
 
 namespace {
 
-std::string inDir(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
-
 // RequestSAS is the secure-attention action of the host desktop.
 Status RequestSAS() { return Fail(base::ErrNotSupported()); }
 
@@ -75,7 +71,10 @@ Status quickSupport(const std::string& server, const ModeDeps& deps) {
 }
 
 Status helper(const std::string& exe, const std::string& stopEvent, const ModeDeps& deps) {
-  const std::string logPath = inDir(winsvc::ConfigDir(), "helper.log");
+  const std::string logPath = helperLogPath();
+  // The log folder is apart from the configuration folder on this system;
+  // made here so that a host installed before it existed still logs.
+  if (winsvc::kLayout == winsvc::Layout::kXDG) (void)winsvc::ProtectDir(winsvc::LogDir());
   auto log = openLog(logPath);
   // Writes of agent.json and the host password that were killed midway
   // leave their temporary files (with all they held) behind.

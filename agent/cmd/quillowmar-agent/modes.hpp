@@ -106,6 +106,13 @@ base::Result<std::string> privateTempDir();
 // saying why; failing that too, the logger discards everything.
 base::LoggerPtr openQuickSupportLog();
 
+// helperLogPath is helper.log in the log folder (winsvc::LogDir()).
+std::string helperLogPath();
+// migrateFolders moves an earlier build's folder into this system's folders
+// once (winsvc::MigrateLegacyFolder), points an installed unit's output at
+// the new log folder, and writes what it did to helper.log.
+void migrateFolders();
+
 // executablePath is the absolute path of the running program.
 base::Result<std::string> executablePath();
 // hostname is the system's host name, empty when it cannot be read.

@@ -249,7 +249,7 @@ void checkRunMode(const Shown& c, std::vector<std::string> args, const std::stri
     args[*i] = server.URL();
   }
   const fs::path dir = winsvc::configDirFor(home.path());
-  fs::create_directories(dir);
+  ASSERT_TRUE(winsvc::ProtectDir(dir.string()));
   std::ofstream(dir / "agent.json") << R"({"server":")" << server.URL()
                                     << R"(","device_id":"readme-device","token":"readme-token"})";
 

@@ -19,6 +19,9 @@ using base::Status;
 namespace {
 
 Status subcommand(const std::string& name, const std::vector<std::string>& rest, const Env& env) {
+  if (name == "install" || name == "uninstall" || name == "set-host-password" || name == "configure-host-access") {
+    migrateFolders();
+  }
   if (name == "install") return install(rest, *env.err, env.deps);
   if (name == "uninstall") return uninstall(env.deps);  // further arguments are ignored
   if (name == "open-website") return openWebsite(rest);
@@ -61,6 +64,8 @@ Status run(const std::vector<std::string>& args, const Env& env) {
 
   auto exe = executablePath();
   if (!exe) return Fail(exe.error());
+
+  if (mode == "host" || mode == "helper" || mode == "manage") migrateFolders();
 
   if (mode == "quicksupport") return quickSupport(server, env.deps);
   if (mode == "host") return runHost(*exe, env.deps);

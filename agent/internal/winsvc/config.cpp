@@ -10,11 +10,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "agent/internal/winsvc/build_info.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/file.hpp"
 #include "internal/base/format.hpp"
 
@@ -22,6 +24,7 @@ namespace quillowmar::winsvc {
 namespace {
 
 using base::Error;
+using base::Errorf;
 using base::Fail;
 using base::FromErrno;
 using base::Ok;
@@ -104,7 +107,7 @@ Status mkdirAll(const std::string& dir) {
 }  // namespace
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = ReadPrivateFile(path);
   if (!data) return Fail(std::move(data.error()));
   auto cfg = base::json::Decode<Config>(*data);
   if (!cfg) return Fail(std::move(cfg.error()));
@@ -159,6 +162,18 @@ Status savePrivateFile(const std::string& path, std::string_view data) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Fail(FromErrno(e, "rename", tmp + " " + path));
+  }
+  // Until the directory itself is on disk, a power loss may bring the old
+  // entry back.
+  return syncDir(dirOf(path));
+}
+
+Status syncDir(const std::string& dir) {
+  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return Fail(FromErrno(errno, "open", dir));
+  if (::fsync(dfd.Get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    // EINVAL/ENOTSUP: a file system without directory sync (nothing to wait for).
+    return Fail(FromErrno(errno, "sync", dir));
   }
   return Ok();
 }
@@ -255,12 +270,58 @@ std::string homeDir() {
   return {};
 }
 
-std::string configDirFor(std::string_view home) {
-  if (home.empty()) return join({TempDir(), "quillowmar-agent"});
+namespace {
+
+// xdgBase is the XDG variable's folder, or "" where the rules say to ignore
+// it (unset, empty, relative).
+std::string xdgBase(EnvLookup env, const char* name) {
+  const char* v = env != nullptr ? env(name) : nullptr;
+  if (v == nullptr || v[0] != '/') return {};
+  return v;
+}
+
+std::string fallbackDir(Layout layout) {
+  if (layout == Layout::kMac) return join({TempDir(), "quillowmar-agent"});
+  return join({TempDir(), "quillowmar-agent-" + std::to_string(::geteuid())});
+}
+
+const char* processEnv(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+Dirs dirsFor(Layout layout, std::string_view home, EnvLookup env) {
+  if (layout == Layout::kMac) {
+    std::string d = home.empty() ? fallbackDir(layout) : join({home, "Library", "Application Support", "Quillowmar"});
+    return Dirs{d, d};
+  }
+  Dirs d;
+  if (std::string x = xdgBase(env, "XDG_CONFIG_HOME"); !x.empty()) {
+    d.config = join({x, "quillowmar"});
+  } else if (!home.empty()) {
+    d.config = join({home, ".config", "quillowmar"});
+  } else {
+    d.config = fallbackDir(layout);
+  }
+  if (std::string x = xdgBase(env, "XDG_STATE_HOME"); !x.empty()) {
+    d.logs = join({x, "quillowmar"});
+  } else if (!home.empty()) {
+    d.logs = join({home, ".local", "state", "quillowmar"});
+  } else {
+    d.logs = fallbackDir(layout);
+  }
+  return d;
+}
+
+std::string configDirFor(std::string_view home) { return dirsFor(kLayout, home, processEnv).config; }
+std::string logDirFor(std::string_view home) { return dirsFor(kLayout, home, processEnv).logs; }
+
+std::string legacyDirFor(std::string_view home) {
+  if (home.empty()) return {};
   return join({home, "Library", "Application Support", "Quillowmar"});
 }
 
 std::string ConfigDir() { return configDirFor(homeDir()); }
+std::string LogDir() { return logDirFor(homeDir()); }
 
 std::string configPath() { return join({ConfigDir(), "agent.json"}); }
 
@@ -271,8 +332,113 @@ std::string UpdateStatusPath() { return join({ConfigDir(), "update-status.json"}
 Status ProtectDir(const std::string& dir) {
   Status st = mkdirAll(dir);
   if (!st) return st;
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(FromErrno(errno, "chmod", dir));
+  // The folder itself, never what a link there points to.
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(Errorf("folder %s is a symbolic link, not a folder", dir));
+    return Fail(FromErrno(errno, "open", dir));
+  }
+  struct stat sb {};
+  if (::fstat(fd.Get(), &sb) != 0) return Fail(FromErrno(errno, "stat", dir));
+  if (sb.st_uid != ::geteuid()) {
+    return Fail(Errorf("folder %s belongs to another user (uid %d)", dir, static_cast<int>(sb.st_uid)));
+  }
+  if (::fchmod(fd.Get(), 0700) != 0) return Fail(FromErrno(errno, "chmod", dir));
   return Ok();
+}
+
+namespace {
+
+std::string octal(mode_t m) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// checkDirFd checks the opened folder (see CheckPrivateDir).
+Status checkDirFd(int fd, const std::string& dir) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return Fail(FromErrno(errno, "stat", dir));
+  if (sb.st_uid != ::geteuid()) {
+    return Fail(Errorf("configuration folder %s belongs to another user (uid %d): refused", dir,
+                       static_cast<int>(sb.st_uid)));
+  }
+  if ((sb.st_mode & 077) != 0) {
+    return Fail(Errorf("configuration folder %s has permission %s, not 0700: refused (chmod 700 %s)", dir,
+                       octal(sb.st_mode), dir));
+  }
+  return Ok();
+}
+
+Result<base::UniqueFd> openPrivateDir(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int e = errno;
+    if (e == ELOOP) return Fail(Errorf("configuration folder %s is a symbolic link: refused", dir));
+    if (e == ENOTDIR) {
+      struct stat sb {};
+      if (::lstat(dir.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+        return Fail(Errorf("configuration folder %s is a symbolic link: refused", dir));
+      }
+    }
+    return Fail(FromErrno(e, "open", dir));
+  }
+  if (Status st = checkDirFd(fd.Get(), dir); !st) return Fail(st.error());
+  return fd;
+}
+
+}  // namespace
+
+Status CheckPrivateDir(const std::string& dir) {
+  auto fd = openPrivateDir(dir);
+  if (!fd) return Fail(fd.error());
+  return Ok();
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  auto dfd = openPrivateDir(dir);
+  if (!dfd) {
+    // No folder, no file: the caller still sees the file's does-not-exist.
+    if (base::Is(dfd.error(), base::ErrorKind::kNotExist)) return Fail(FromErrno(ENOENT, "open", path));
+    return Fail(dfd.error());
+  }
+  if (name.empty() || name == "." || name == "..") return Fail(FromErrno(EISDIR, "open", path));
+  // O_NONBLOCK: a FIFO put in the file's place does not hold the open.
+  base::UniqueFd fd(::openat(dfd->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return Fail(Errorf("open %s: a symbolic link: refused", path));
+    return Fail(FromErrno(errno, "open", path));
+  }
+  struct stat sb {};
+  if (::fstat(fd.Get(), &sb) != 0) return Fail(FromErrno(errno, "stat", path));
+  if (!S_ISREG(sb.st_mode)) return Fail(Errorf("open %s: not a regular file: refused", path));
+  if (sb.st_uid != ::geteuid()) {
+    return Fail(Errorf("open %s: belongs to another user (uid %d): refused", path, static_cast<int>(sb.st_uid)));
+  }
+  if ((sb.st_mode & 022) != 0) {
+    return Fail(Errorf("open %s: others may write it (permission %s): refused (chmod 600 %s)", path,
+                       octal(sb.st_mode), path));
+  }
+  if (sb.st_size > static_cast<off_t>(kMaxPrivateFile)) {
+    return Fail(Errorf("open %s: larger than %d bytes: refused", path, static_cast<int>(kMaxPrivateFile)));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxPrivateFile) {
+      return Fail(Errorf("open %s: larger than %d bytes: refused", path, static_cast<int>(kMaxPrivateFile)));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
 }
 
 }  // namespace quillowmar::winsvc

@@ -30,7 +30,8 @@ struct Config {
   }
 };
 
-// LoadConfig reads and checks agent.json at path: a missing file keeps the
+// LoadConfig reads (ReadPrivateFile) and checks agent.json at path: a
+// folder or file that is not this user's own is refused; a missing file keeps the
 // does-not-exist error (kNotExist); an empty member gives "incomplete agent
 // configuration". A server that migrateServer changes is written back at
 // once (a failed write is ignored) and the new server is returned.
@@ -41,8 +42,10 @@ base::Status SaveConfig(const std::string& path, std::string_view server, std::s
                         std::string_view token);
 
 // savePrivateFile writes data to path atomically and owner-only (0600):
-// through a ".agent-" temporary file in the same directory and a rename.
-// Readers see either the old or the new file; no temporary file is left.
+// through a ".agent-" temporary file in the same directory and a rename,
+// after which the directory is synced, so that the new file survives a
+// power loss. Readers see either the old or the new file; no temporary file
+// is left.
 base::Status savePrivateFile(const std::string& path, std::string_view data);
 
 // kStaleTempAge is the age from which a temporary file of savePrivateFile
@@ -70,20 +73,78 @@ base::Result<std::string> WSURL(std::string_view server, std::string_view path);
 // TempDir is $TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
 
-// ConfigDir is <home>/Library/Application Support/Quillowmar, or
-// TempDir()/quillowmar-agent when the home directory is unknown.
+// Layout is how the agent's folders lie: the Mac keeps configuration and
+// logs together below Library; other systems follow the XDG base directory
+// rules, configuration and logs apart.
+enum class Layout { kMac, kXDG };
+#if defined(__APPLE__)
+inline constexpr Layout kLayout = Layout::kMac;
+#else
+inline constexpr Layout kLayout = Layout::kXDG;
+#endif
+
+// Dirs are the agent's folders.
+struct Dirs {
+  std::string config;  // agent.json, host-password.hash, update-status.json
+  std::string logs;    // helper.log, host.log
+};
+
+// EnvLookup returns an environment variable's value, nullptr when unset.
+using EnvLookup = const char* (*)(const char*);
+
+// dirsFor gives the folders of a layout for a home directory ("" =
+// unknown).
+// kMac: <home>/Library/Application Support/Quillowmar for both, or
+// TempDir()/quillowmar-agent without a home.
+// kXDG: $XDG_CONFIG_HOME/quillowmar (default <home>/.config/quillowmar) and
+// $XDG_STATE_HOME/quillowmar (default <home>/.local/state/quillowmar); a
+// variable that is unset, empty or not an absolute path is ignored. Where
+// neither the variable nor a home gives a folder, TempDir()/
+// quillowmar-agent-<uid> serves for both: a name of this user's own, which
+// ProtectDir makes and CheckPrivateDir verifies like any other.
+Dirs dirsFor(Layout layout, std::string_view home, EnvLookup env);
+
+// ConfigDir is the configuration folder of this system's layout for the
+// user's home directory (homeDir()); LogDir the folder of the host's logs.
 std::string ConfigDir();
+std::string LogDir();
 std::string configPath();        // ConfigDir()/agent.json
 std::string hostPasswordPath();  // ConfigDir()/host-password.hash
 std::string UpdateStatusPath();  // ConfigDir()/update-status.json
 
 // homeDir is $HOME, else the user database's home directory, else "".
 std::string homeDir();
-// configDirFor is ConfigDir for the given home directory ("" = unknown).
+// configDirFor and logDirFor are ConfigDir and LogDir for the given home
+// directory ("" = unknown).
 std::string configDirFor(std::string_view home);
+std::string logDirFor(std::string_view home);
+// legacyDirFor is where earlier builds for this system kept configuration
+// and logs alike: <home>/Library/Application Support/Quillowmar ("" without
+// a home).
+std::string legacyDirFor(std::string_view home);
 
 // ProtectDir creates dir and its missing parents with 0700 and sets dir
-// itself to 0700, also when it existed with a wider permission.
+// itself to 0700, also when it existed with a wider permission. It refuses
+// a dir that is a symbolic link or belongs to another user.
 base::Status ProtectDir(const std::string& dir);
+
+// CheckPrivateDir accepts only a folder of this user, not a symbolic link,
+// that gives group and others no permission at all; any other gives an
+// error that says what is wrong and how to mend it. A missing folder keeps
+// kNotExist.
+base::Status CheckPrivateDir(const std::string& dir);
+
+// kMaxPrivateFile bounds a configuration file or secret.
+inline constexpr size_t kMaxPrivateFile = 1 << 20;
+
+// ReadPrivateFile reads a configuration file or secret: its folder must pass
+// CheckPrivateDir, and the file, opened below that very folder without
+// following a link, must be a regular file of this user that neither group
+// nor others may write, of at most kMaxPrivateFile bytes. A missing file
+// keeps kNotExist ("open <path>: …").
+base::Result<std::string> ReadPrivateFile(const std::string& path);
+
+// syncDir makes the entries of dir durable (after a rename into it).
+base::Status syncDir(const std::string& dir);
 
 }  // namespace quillowmar::winsvc

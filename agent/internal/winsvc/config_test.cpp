@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -134,10 +138,18 @@ TEST_F(ConfigTest, LoadMissingFileKeepsNotExist) {
   EXPECT_TRUE(base::Is(cfg.error(), base::ErrorKind::kNotExist));
   EXPECT_EQ(cfg.error().Message(), "open " + p + ": no such file or directory");
 
-  auto dir = LoadConfig(dir_);
+  const std::string sub = path("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  auto dir = LoadConfig(sub);
   ASSERT_FALSE(dir);
   EXPECT_FALSE(base::Is(dir.error(), base::ErrorKind::kNotExist));
-  EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(dir.error().Message(), "open " + sub + ": not a regular file: refused");
+
+  // A missing folder is a missing file too.
+  auto none = LoadConfig(path("none/agent.json"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrorKind::kNotExist));
+  EXPECT_EQ(none.error().Message(), "open " + path("none/agent.json") + ": no such file or directory");
 }
 
 TEST_F(ConfigTest, LoadMatchesKeysWithoutCaseAndIgnoresUnknown) {
@@ -177,19 +189,26 @@ TEST_F(ConfigTest, FailedMigrationWriteKeepsFileAndUsesNewServer) {
   EXPECT_EQ(read(p), content);
 }
 
-TEST(Config, FailedMigrationWriteIsIgnored) {
-  // The record comes through a pipe, whose directory (/proc/self/fd) takes no
-  // temporary file, so the write-back fails, for root too.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+TEST_F(ConfigTest, FailedMigrationWriteIsIgnored) {
+  // No file may grow past 0 bytes, so the write-back fails, for root too.
+  const std::string p = path("agent.json");
   const std::string content = R"({"server":"https://www.)" + std::string(MakerDomain()) + R"(","device_id":"d","token":"t"})";
-  ASSERT_EQ(::write(fds[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fds[1]);
-  auto cfg = LoadConfig("/proc/self/fd/" + std::to_string(fds[0]));
-  ::close(fds[0]);
+  write(p, content);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto cfg = LoadConfig(p);
+  const Status premise = savePrivateFile(path("other.json"), "x");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(premise);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_FALSE(savePrivateFile("/proc/self/fd/agent.json", "x"));  // the premise
   EXPECT_EQ(cfg->Server, DefaultPortalURL());
+  EXPECT_EQ(read(p), content);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ConfigTest, SavePrivateFileErrorsLeaveNothing) {
@@ -347,22 +366,73 @@ TEST(WSURL, Cases) {
 
 TEST(Paths, ConfigDirFromHome) {
   ScopedEnv home("HOME", "/home/anna/");
-  EXPECT_EQ(ConfigDir(), "/home/anna/Library/Application Support/Quillowmar");
-  EXPECT_EQ(configPath(), "/home/anna/Library/Application Support/Quillowmar/agent.json");
-  EXPECT_EQ(hostPasswordPath(), "/home/anna/Library/Application Support/Quillowmar/host-password.hash");
-  EXPECT_EQ(UpdateStatusPath(), "/home/anna/Library/Application Support/Quillowmar/update-status.json");
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  EXPECT_EQ(ConfigDir(), "/home/anna/.config/quillowmar");
+  EXPECT_EQ(LogDir(), "/home/anna/.local/state/quillowmar");
+  EXPECT_EQ(configPath(), "/home/anna/.config/quillowmar/agent.json");
+  EXPECT_EQ(hostPasswordPath(), "/home/anna/.config/quillowmar/host-password.hash");
+  EXPECT_EQ(UpdateStatusPath(), "/home/anna/.config/quillowmar/update-status.json");
+  EXPECT_EQ(legacyDirFor("/home/anna/"), "/home/anna/Library/Application Support/Quillowmar");
+  EXPECT_EQ(legacyDirFor(""), "");
+}
+
+// The environment a dirsFor case sees.
+const char* gXdgConfig = nullptr;
+const char* gXdgState = nullptr;
+const char* fakeEnv(const char* name) {
+  if (std::string_view(name) == "XDG_CONFIG_HOME") return gXdgConfig;
+  if (std::string_view(name) == "XDG_STATE_HOME") return gXdgState;
+  return nullptr;
+}
+
+TEST(Paths, LayoutsByCase) {
+  ScopedEnv tmp("TMPDIR", "/var/tmp/x/");
+  const std::string own = "/var/tmp/x/quillowmar-agent-" + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    Layout layout;
+    const char* home;
+    const char* xdgConfig;
+    const char* xdgState;
+    std::string config, logs;
+  } cases[] = {
+      {"mac", Layout::kMac, "/Users/anna", "/x/c", "/x/s", "/Users/anna/Library/Application Support/Quillowmar",
+       "/Users/anna/Library/Application Support/Quillowmar"},
+      {"mac without home", Layout::kMac, "", nullptr, nullptr, "/var/tmp/x/quillowmar-agent",
+       "/var/tmp/x/quillowmar-agent"},
+      {"xdg defaults", Layout::kXDG, "/home/anna", nullptr, nullptr, "/home/anna/.config/quillowmar",
+       "/home/anna/.local/state/quillowmar"},
+      {"xdg variables", Layout::kXDG, "/home/anna", "/x/c/", "/x/s", "/x/c/quillowmar", "/x/s/quillowmar"},
+      {"xdg empty and relative are ignored", Layout::kXDG, "/home/anna", "", "rel/s",
+       "/home/anna/.config/quillowmar", "/home/anna/.local/state/quillowmar"},
+      {"xdg variables without home", Layout::kXDG, "", "/x/c", nullptr, "/x/c/quillowmar", own},
+      {"xdg without home: a folder of this user's own", Layout::kXDG, "", nullptr, nullptr, own, own},
+  };
+  for (const Case& c : cases) {
+    gXdgConfig = c.xdgConfig;
+    gXdgState = c.xdgState;
+    Dirs d = dirsFor(c.layout, c.home, fakeEnv);
+    EXPECT_EQ(d.config, c.config) << c.name;
+    EXPECT_EQ(d.logs, c.logs) << c.name;
+  }
+  gXdgConfig = gXdgState = nullptr;
 }
 
 TEST(Paths, HomeUnknownUsesTempDir) {
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  const std::string uid = std::to_string(::geteuid());
   {
     ScopedEnv tmp("TMPDIR", "/var/tmp/x/");
     EXPECT_EQ(TempDir(), "/var/tmp/x/");
-    EXPECT_EQ(configDirFor(""), "/var/tmp/x/quillowmar-agent");
+    EXPECT_EQ(configDirFor(""), "/var/tmp/x/quillowmar-agent-" + uid);
   }
   {
     ScopedEnv tmp("TMPDIR", "");
     EXPECT_EQ(TempDir(), "/tmp");
-    EXPECT_EQ(configDirFor(""), "/tmp/quillowmar-agent");
+    EXPECT_EQ(configDirFor(""), "/tmp/quillowmar-agent-" + uid);
+    EXPECT_EQ(logDirFor(""), "/tmp/quillowmar-agent-" + uid);
   }
   {
     ScopedEnv tmp("TMPDIR", std::nullopt);
@@ -398,6 +468,141 @@ TEST_F(ConfigTest, ProtectDir) {
   st = ProtectDir(file + "/sub");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mkdir " + file + ": not a directory");
+}
+
+// nobody's uid, for the cases that only root can set up.
+constexpr uid_t kNobody = 65534;
+
+// Configuration and secrets are read only from a folder and a file of this
+// user's own; everything else is refused with a reason.
+TEST_F(ConfigTest, ReadPrivateFileRefusesWhatIsNotOurOwn) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string(const std::string& dir)> plant;  // returns the path to read
+    std::string want;  // "" = read succeeds; else a part of the error
+  };
+  const auto file = [&](const std::string& d, std::string_view data, unsigned perm) {
+    write(d + "/agent.json", data, perm);
+    return d + "/agent.json";
+  };
+  const std::vector<Case> cases = {
+      {"own folder and file", false, [&](const std::string& d) { return file(d, "ok", 0600); }, ""},
+      {"file readable by others", false, [&](const std::string& d) { return file(d, "ok", 0644); }, ""},
+      {"folder open to others", false,
+       [&](const std::string& d) {
+         ::chmod(d.c_str(), 0755);
+         return file(d, "x", 0600);
+       },
+       "has permission 0755, not 0700: refused (chmod 700 "},
+      {"folder is a link", false,
+       [&](const std::string& d) {
+         file(d, "x", 0600);
+         const std::string link = d + "-link";
+         EXPECT_EQ(::symlink(d.c_str(), link.c_str()), 0);
+         return link + "/agent.json";
+       },
+       "is a symbolic link: refused"},
+      {"file is a link", false,
+       [&](const std::string& d) {
+         write(path("elsewhere"), "x", 0600);
+         EXPECT_EQ(::symlink(path("elsewhere").c_str(), (d + "/agent.json").c_str()), 0);
+         return d + "/agent.json";
+       },
+       "a symbolic link: refused"},
+      {"file others may write", false, [&](const std::string& d) { return file(d, "x", 0622); },
+       "others may write it (permission 0622): refused"},
+      {"a FIFO", false,
+       [&](const std::string& d) {
+         EXPECT_EQ(::mkfifo((d + "/agent.json").c_str(), 0600), 0);
+         return d + "/agent.json";
+       },
+       "not a regular file: refused"},
+      {"too large", false,
+       [&](const std::string& d) { return file(d, std::string(kMaxPrivateFile + 1, 'x'), 0600); },
+       "larger than 1048576 bytes: refused"},
+      {"folder of another user", true,
+       [&](const std::string& d) {
+         std::string p = file(d, "x", 0600);
+         EXPECT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
+         return p;
+       },
+       "belongs to another user (uid 65534): refused"},
+      {"file of another user", true,
+       [&](const std::string& d) {
+         std::string p = file(d, "x", 0600);
+         EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+         return p;
+       },
+       "belongs to another user (uid 65534): refused"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needsRoot && !root) continue;
+    const std::string d = path("case" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    const std::string p = c.plant(d);
+    auto got = ReadPrivateFile(p);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, "ok") << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << c.name << ": " << got.error().Message();
+      EXPECT_FALSE(base::Is(got.error(), base::ErrorKind::kNotExist)) << c.name;
+      // LoadConfig reads the same way.
+      EXPECT_FALSE(LoadConfig(p)) << c.name;
+    }
+  }
+}
+
+// Another user plants the folder that serves when no home is known, with
+// an agent.json and a host password hash of theirs: it is never read, and
+// ProtectDir does not take it over.
+TEST_F(ConfigTest, PlantedFallbackFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ScopedEnv tmp("TMPDIR", dir_);
+  ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  const std::string planted = configDirFor("");
+  ASSERT_EQ(planted, dir_ + "/quillowmar-agent-0");
+  ::chmod(dir_.c_str(), 01777);  // like /tmp
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  write(planted + "/agent.json", R"({"server":"http://127.0.0.1:9","device_id":"d","token":"t"})", 0600);
+  write(planted + "/host-password.hash", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$a2V5", 0600);
+  for (const char* f : {"", "/agent.json", "/host-password.hash"}) {
+    ASSERT_EQ(::chown((planted + f).c_str(), kNobody, kNobody), 0);
+  }
+  auto loaded = LoadConfig(planted + "/agent.json");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "configuration folder " + planted + " belongs to another user (uid 65534): refused");
+  EXPECT_FALSE(ReadPrivateFile(planted + "/host-password.hash"));
+  Status st = ProtectDir(planted);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "folder " + planted + " belongs to another user (uid 65534)");
+  struct stat sb {};
+  ASSERT_EQ(::stat(planted.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, kNobody);  // left as it was
+}
+
+TEST_F(ConfigTest, ProtectDirRefusesALink) {
+  const std::string real = path("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ::chmod(real.c_str(), 0755);
+  const std::string link = path("link");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  Status st = ProtectDir(link);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "folder " + link + " is a symbolic link, not a folder");
+  EXPECT_EQ(mode(real), 0755u);  // what it points to is left alone
+}
+
+TEST_F(ConfigTest, SyncDirReportsAMissingFolder) {
+  EXPECT_TRUE(syncDir(dir_));
+  Status st = syncDir(path("none"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + path("none") + ": no such file or directory");
 }
 
 }  // namespace

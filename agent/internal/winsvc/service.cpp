@@ -12,6 +12,7 @@
 
 #include "agent/internal/winsvc/config.hpp"
 #include "internal/base/fd.hpp"
+#include "internal/base/file.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 
@@ -314,13 +315,14 @@ base::Result<std::string> launchAgentPath(Backend b) {
 
 std::string launchDomain() { return base::Format("gui/%d", static_cast<int>(::getuid())); }
 std::string serviceTarget() { return launchDomain() + "/" + std::string(kLaunchLabel); }
-std::string HostLogPath() { return (fs::path(ConfigDir()) / "host.log").string(); }
+std::string HostLogPath() { return (fs::path(LogDir()) / "host.log").string(); }
 
 Status Install(const std::string& exe, Backend b) {
   auto path = launchAgentPath(b);
   if (!path) return Fail(path.error());
   if (Status st = makeDir(fs::path(*path).parent_path().string()); !st) return st;
   if (Status st = ProtectDir(ConfigDir()); !st) return st;
+  if (Status st = ProtectDir(LogDir()); !st) return st;
   if (b == Backend::kSystemd) {
     auto unit = SystemdUnitText(exe, HostLogPath());
     if (!unit) return Fail(unit.error());
@@ -378,6 +380,41 @@ RestartResult RestartHost(Backend b) {
                               ? tool({"systemctl", "--user", "restart", std::string(kSystemdUnit)})
                               : tool({"launchctl", "kickstart", "-k", serviceTarget()});
   return RestartResult{r.status, trimBlanks(r.out)};
+}
+
+base::Result<bool> RetargetUnitLog() {
+  auto path = launchAgentPath(Backend::kSystemd);
+  if (!path) return Fail(path.error());
+  auto text = base::ReadFile(*path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrorKind::kNotExist)) return false;
+    return Fail(text.error());
+  }
+  const std::string log = unitPath(HostLogPath());
+  std::string out;
+  bool changed = false;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    std::string line = text->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text->size() : end + 1;
+    for (std::string_view key : {"StandardOutput=", "StandardError="}) {
+      if (line.starts_with(key)) {
+        std::string want = std::string(key) + "append:" + log;
+        if (line != want) {
+          line = std::move(want);
+          changed = true;
+        }
+      }
+    }
+    out += line;
+    if (end != std::string::npos) out += '\n';
+  }
+  if (!changed) return false;
+  if (Status st = ProtectDir(LogDir()); !st) return Fail(st.error());
+  if (Status st = writeFile(*path, out); !st) return Fail(st.error());
+  (void)tool({"systemctl", "--user", "daemon-reload"});
+  return true;
 }
 
 }  // namespace quillowmar::winsvc

@@ -1,7 +1,7 @@
 // The host's background service: a per-user launch agent on macOS, a
 // systemd user unit on Linux. Both start the program with --mode=host at
 // the user's login and again when it ends (at most every 10 s), with its
-// output in host.log of the configuration directory.
+// output in host.log of the log folder.
 #pragma once
 
 #include <string>
@@ -34,8 +34,12 @@ base::Result<std::string> launchAgentPath(Backend b = DefaultBackend());
 // launchDomain is "gui/<uid>"; serviceTarget adds "/" and the label.
 std::string launchDomain();
 std::string serviceTarget();
-// HostLogPath is ConfigDir()/host.log.
+// HostLogPath is LogDir()/host.log.
 std::string HostLogPath();
+// RetargetUnitLog points the output lines of an installed systemd user unit
+// at HostLogPath() (after the logs moved) and reloads the units; it reports
+// whether the unit changed (false also without a unit).
+base::Result<bool> RetargetUnitLog();
 
 // Install writes the service file for exe and (re)loads it.
 base::Status Install(const std::string& exe, Backend b = DefaultBackend());

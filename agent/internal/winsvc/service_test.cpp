@@ -96,6 +96,7 @@ TEST(Service, PropertyListIsWellFormedForAnyPath) {
 TEST(Service, LaunchdInstallAndUninstall) {
   TempDir home, bin;
   ScopedEnv h("HOME", home.path());
+  ScopedEnv s("XDG_STATE_HOME", std::nullopt);
   ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
   standIn(bin, "launchctl");
   const std::string exe = "/opt/Q & <x>/quillowmar-agent";
@@ -104,7 +105,7 @@ TEST(Service, LaunchdInstallAndUninstall) {
   const std::string plist = home.path() + "/Library/LaunchAgents/de.quillowmar.host.plist";
   EXPECT_EQ(*launchAgentPath(Backend::kLaunchd), plist);
   EXPECT_TRUE(Installed(Backend::kLaunchd));
-  EXPECT_EQ(readFile(plist), LaunchAgentPlist(exe, ConfigDir() + "/host.log"));
+  EXPECT_EQ(readFile(plist), LaunchAgentPlist(exe, LogDir() + "/host.log"));
   struct stat st {};
   ASSERT_EQ(::stat(plist.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -137,6 +138,7 @@ TEST(Service, SystemdInstallAndUninstall) {
   TempDir home, bin;
   ScopedEnv h("HOME", home.path());
   ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv s("XDG_STATE_HOME", std::nullopt);
   ScopedEnv d("DISPLAY", ":7");
   ScopedEnv a("XAUTHORITY", std::nullopt);
   ScopedEnv p("PATH", bin.path() + ":/usr/bin:/bin");
@@ -146,7 +148,11 @@ TEST(Service, SystemdInstallAndUninstall) {
   ASSERT_TRUE(Install(exe, Backend::kSystemd));
   const std::string unit = home.path() + "/.config/systemd/user/de.quillowmar.host.service";
   EXPECT_TRUE(Installed(Backend::kSystemd));
-  const std::string log = ConfigDir() + "/host.log";
+  const std::string log = LogDir() + "/host.log";
+  ASSERT_EQ(log, home.path() + "/.local/state/quillowmar/host.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);  // systemd appends only to a file in a folder that exists
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(readFile(unit), "[Unit]\nDescription=Quillowmar Host\n\n[Service]\n"
                             "ExecStart=\"/opt/Q 100%% $x/quillowmar-agent\" --mode=host\n"
                             "Environment=\"DISPLAY=:7\"\n"
@@ -157,8 +163,29 @@ TEST(Service, SystemdInstallAndUninstall) {
             "--user daemon-reload\n--user enable de.quillowmar.host.service\n"
             "--user restart de.quillowmar.host.service\n");
   fs::remove(bin.File("systemctl.log"));
+
+  // A unit of an earlier build sends the output to its folder: only those
+  // lines change, once, and the units are reloaded.
+  const std::string current = readFile(unit);
+  auto same = RetargetUnitLog();
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_FALSE(*same);
+  std::string earlier = current;
+  const std::string old = home.path() + "/Library/Application Support/Quillowmar/host.log";
+  for (size_t at; (at = earlier.find(log)) != std::string::npos;) earlier.replace(at, log.size(), old);
+  std::ofstream(unit, std::ios::trunc) << earlier;
+  auto moved = RetargetUnitLog();
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(readFile(unit), current);
+  EXPECT_EQ(readFile(bin.File("systemctl.log")), "--user daemon-reload\n");
+  fs::remove(bin.File("systemctl.log"));
+
   ASSERT_TRUE(Uninstall(Backend::kSystemd));
   EXPECT_FALSE(Installed(Backend::kSystemd));
+  auto none = RetargetUnitLog();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
   EXPECT_EQ(readFile(bin.File("systemctl.log")),
             "--user disable --now de.quillowmar.host.service\n--user is-active --quiet de.quillowmar.host.service\n"
             "--user daemon-reload\n");
