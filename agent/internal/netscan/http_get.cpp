@@ -37,25 +37,56 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+// Lines end with LF, with or without a CR before it: old embedded servers
+// send bare LF, and HTTP clients commonly accept it.
+
+// takeLine moves the next line of s (without its line end) to line; false
+// when no complete line has arrived yet.
+bool takeLine(std::string_view& s, std::string_view& line) {
+  const size_t lf = s.find('\n');
+  if (lf == std::string_view::npos) return false;
+  line = s.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  s.remove_prefix(lf + 1);
+  return true;
+}
+
+// headEnd finds the empty line that ends the header block: the offset where
+// the head's last line ends, and where the body starts.
+bool headEnd(std::string_view raw, size_t& headSize, size_t& bodyStart) {
+  for (size_t lf = raw.find('\n'); lf != std::string_view::npos; lf = raw.find('\n', lf + 1)) {
+    if (lf + 1 < raw.size() && raw[lf + 1] == '\n') {
+      headSize = lf;
+      bodyStart = lf + 2;
+      return true;
+    }
+    if (lf + 2 < raw.size() && raw[lf + 1] == '\r' && raw[lf + 2] == '\n') {
+      headSize = lf;
+      bodyStart = lf + 3;
+      return true;
+    }
+  }
+  return false;
+}
+
 // dechunk decodes a chunked body; it reports whether the last chunk arrived.
 bool dechunk(std::string_view raw, size_t limit, std::string& out) {
   while (out.size() < limit) {
-    size_t eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) return false;
-    std::string_view line = raw.substr(0, eol);
+    std::string_view line;
+    if (!takeLine(raw, line)) return false;
     if (size_t semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
     line = trimOWS(line);
     uint64_t size = 0;
     auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
     if (ec != std::errc() || p != line.data() + line.size() || line.empty()) return true;  // malformed: stop here
-    raw.remove_prefix(eol + 2);
     if (size == 0) return true;
     size_t have = std::min<uint64_t>(size, raw.size());
     out.append(raw.substr(0, std::min(have, limit - out.size())));
     if (have < size) return false;
     raw.remove_prefix(have);
-    if (raw.size() < 2) return false;
-    raw.remove_prefix(2);
+    // The line end after the chunk's data.
+    if (raw.empty() || (raw[0] == '\r' && raw.size() < 2)) return false;
+    raw.remove_prefix(raw[0] == '\r' ? 2 : 1);
   }
   return true;
 }
@@ -65,12 +96,12 @@ bool dechunk(std::string_view raw, size_t limit, std::string& out) {
 httpResponse parseHTTPResponse(std::string_view raw, size_t bodyLimit) {
   httpResponse r;
   for (;;) {
-    size_t end = raw.find("\r\n\r\n");
-    if (end == std::string_view::npos) return r;
-    std::string_view head = raw.substr(0, end);
-    std::string_view rest = raw.substr(end + 4);
-    size_t eol = head.find("\r\n");
-    std::string_view statusLine = head.substr(0, eol);
+    size_t headSize = 0, bodyStart = 0;
+    if (!headEnd(raw, headSize, bodyStart)) return r;
+    std::string_view lines = raw.substr(0, headSize + 1);  // every line with its LF
+    std::string_view rest = raw.substr(bodyStart);
+    std::string_view statusLine;
+    takeLine(lines, statusLine);
     // "HTTP/1.1 200 OK"
     if (statusLine.substr(0, 5) != "HTTP/") return r;
     size_t sp = statusLine.find(' ');
@@ -87,11 +118,8 @@ httpResponse parseHTTPResponse(std::string_view raw, size_t bodyLimit) {
     r.status = status;
     bool haveServer = false, haveAuth = false, chunked = false;
     std::optional<uint64_t> length;
-    std::string_view lines = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-    while (!lines.empty()) {
-      size_t e = lines.find("\r\n");
-      std::string_view line = lines.substr(0, e);
-      lines = e == std::string_view::npos ? std::string_view{} : lines.substr(e + 2);
+    std::string_view line;
+    while (takeLine(lines, line)) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view name = trimOWS(line.substr(0, colon));

@@ -261,6 +261,24 @@ TEST_F(RealUPnP, Identified) {
   EXPECT_NE(id.Info.find("UPnP: gmediarender"), std::string::npos) << id.Info;
 }
 
+// An old embedded web server that ends its header lines with a bare LF,
+// reached over the namespace's interface address like any device.
+TEST(OldWebServer, BareLineFeedsIdentified) {
+  if (g_skip) GTEST_SKIP() << "no network namespace: " << g_problem;
+  ASSERT_EQ(g_problem, "");
+  testing::tcpServer web([](testing::stream& s) {
+    s.readUntil("\r\n\r\n");
+    s.write("HTTP/1.0 401 Unauthorized\nServer: Boa/0.94.13\nWWW-Authenticate: Basic realm=\"IP Camera\"\n"
+            "Content-Type: text/html\n\n<html><head><title>Network Camera</title></head></html>\n");
+  }, nullptr, kHost);
+  ASSERT_GT(web.port(), 0);
+  identifyConfig cfg;
+  cfg.portMap = {{80, web.port()}};
+  identity id = identifyWith(base::Background(), kHost, {80}, cfg);
+  EXPECT_NE(id.Info.find("Web: Network Camera"), std::string::npos) << id.Info;
+  EXPECT_NE(id.Info.find("Server: Boa/0.94.13"), std::string::npos) << id.Info;
+}
+
 }  // namespace
 }  // namespace quillowmar::netscan
 

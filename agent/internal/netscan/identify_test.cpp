@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "agent/internal/netscan/http_get.hpp"
 #include "agent/internal/netscan/snmp.hpp"
 #include "agent/internal/netscan/ssdp.hpp"
 #include "agent/internal/netscan/test_servers.hpp"
@@ -289,6 +290,49 @@ TEST(WebProbe, ChunkedBodyAndRealm) {
   webInfo w = webProbe(bg(), "http", "127.0.0.1", srv.port());
   EXPECT_EQ(w.title, "Login");
   EXPECT_EQ(w.realm, "NAS");
+}
+
+// Header lines may end with a bare LF (old embedded servers), with CRLF, or
+// mixed; chunk lines likewise.
+TEST(HTTPResponse, BareLineFeeds) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    int status;
+    std::string server, body;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nServer: Boa/0.94\r\nContent-Length: 4\r\n\r\nbody", true, 200, "Boa/0.94", "body", true},
+      {"HTTP/1.0 200 OK\nServer: Boa/0.94\nContent-Length: 4\n\nbody", true, 200, "Boa/0.94", "body", true},
+      {"HTTP/1.0 200 OK\nServer: Boa/0.94\r\nContent-Length: 4\n\r\nbody", true, 200, "Boa/0.94", "body", true},
+      {"HTTP/1.1 200 OK\r\nServer: a\r\n\nx\r\n", true, 200, "a", "x\r\n", false},
+      {"HTTP/1.1 401 No\nWWW-Authenticate: Basic realm=\"r\"\nTransfer-Encoding: chunked\n\n3\nabc\n2\r\nde\r\n0\n\n",
+       true, 401, "", "abcde", true},
+      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 204 None\nServer: s\n\n", true, 204, "s", "", true},
+      {"HTTP/1.0 200 OK\nServer: Boa/0.94\n", false, 0, "", "", false},
+      {"HTTP/1.0 200 OK\nServer: Boa/0.94\r\n\r", false, 0, "", "", false},
+      {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nab", true, 200, "", "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    httpResponse r = parseHTTPResponse(c.raw);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.server, c.server);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.complete, c.complete);
+  }
+}
+
+TEST(WebProbe, BareLineFeedServer) {
+  tcpServer srv([](stream& s) {
+    s.readUntil("\r\n\r\n");
+    s.write("HTTP/1.0 200 OK\nServer: GoAhead-Webs\nContent-Type: text/html\n\n<html><title>Camera</title></html>");
+  });
+  webInfo w = webProbe(bg(), "http", "127.0.0.1", srv.port());
+  EXPECT_EQ(w.title, "Camera");
+  EXPECT_EQ(w.server, "GoAhead-Webs");
 }
 
 TEST(WebProbe, HTTPSWithSelfSignedCertificate) {

@@ -121,6 +121,9 @@ TEST(SSDPReply, HeaderNamesInAnyCaseAndSpacing) {
   EXPECT_EQ(r.location, "http://10.0.0.5:49152/a.xml");
   EXPECT_EQ(parseSSDPReply("LOCATION:http://h/x").location, "http://h/x");
   EXPECT_EQ(parseSSDPReply("location").location, "");
+  ssdpReply bare = parseSSDPReply("HTTP/1.1 200 OK\nSERVER: old box\nLOCATION: http://h/x\n\n");
+  EXPECT_EQ(bare.server, "old box");
+  EXPECT_EQ(bare.location, "http://h/x");
 }
 
 TEST(SSDPDescription, TargetOnlyOnTheProbedHostOverHTTP) {

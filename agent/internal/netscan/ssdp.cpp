@@ -53,9 +53,11 @@ std::string ssdpSearch() {
 ssdpReply parseSSDPReply(std::string_view d) {
   ssdpReply r;
   while (!d.empty()) {
-    size_t eol = d.find("\r\n");
+    // Lines end with CRLF or a bare LF.
+    size_t eol = d.find('\n');
     std::string_view line = d.substr(0, eol);
-    d = eol == std::string_view::npos ? std::string_view{} : d.substr(eol + 2);
+    d = eol == std::string_view::npos ? std::string_view{} : d.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     std::string name = lowerTrim(line.substr(0, colon));
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
