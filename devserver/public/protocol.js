@@ -252,6 +252,108 @@ export function typeText(text) {
   return { messages, skipped };
 }
 
+// Whether a key event types a character: one printable character, without
+// Ctrl, Alt or Meta (unless AltGr is what sets Ctrl and Alt, as on Windows).
+export function isCharacterKey(event) {
+  const key = event.key;
+  if (typeof key !== 'string' || [...key].length !== 1) return false;
+  const c = key.codePointAt(0);
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
+  if (event.metaKey) return false;
+  const altGraph = typeof event.getModifierState === 'function' && event.getModifierState('AltGraph') === true;
+  return !((event.ctrlKey || event.altKey) && !altGraph);
+}
+
+const MODIFIER_CODES = new Set([
+  'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
+]);
+
+// Routes the canvas's key events to session messages in one of two modes.
+// "keys": every key goes as its position ("k"), as the device's layout reads
+// it. "chars": a key that types a character sends that character ("type"),
+// typed in the device's own layout; every other key goes as its position.
+// Modifiers wait in "chars" mode until a key that is no character needs
+// them (Ctrl+C, Shift+Arrow), so that Shift or AltGr never reach the device
+// around a typed character; a modifier pressed and let go alone is sent as
+// that tap.
+export class KeyRouter {
+  constructor(send) {
+    this.send = send;
+    this.mode = 'keys';
+    this.sent = new Set(); // codes pressed on the device
+    this.waiting = new Map(); // modifiers held back: code -> another key came meanwhile
+    this.typed = new Set(); // codes whose press went as a character
+  }
+
+  setMode(mode) {
+    this.release();
+    this.mode = mode === 'chars' ? 'chars' : 'keys';
+  }
+
+  // Returns whether the event was taken (the page should not act on it).
+  down(event) {
+    const code = event.code;
+    if (!code) return false;
+    if (this.mode === 'keys') {
+      this.press(code);
+      return true;
+    }
+    if (event.isComposing || event.key === 'Dead' || event.key === 'Process') return false;
+    if (MODIFIER_CODES.has(code)) {
+      if (!this.sent.has(code) && !this.waiting.has(code)) this.waiting.set(code, false);
+      return true;
+    }
+    for (const m of this.waiting.keys()) this.waiting.set(m, true);
+    if (isCharacterKey(event)) {
+      this.typed.add(code);
+      this.send({ t: 'type', text: event.key });
+      return true;
+    }
+    for (const m of this.waiting.keys()) {
+      if (!this.sent.has(m)) this.press(m);
+    }
+    this.press(code);
+    return true;
+  }
+
+  up(event) {
+    const code = event.code;
+    if (!code) return false;
+    if (this.waiting.has(code)) {
+      const used = this.waiting.get(code);
+      this.waiting.delete(code);
+      if (this.sent.has(code)) {
+        this.lift(code);
+      } else if (!used) {
+        this.press(code);
+        this.lift(code);
+      }
+      return true;
+    }
+    if (this.typed.delete(code)) return true;
+    if (this.sent.has(code)) this.lift(code);
+    return true;
+  }
+
+  // Lets go of everything pressed on the device.
+  release(tell = true) {
+    if (tell) for (const code of this.sent) this.send({ t: 'k', code, d: false });
+    this.sent.clear();
+    this.waiting.clear();
+    this.typed.clear();
+  }
+
+  press(code) {
+    this.sent.add(code);
+    this.send({ t: 'k', code, d: true });
+  }
+
+  lift(code) {
+    this.sent.delete(code);
+    this.send({ t: 'k', code, d: false });
+  }
+}
+
 // The figures of the live line, counted as they come and read once a second:
 // frames drawn and acknowledged, the time from a frame's first tile to its
 // acknowledgement (decoding and drawing in this browser), bytes received.

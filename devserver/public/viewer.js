@@ -10,7 +10,7 @@
 // automated browser tests.
 
 import {
-  FILE_CHUNK, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
+  FILE_CHUNK, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
   typeText,
 } from './protocol.js';
 import { createFilePanel } from './viewer-files.js';
@@ -73,6 +73,8 @@ const viewer = {
   infos: [],
   stream: null, // the last "stream" settings
   bye: null, // the text of the agent's "bye"
+  features: {}, // the agent's "features" (beyond the hello's capabilities)
+  typeMisses: [], // the "type-miss" answers
   send,
   idle: () => painter.idle(),
   live: '', // the last live line
@@ -109,7 +111,8 @@ if (hostId) {
 $('connect').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (ws || state.phase === 'requesting') return;
-  Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null });
+  Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null, features: {}, typeMisses: [] });
+  showFeatures();
   painter.width = painter.height = 0;
   setPhase('requesting', 'Sitzung wird angefragt …');
   let res;
@@ -247,6 +250,15 @@ const handlers = {
     notice(viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
   },
   lockscreen: (msg) => { $('lockscreen').hidden = msg.d !== true; },
+  features: (msg) => {
+    viewer.features = msg.caps !== null && typeof msg.caps === 'object' ? msg.caps : {};
+    showFeatures();
+  },
+  'type-miss': (msg) => {
+    viewer.typeMisses.push(msg);
+    const chars = [...String(msg.text ?? '')].map((c) => (c.trim() ? c : JSON.stringify(c)));
+    notice(`Diese Zeichen konnten auf dem Gerät nicht getippt werden: ${chars.join(' ')}`);
+  },
   'rtc-answer': (msg) => applyAnswer(msg.sdp),
   'rtc-ice': (msg) => addRemoteCandidate(msg.candidate),
   'rtc-active': () => {
@@ -527,22 +539,19 @@ function closeRtc() {
 
 // --- Input -------------------------------------------------------------
 
-const heldKeys = new Set();
+const keys = new KeyRouter(send);
 const heldButtons = new Set();
 const wheel = createWheelTranslator();
 const active = () => state.phase === 'connected';
+viewer.keys = keys;
 
 canvas.addEventListener('keydown', (event) => {
-  if (!active() || !event.code) return;
-  event.preventDefault();
-  heldKeys.add(event.code);
-  send({ t: 'k', code: event.code, d: true });
+  if (!active()) return;
+  if (keys.down(event)) event.preventDefault();
 });
 canvas.addEventListener('keyup', (event) => {
-  if (!active() || !event.code) return;
-  event.preventDefault();
-  heldKeys.delete(event.code);
-  send({ t: 'k', code: event.code, d: false });
+  if (!active()) return;
+  if (keys.up(event)) event.preventDefault();
 });
 canvas.addEventListener('blur', () => releaseInput(true));
 
@@ -572,13 +581,30 @@ canvas.addEventListener('wheel', (event) => {
 
 // Lets go of everything held when the canvas loses the keyboard.
 function releaseInput(tell) {
+  keys.release(tell && active());
   if (tell && active()) {
-    for (const code of heldKeys) send({ t: 'k', code, d: false });
     for (const b of heldButtons) send({ t: 'mb', b, d: false });
   }
-  heldKeys.clear();
   heldButtons.clear();
 }
+
+// "Zeichen" (characters in the device's own layout) where the agent can
+// type them, the default there; "Tasten" (key positions) always.
+const TYPE_TITLES = {
+  chars: 'Der Text wird als Zeichen in der Tastaturbelegung des Geräts getippt.',
+  keys: 'Der Text wird als Tastendrücke einer US-Tastatur gesendet.',
+};
+function showFeatures() {
+  const typing = viewer.features.type === true;
+  $('mode-chars').disabled = !typing;
+  $('keyboard-mode').value = typing ? 'chars' : 'keys';
+  keys.setMode($('keyboard-mode').value);
+  $('type-form').title = TYPE_TITLES[typing ? 'chars' : 'keys'];
+}
+$('keyboard-mode').addEventListener('change', () => {
+  keys.setMode($('keyboard-mode').value);
+  canvas.focus({ preventScroll: true });
+});
 
 // --- Controls ----------------------------------------------------------
 
@@ -607,11 +633,18 @@ $('special-keys').addEventListener('change', () => {
   send({ t: 'k', code: key, d: false });
 });
 
-// Typed or pasted text goes out as key presses of a US layout.
+// Typed or pasted text goes out as characters where the agent types them,
+// otherwise as key presses of a US layout.
+let typeRequests = 0;
 $('type-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const text = $('type-text').value;
   if (!text || !active()) return;
+  if (viewer.features.type === true) {
+    send({ t: 'type', text, id: ++typeRequests });
+    $('type-text').value = '';
+    return;
+  }
   const { messages, skipped } = typeText(text);
   for (const msg of messages) send(msg);
   $('type-text').value = '';

@@ -177,6 +177,47 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
   assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'KeyA', d: false }]);
 });
 
+test('an agent that types characters turns on "Zeichen"; text and keys go as characters', () => {
+  const screen = el('screen');
+  assert.equal(el('keyboard-mode').value, 'keys', 'positions until the agent offers more');
+  assert.equal(el('mode-chars').disabled, true);
+  ws.receive({ t: 'features', caps: { type: true } });
+  assert.equal(el('keyboard-mode').value, 'chars');
+  assert.equal(el('mode-chars').disabled, false);
+  assert.match(el('type-form').title, /Tastaturbelegung des Geräts/);
+  ws.sent.length = 0;
+  const key = (type, code, k, mods = {}) => screen.fire(type, { code, key: k, getModifierState: () => false, ...mods });
+  key('keydown', 'ShiftLeft', 'Shift');
+  assert.equal(key('keydown', 'Quote', 'Ä', { shiftKey: true }), true);
+  key('keyup', 'Quote', 'Ä');
+  key('keyup', 'ShiftLeft', 'Shift');
+  key('keydown', 'ControlLeft', 'Control', { ctrlKey: true });
+  key('keydown', 'KeyZ', 'z', { ctrlKey: true });
+  key('keyup', 'KeyZ', 'z');
+  key('keyup', 'ControlLeft', 'Control');
+  assert.deepEqual(parsed(ws.sent), [
+    { t: 'type', text: 'Ä' },
+    { t: 'k', code: 'ControlLeft', d: true }, { t: 'k', code: 'KeyZ', d: true },
+    { t: 'k', code: 'KeyZ', d: false }, { t: 'k', code: 'ControlLeft', d: false },
+  ]);
+  // The box sends its text whole, numbered; what the device could not type
+  // is listed.
+  ws.sent.length = 0;
+  el('type-text').value = 'äöü @€\n☃';
+  el('type-form').fire('submit');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'type', text: 'äöü @€\n☃', id: 1 }]);
+  assert.equal(el('type-text').value, '');
+  ws.receive({ t: 'type-miss', id: 1, text: '☃ ' });
+  assert.match(el('notices').items[0], /Diese Zeichen konnten auf dem Gerät nicht getippt werden: ☃ " "$/);
+  // "Tasten" sends positions again.
+  el('keyboard-mode').value = 'keys';
+  el('keyboard-mode').fire('change');
+  ws.sent.length = 0;
+  key('keydown', 'Quote', 'ä');
+  key('keyup', 'Quote', 'ä');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'Quote', d: true }, { t: 'k', code: 'Quote', d: false }]);
+});
+
 test('after "rtc-active" messages go on the data channel, and agent messages count from both', async () => {
   ws.sent.length = 0;
   pc.channel.readyState = 'open';

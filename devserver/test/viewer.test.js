@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LiveStats, StreamPainter, VideoAssembler, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
-  typeText,
+  typeText, KeyRouter, isCharacterKey,
 } from '../public/protocol.js';
 
 const bytes = (hex) => new Uint8Array(Buffer.from(hex.replace(/ /g, ''), 'hex'));
@@ -208,6 +208,86 @@ test('text becomes key presses of a US layout, Shift where it needs it', () => {
     { text: 'äß€😀', want: '', skipped: 'äß€😀' },
   ];
   for (const c of cases) assert.deepEqual(keys(c.text), { keys: c.want, skipped: c.skipped }, JSON.stringify(c.text));
+});
+
+// A key event as the browser makes it; AltGr sets getModifierState('AltGraph').
+const keyEvent = (code, key, mods = {}) => ({
+  code, key, ctrlKey: false, altKey: false, metaKey: false, ...mods,
+  getModifierState: (m) => m === 'AltGraph' && mods.altGraph === true,
+});
+
+test('a key types a character when it makes one without Ctrl, Alt or Meta (AltGr aside)', () => {
+  const cases = [
+    [keyEvent('KeyA', 'a'), true], [keyEvent('KeyA', 'A', { shiftKey: true }), true],
+    [keyEvent('Quote', 'ä'), true], [keyEvent('Space', ' '), true], [keyEvent('Numpad1', '1'), true],
+    [keyEvent('KeyQ', '@', { altGraph: true }), true],
+    [keyEvent('KeyE', '€', { ctrlKey: true, altKey: true, altGraph: true }), true],
+    [keyEvent('KeyC', 'c', { ctrlKey: true }), false], [keyEvent('KeyF', 'f', { altKey: true }), false],
+    [keyEvent('KeyL', 'l', { metaKey: true }), false], [keyEvent('Enter', 'Enter'), false],
+    [keyEvent('Tab', 'Tab'), false], [keyEvent('Backspace', 'Backspace'), false],
+    [keyEvent('BracketRight', 'Dead'), false], [keyEvent('ShiftLeft', 'Shift'), false],
+    [{ code: 'KeyA', key: '\u0001', ctrlKey: true }, false], [keyEvent('KeyA', '😀'), true],
+  ];
+  for (const [event, want] of cases) assert.equal(isCharacterKey(event), want, `${event.code} ${event.key}`);
+});
+
+test('the key router sends characters or key positions by its mode', () => {
+  const t = (text) => ({ t: 'type', text });
+  const k = (code, d) => ({ t: 'k', code, d });
+  const down = (...a) => ['down', keyEvent(...a)];
+  const up = (...a) => ['up', keyEvent(...a)];
+  const cases = [
+    { name: 'keys: positions, modifiers at once', mode: 'keys',
+      events: [down('ShiftLeft', 'Shift'), down('Quote', 'Ä', { shiftKey: true }), up('Quote', 'Ä'), up('ShiftLeft', 'Shift')],
+      want: [k('ShiftLeft', true), k('Quote', true), k('Quote', false), k('ShiftLeft', false)] },
+    { name: 'chars: Shift only shapes the character', mode: 'chars',
+      events: [down('ShiftLeft', 'Shift'), down('KeyA', 'A', { shiftKey: true }), up('KeyA', 'A'), up('ShiftLeft', 'Shift')],
+      want: [t('A')] },
+    { name: 'chars: a German keyboard\'s letters and AltGr', mode: 'chars',
+      events: [down('Quote', 'ä'), up('Quote', 'ä'), down('KeyY', 'z'), up('KeyY', 'z'), down('AltRight', 'AltGraph', { altGraph: true }),
+        down('KeyQ', '@', { altGraph: true }), up('KeyQ', '@'), down('Digit7', '{', { altGraph: true }), up('AltRight', 'AltGraph')],
+      want: [t('ä'), t('z'), t('@'), t('{')] },
+    { name: 'chars: AltGr as Ctrl and Alt (Windows)', mode: 'chars',
+      events: [down('ControlLeft', 'Control', { ctrlKey: true }), down('AltRight', 'AltGraph', { ctrlKey: true, altGraph: true }),
+        down('KeyE', '€', { ctrlKey: true, altKey: true, altGraph: true }), up('KeyE', '€'), up('AltRight', 'AltGraph'), up('ControlLeft', 'Control')],
+      want: [t('€')] },
+    { name: 'chars: shortcuts go as keys with their modifier', mode: 'chars',
+      events: [down('ControlLeft', 'Control', { ctrlKey: true }), down('KeyC', 'c', { ctrlKey: true }), up('KeyC', 'c'), up('ControlLeft', 'Control')],
+      want: [k('ControlLeft', true), k('KeyC', true), k('KeyC', false), k('ControlLeft', false)] },
+    { name: 'chars: Shift with an arrow, then a character while it is down', mode: 'chars',
+      events: [down('ShiftLeft', 'Shift'), down('ArrowLeft', 'ArrowLeft'), up('ArrowLeft', 'ArrowLeft'), down('KeyB', 'B'), up('KeyB', 'B'), up('ShiftLeft', 'Shift')],
+      want: [k('ShiftLeft', true), k('ArrowLeft', true), k('ArrowLeft', false), t('B'), k('ShiftLeft', false)] },
+    { name: 'chars: a modifier tapped alone is a tap; its repeats wait too', mode: 'chars',
+      events: [down('MetaLeft', 'Meta'), down('MetaLeft', 'Meta'), up('MetaLeft', 'Meta')],
+      want: [k('MetaLeft', true), k('MetaLeft', false)] },
+    { name: 'chars: Enter, Backspace and repeats', mode: 'chars',
+      events: [down('Enter', 'Enter'), up('Enter', 'Enter'), down('Backspace', 'Backspace'), down('Backspace', 'Backspace'), up('Backspace', 'Backspace'),
+        down('KeyX', 'x'), down('KeyX', 'x'), up('KeyX', 'x')],
+      want: [k('Enter', true), k('Enter', false), k('Backspace', true), k('Backspace', true), k('Backspace', false), t('x'), t('x')] },
+    { name: 'chars: a dead key is left to the browser', mode: 'chars',
+      events: [down('BracketRight', 'Dead'), up('BracketRight', 'Dead'), down('KeyE', 'é'), up('KeyE', 'é')],
+      want: [t('é')] },
+  ];
+  for (const c of cases) {
+    const sent = [];
+    const router = new KeyRouter((m) => sent.push(m));
+    router.setMode(c.mode);
+    for (const [kind, event] of c.events) router[kind](event);
+    assert.deepEqual(sent, c.want, c.name);
+  }
+  // Letting go lifts what the device holds, and only that.
+  const sent = [];
+  const router = new KeyRouter((m) => sent.push(m));
+  router.setMode('chars');
+  router.down(keyEvent('ShiftLeft', 'Shift'));
+  router.down(keyEvent('ControlLeft', 'Control', { ctrlKey: true }));
+  router.down(keyEvent('Home', 'Home', { ctrlKey: true }));
+  router.down(keyEvent('AltRight', 'AltGraph', { altGraph: true }));
+  sent.length = 0;
+  router.release();
+  assert.deepEqual(sent.map((m) => m.code).sort(), ['ControlLeft', 'Home', 'ShiftLeft']);
+  assert.equal(sent.every((m) => m.d === false), true);
+  assert.equal(router.down(keyEvent('', 'a')), false, 'an event without a code is not taken');
 });
 
 test('the live line counts frames, their build time and bytes per second', async () => {

@@ -82,6 +82,9 @@ inline constexpr MessageType kRecordStop{"rec-stop", ""};
 inline constexpr MessageType kOffer{"rtc-offer", "sdp"};
 inline constexpr MessageType kICE{"rtc-ice", "candidate"};
 inline constexpr MessageType kBye{"bye", ""};
+// Text typed as characters in the computer's own layout (announced in
+// "features"); `id` numbers a request whose misses are answered.
+inline constexpr MessageType kType{"type", "text id"};
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};
@@ -96,6 +99,12 @@ inline constexpr MessageType kDragOffer{"drag-offer", "id files text"};
 inline constexpr MessageType kRecordReply{"rec-reply", "d text"};
 inline constexpr MessageType kAnswer{"rtc-answer", "sdp"};
 inline constexpr MessageType kActive{"rtc-active", ""};
+// Sent once after the first hello: what the agent offers beyond the hello's
+// capabilities, as flags in `caps` (a viewer that does not know it ignores
+// it). "type": "type" is understood.
+inline constexpr MessageType kFeatures{"features", "caps"};
+// The characters of a "type" that could not be typed, each once.
+inline constexpr MessageType kTypeMiss{"type-miss", "text id"};
 }  // namespace msg
 
 }  // namespace quillowmar::protocol

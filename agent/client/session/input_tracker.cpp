@@ -51,6 +51,12 @@ void inputTracker::setMouseButton(int button, bool down) {
   }
 }
 
+base::Result<std::u32string> inputTracker::typeText(platform::TextTyper& typer, std::u32string_view text) {
+  std::lock_guard lk(shared_->input.inputMu);
+  if (ended_) return std::u32string();
+  return typer.TypeText(text);
+}
+
 bool inputTracker::whileHoldingLeft(const std::function<bool(int holders)>& fn) {
   std::lock_guard lk(shared_->input.inputMu);
   if (ended_ || !buttons_[0]) return false;

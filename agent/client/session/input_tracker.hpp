@@ -7,9 +7,13 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "agent/client/session/env.hpp"
 #include "agent/internal/input/input.hpp"
+#include "agent/internal/platform/desktop.hpp"
+#include "internal/base/result.hpp"
 
 namespace quillowmar::client {
 
@@ -21,6 +25,9 @@ class inputTracker {
   // releaseInput they do nothing, so a late message cannot press anything.
   void key(input::Scan scan, bool down);
   void mouseButton(int button, bool down);
+  // typeText types text under inputMu (so that no key of another session
+  // comes between its characters); nothing after releaseInput.
+  base::Result<std::u32string> typeText(platform::TextTyper& typer, std::u32string_view text);
   // whileHoldingLeft calls fn under inputMu, with the number of sessions
   // holding the left button, when this session holds it; when fn returns
   // true the button is released before the lock is given up. False when

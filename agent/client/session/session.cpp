@@ -113,6 +113,14 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
       {"record", ui != nullptr},
   };
   (void)sendJSON(hello);
+  // What the hello's fixed capabilities cannot say follows in a message of
+  // its own, which a viewer that does not know it ignores.
+  if (dynamic_cast<platform::TextTyper*>(desk.get()) != nullptr) {
+    Msg features;
+    features.T = mt::kFeatures.name;
+    features.Caps = {{"type", true}};
+    (void)sendJSON(features);
+  }
 
   loops.Go("screen", [this] { captureLoop(); });
   loops.Go("clipboard", [this] { clipboardLoop(); });

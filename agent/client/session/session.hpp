@@ -44,6 +44,8 @@ namespace quillowmar::client {
 inline constexpr size_t kMaxPendingICE = 100;
 // Clipboard text travels up to this many bytes, each way.
 inline constexpr size_t kMaxClipboardText = 1048576;
+// A "type" message types at most this many characters.
+inline constexpr size_t kMaxTypedText = 4096;
 // Messages from the data channel wait here for the session's own task.
 inline constexpr size_t kInboxMessages = 4096;
 inline constexpr size_t kInboxBytes = 16 << 20;
@@ -118,6 +120,7 @@ class session : public std::enable_shared_from_this<session> {
   void onMouseMove(const protocol::Msg& m);
   void onWheel(const protocol::Msg& m);
   void onSecureAttention(const protocol::Msg& m);
+  void onType(const protocol::Msg& m);
   void onCandidate(const protocol::Msg& m);
   void onBye(const protocol::Msg& m);
   void handleFrameAck(const protocol::Msg& m);

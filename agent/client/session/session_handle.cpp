@@ -5,6 +5,7 @@
 #include "agent/client/session/session.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "agent/internal/platform/ui.hpp"
+#include "internal/base/format.hpp"
 #include "internal/protocol/messages.hpp"
 
 namespace quillowmar::client {
@@ -15,6 +16,28 @@ namespace mt = protocol::msg;
 namespace {
 
 using handler = void (session::*)(const Msg&);
+
+// The code points of UTF-8 text; a byte that begins no valid sequence
+// becomes U+FFFD.
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 4;
+    char32_t c = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n < 4 && i + n < s.size();
+    for (size_t k = 1; ok && k <= n; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      ok = (cb >> 6) == 2;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    static constexpr char32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    ok = ok && c >= kMin[n] && c <= 0x10FFFF && !(c >= 0xD800 && c < 0xE000);
+    out.push_back(ok ? c : 0xFFFD);
+    i += ok ? n + 1 : 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -27,6 +50,7 @@ void session::handle(bool text, std::string_view data) {
       {mt::kMouseMove, &session::onMouseMove},
       {mt::kWheel, &session::onWheel},
       {mt::kSecureAttention, &session::onSecureAttention},
+      {mt::kType, &session::onType},
       {mt::kFrameAck, &session::handleFrameAck},
       {mt::kQuality, &session::handleQuality},
       {mt::kCodec, &session::handleCodec},
@@ -83,6 +107,34 @@ void session::onWheel(const Msg& m) {
 
 void session::onSecureAttention(const Msg&) {
   if (!env.desktop || !env.desktop->SecureAttention()) (void)info("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
+}
+
+// Text typed as characters, on a desktop that can; the characters it could
+// not type go back to the viewer, each once.
+void session::onType(const Msg& m) {
+  auto* typer = dynamic_cast<platform::TextTyper*>(env.desktop.get());
+  if (typer == nullptr || m.Text.empty()) return;
+  std::u32string text = runes(m.Text);
+  if (text.size() > kMaxTypedText) {
+    (void)info(base::Format("Der Text ist zu lang zum Tippen (höchstens %d Zeichen).", static_cast<int>(kMaxTypedText)));
+    return;
+  }
+  auto missed = input.typeText(*typer, text);
+  if (!missed) {
+    (void)info(missed.error().What());
+    return;
+  }
+  if (missed->empty()) return;
+  Msg reply;
+  reply.T = mt::kTypeMiss.name;
+  reply.ID = m.ID;
+  std::u32string seen;
+  for (char32_t c : *missed) {
+    if (seen.find(c) != std::u32string::npos) continue;
+    seen.push_back(c);
+    base::AppendRune(reply.Text, c);
+  }
+  (void)sendJSON(reply);
 }
 
 void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }

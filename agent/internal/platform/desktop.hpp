@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.hpp"
@@ -69,6 +70,15 @@ class FileDragExporter {
  public:
   virtual ~FileDragExporter() = default;
   virtual base::Result<std::vector<std::string>> ExportFileDrag(const base::Ctx& ctx) = 0;
+};
+
+// TextTyper types text as the characters it holds, in the desktop's own
+// keyboard layout (whichever keys make them), and returns those it could not
+// type. Modifiers held before stay held.
+class TextTyper {
+ public:
+  virtual ~TextTyper() = default;
+  virtual base::Result<std::u32string> TypeText(std::u32string_view text) = 0;
 };
 
 class DisplayCapturer {

@@ -1,5 +1,7 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 
+#include "agent/internal/platform/linux/x11_typing.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -410,6 +412,7 @@ struct X11Desktop::Impl {
   bool randr15 = false;
   bool key_names = false;               // keycodes found by XKB key name
   std::map<int, unsigned> keycodes;     // Linux key code → X keycode (key_names)
+  X11Typer typer;                       // typed characters and their spare keycodes
   std::map<int, Frame> frames;          // by monitor index
   int wheel_x = 0, wheel_y = 0;         // wheel remainders below one notch
   bool damage_ok = false;               // DAMAGE and XFixes are there
@@ -515,6 +518,7 @@ base::Error NoMonitor(int index) { return base::Errorf("Bildschirm %d nicht vorh
 X11Desktop::Impl::~Impl() {
   if (dpy == nullptr) return;
   Calling c(this);
+  if (!dead) typer.Restore(dpy);
   Release();
 }
 
@@ -1123,8 +1127,25 @@ base::Status X11Desktop::Key(uint16_t scan, bool extended, bool down) {
   return im.Sync();
 }
 
+base::Result<std::u32string> X11Desktop::TypeText(std::u32string_view text) {
+  Impl& im = *impl_;
+  Calling c(&im);
+  if (im.dead) return base::Fail(Lost());
+  if (!im.xtest) return base::Fail(base::Error("Eingabesteuerung ist auf diesem X-Server nicht verfügbar"));
+  std::u32string missed = im.typer.Type(im.dpy, text);
+  if (im.dead) return base::Fail(Lost());
+  return missed;
+}
+
+std::vector<unsigned> X11Desktop::SpareKeycodes() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->typer.Spares();
+}
+
 base::Status X11Desktop::Close() {
   if (clip_) clip_->Close();
+  Calling c(impl_.get());
+  if (impl_->dpy != nullptr && !impl_->dead) impl_->typer.Restore(impl_->dpy);
   return base::Ok();
 }
 

@@ -31,7 +31,7 @@ std::optional<int> LinuxKeyCode(uint16_t scan, bool extended);
 // $DISPLAY.
 bool X11DisplayAnswers();
 
-class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
+class X11Desktop : public LinuxDesktopBase, public ChangeReporter, public TextTyper {
  public:
   struct Options {
     std::string display;           // empty: $DISPLAY
@@ -63,6 +63,9 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
   base::Status MouseWheel(int dx, int dy) override;
   base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
   base::Status SetClipboardText(const std::string& text) override;
+  // TypeText finds each character in the server's keyboard map; one it
+  // lacks is bound to a spare keycode, given back at Close.
+  base::Result<std::u32string> TypeText(std::u32string_view text) override;
 
   // Whether captures go through shared memory, and whether keys are found by
   // the server's key names rather than by evdev numbering (for tests and
@@ -70,6 +73,8 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter {
   bool UsesSharedMemory();
   bool UsesDamage();
   bool UsesKeyNames();
+  // The spare keycodes bound for typed characters at the moment.
+  std::vector<unsigned> SpareKeycodes();
   // XKeyCode is the X keycode that Key sends for the position, 0 when none.
   unsigned XKeyCode(uint16_t scan, bool extended);
   // Clipboard is the desktop's clipboard, nullptr when it could not be

@@ -2,6 +2,7 @@
 #include "internal/base/waker.hpp"
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "internal/testsupport/xvfb.hpp"
 
 // clang-format off
+#include <xkbcommon/xkbcommon.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -741,6 +744,88 @@ TEST_F(X11DesktopTest, KeysFollowServerLayout) {
     ASSERT_EQ(ev.size(), 2u) << c.key;
     EXPECT_EQ(XLookupKeysym(&ev[0].xkey, 0), c.sym) << c.key;
   }
+}
+
+// The characters the client's key presses make, as the client reads them:
+// each press's keysym under the event's modifiers and group, as text.
+std::u32string TypedText(::Display* dpy, const std::vector<XEvent>& events) {
+  std::u32string out;
+  for (const XEvent& ev : events) {
+    if (ev.type != KeyPress) continue;
+    unsigned mods = 0;
+    KeySym sym = NoSymbol;
+    if (!XkbLookupKeySym(dpy, static_cast<KeyCode>(ev.xkey.keycode), ev.xkey.state, &mods, &sym)) continue;
+    char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+    if (c != 0) out.push_back(c == U'\r' ? U'\n' : c);
+  }
+  return out;
+}
+
+// Text typed as characters arrives as those characters in every layout:
+// found on their keys with the level they need, or bound to a spare keycode
+// when the layout has none; nothing stays held, and Close gives the spares
+// back.
+TEST_F(X11DesktopTest, TextTypesItsCharactersInEveryLayout) {
+  auto setxkbmap = [&](const char* layout) {
+    return base::Run(base::Background(), {.argv = {"setxkbmap", "-display", server_->Display(), layout}});
+  };
+  if (!setxkbmap("us")) GTEST_SKIP() << "setxkbmap is not available";
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { (void)setxkbmap("us"); }};
+  const std::u32string text = U"äöüß @€ {x}\nAz|~é";
+  struct Case {
+    const char* layout;
+    size_t spares;  // characters the layout lacks, each on a spare keycode
+  };
+  for (Case c : {Case{"us", 6}, Case{"de", 1}, Case{"fr", 3}}) {
+    ASSERT_TRUE(setxkbmap(c.layout)) << c.layout;
+    client_->Events();
+    auto d = X11Desktop::Open({}, {.display = server_->Display()});
+    ASSERT_TRUE(d) << d.error().What();
+    auto missed = (*d)->TypeText(text);
+    ASSERT_TRUE(missed) << missed.error().What();
+    EXPECT_EQ(*missed, U"") << c.layout;
+    EXPECT_EQ(TypedText(client_->dpy(), client_->Events()), text) << c.layout;
+    EXPECT_EQ((*d)->SpareKeycodes().size(), c.spares) << c.layout;
+    XkbStateRec st{};
+    XkbGetState(client_->dpy(), XkbUseCoreKbd, &st);
+    EXPECT_EQ(st.base_mods, 0) << c.layout;
+    // Typed again, the spares bound the first time serve again.
+    auto spares = (*d)->SpareKeycodes();
+    ASSERT_TRUE((*d)->TypeText(U"€ä"));
+    EXPECT_EQ(TypedText(client_->dpy(), client_->Events()), U"€ä") << c.layout;
+    EXPECT_EQ((*d)->SpareKeycodes(), spares) << c.layout;
+    ASSERT_TRUE((*d)->Close());
+    EXPECT_TRUE((*d)->SpareKeycodes().empty());
+    for (unsigned kc : spares) {
+      int n = 0;
+      KeySym* syms = XGetKeyboardMapping(client_->dpy(), static_cast<KeyCode>(kc), 1, &n);
+      ASSERT_NE(syms, nullptr);
+      EXPECT_TRUE(std::all_of(syms, syms + n, [](KeySym s) { return s == NoSymbol; })) << kc;
+      XFree(syms);
+    }
+  }
+}
+
+// A modifier the technician holds stays held, but does not change the
+// characters typed meanwhile; control characters other than line breaks
+// and tabs are not typed and come back.
+TEST_F(X11DesktopTest, TypedTextLeavesHeldModifiersAlone) {
+  ASSERT_TRUE(desk_->Key(0x2A, false, true));  // ShiftLeft
+  auto missed = desk_->TypeText(U"a1\u0007b\tc\r\nd");
+  ASSERT_TRUE(missed) << missed.error().What();
+  EXPECT_EQ(*missed, U"\u0007");
+  auto ev = client_->Events();
+  EXPECT_EQ(TypedText(client_->dpy(), ev), U"a1b\tc\nd");
+  XkbStateRec st{};
+  XkbGetState(client_->dpy(), XkbUseCoreKbd, &st);
+  EXPECT_EQ(st.base_mods, ShiftMask);
+  ASSERT_TRUE(desk_->Key(0x2A, false, false));
+  ASSERT_TRUE(desk_->Key(0x1E, false, true));
+  ASSERT_TRUE(desk_->Key(0x1E, false, false));
+  EXPECT_EQ(TypedText(client_->dpy(), client_->Events()), U"a");
 }
 
 // Every key position of the session's key table has a Linux key code, and

@@ -52,7 +52,7 @@ struct clickCounter {
   int press(base::MonoTime now, int button, int x, int y);
 };
 
-class desktop : public Desktop {
+class desktop : public Desktop, public TextTyper {
  public:
   // volumes is the folder whose entries Roots lists after the home folders.
   desktop(const Frameworks& fw, DesktopOptions opts, std::shared_ptr<base::Clock> clock,
@@ -76,6 +76,11 @@ class desktop : public Desktop {
   base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
   base::Status SetClipboardText(const std::string& text) override;
   std::string UserName() override;
+  // TypeText posts each character as a key press and release that carry it
+  // as their Unicode string (line breaks and tabs as Return and Tab), with
+  // no modifier flags, so that the layout and held modifiers do not change
+  // it.
+  base::Result<std::u32string> TypeText(std::u32string_view text) override;
 
   // activeDisplays is the system's list of active displays, main first.
   base::Result<std::vector<uint32_t>> activeDisplays();

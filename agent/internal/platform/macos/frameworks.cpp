@@ -150,6 +150,7 @@ base::Status bindFunctions(Frameworks& fw, const Library& lib) {
   QM_BIND(CGEventSetFlags)
   QM_BIND(CGEventSetType)
   QM_BIND(CGEventSetIntegerValueField)
+  QM_BIND(CGEventKeyboardSetUnicodeString)
   QM_BIND(CGEventPost)
   QM_BIND(CFRelease)
   QM_BIND(AXIsProcessTrusted)

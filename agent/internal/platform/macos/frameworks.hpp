@@ -187,6 +187,7 @@ struct Frameworks {
   void (*CGEventSetFlags)(cfRef event, uint64_t flags) = nullptr;
   void (*CGEventSetType)(cfRef event, uint32_t type) = nullptr;
   void (*CGEventSetIntegerValueField)(cfRef event, uint32_t field, int64_t value) = nullptr;
+  void (*CGEventKeyboardSetUnicodeString)(cfRef event, unsigned long length, const uint16_t* string) = nullptr;
   void (*CGEventPost)(uint32_t tap, cfRef event) = nullptr;
   // CoreFoundation, ApplicationServices.
   void (*CFRelease)(cfRef object) = nullptr;

@@ -127,6 +127,8 @@ constexpr scanKey kKeys[] = {
 };
 
 constexpr uint32_t kHIDEventTap = 0;
+constexpr uint16_t kReturn = 0x24;
+constexpr uint16_t kTab = 0x30;
 constexpr uint32_t kMouseMoved = 5;
 constexpr uint32_t kFlagsChanged = 12;
 constexpr uint32_t kMouseEventClickState = 1;
@@ -285,6 +287,45 @@ base::Status desktop::Key(uint16_t scan, bool extended, bool down) {
   fw_.CGEventSetFlags(ev, flags());
   post(ev);
   return base::Ok();
+}
+
+base::Result<std::u32string> desktop::TypeText(std::u32string_view text) {
+  if (auto s = inputAllowed(); !s) return base::Fail(s.error());
+  std::lock_guard lock(mu);
+  std::u32string missed;
+  // One press and release of the key code, carrying the string when there
+  // is one; false when an event could not be made.
+  auto tap = [&](uint16_t mac, const uint16_t* units, unsigned long n) {
+    for (bool down : {true, false}) {
+      cfRef ev = fw_.CGEventCreateKeyboardEvent(nullptr, mac, down);
+      if (ev == nullptr) return false;
+      if (n > 0) fw_.CGEventKeyboardSetUnicodeString(ev, n, units);
+      fw_.CGEventSetFlags(ev, 0);
+      post(ev);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    bool ok;
+    if (c == U'\r' || c == U'\n') {
+      if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+      ok = tap(kReturn, nullptr, 0);
+    } else if (c == U'\t') {
+      ok = tap(kTab, nullptr, 0);
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+      ok = false;
+    } else if (c < 0x10000) {
+      uint16_t u = static_cast<uint16_t>(c);
+      ok = tap(0, &u, 1);
+    } else {
+      uint16_t u[2] = {static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)),
+                       static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+      ok = tap(0, u, 2);
+    }
+    if (!ok) missed.push_back(text[i]);
+  }
+  return missed;
 }
 
 }  // namespace quillowmar::platform::mac

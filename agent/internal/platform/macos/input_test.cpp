@@ -273,6 +273,61 @@ TEST_F(InputTest, WithoutAccessibilityNothingChanges) {
   EXPECT_EQ(d->MouseMove(5, 0, 0).error().Message(), "Bildschirm 5 nicht vorhanden");
 }
 
+// Text goes as key events that carry its characters, whatever the layout:
+// a press and a release per character, no modifier flags (Shift held by the
+// technician stays held for the keys that follow), line breaks and tabs as
+// Return and Tab, control characters not at all.
+TEST_F(InputTest, TextTypesItsCharactersAsUnicodeEvents) {
+  ASSERT_TRUE(d->Key(0x2A, false, true));  // ShiftLeft
+  struct typed {
+    uint16_t key;
+    std::u16string unicode;
+  };
+  struct Case {
+    std::u32string text;
+    std::vector<typed> want;
+    std::u32string missed;
+  };
+  const Case cases[] = {
+      {U"äöüß @€ {x}", {{0, u"ä"}, {0, u"ö"}, {0, u"ü"}, {0, u"ß"}, {0, u" "}, {0, u"@"}, {0, u"€"}, {0, u" "},
+                         {0, u"{"}, {0, u"x"}, {0, u"}"}}, U""},
+      {U"a\r\nb\tc\rd\n", {{0, u"a"}, {0x24, u""}, {0, u"b"}, {0x30, u""}, {0, u"c"}, {0x24, u""}, {0, u"d"},
+                            {0x24, u""}}, U""},
+      {U"😀", {{0, u"😀"}}, U""},
+      {U"\u0007x\u007f\u0085", {{0, u"x"}}, U"\u0007\u007f\u0085"},
+  };
+  for (const Case& c : cases) {
+    size_t before = world.Posted().size();
+    auto missed = d->TypeText(c.text);
+    ASSERT_TRUE(missed) << missed.error().Message();
+    EXPECT_EQ(*missed, c.missed);
+    auto posted = world.Posted();
+    ASSERT_EQ(posted.size() - before, c.want.size() * 2);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      for (size_t k = 0; k < 2; ++k) {
+        const sim::Event& e = posted[before + 2 * i + k];
+        EXPECT_EQ(e.kind, Kind::Keyboard);
+        EXPECT_EQ(e.down, k == 0);
+        EXPECT_EQ(e.type, k == 0 ? 10u : 11u);
+        EXPECT_EQ(e.key, c.want[i].key);
+        EXPECT_EQ(e.unicode, c.want[i].unicode);
+        EXPECT_TRUE(e.flagsSet);
+        EXPECT_EQ(e.flags, 0u);
+        EXPECT_TRUE(e.released);
+      }
+    }
+  }
+  ASSERT_TRUE(d->Key(0x1E, false, true));
+  EXPECT_EQ(world.Posted().back().flags, 0x20000u);
+  // Without the permission nothing is posted.
+  size_t before = world.Posted().size();
+  world.SetAccessibility(false);
+  auto denied = d->TypeText(U"x");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), kInputDenied);
+  EXPECT_EQ(world.Posted().size(), before);
+}
+
 TEST_F(InputTest, EventsThatCannotBeMade) {
   world.SetEventsFail(true);
   EXPECT_TRUE(d->MouseMove(0, 1, 1));

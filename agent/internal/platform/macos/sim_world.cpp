@@ -385,6 +385,11 @@ void simSetIntegerValueField(cfRef ev, uint32_t field, int64_t v) {
   w.record("CGEventSetIntegerValueField");
   if (Event* e = w.event(ev)) e->fields[field] = v;
 }
+void simSetUnicodeString(cfRef ev, unsigned long length, const uint16_t* str) {
+  QM_LOCK;
+  w.record("CGEventKeyboardSetUnicodeString");
+  if (Event* e = w.event(ev)) e->unicode.assign(str, str + length);
+}
 void simPost(uint32_t tap, cfRef ev) {
   QM_LOCK;
   w.record("CGEventPost");
@@ -774,6 +779,7 @@ World::World() : impl_(std::make_unique<impl>()) {
   fw_.CGEventSetFlags = simSetFlags;
   fw_.CGEventSetType = simSetType;
   fw_.CGEventSetIntegerValueField = simSetIntegerValueField;
+  fw_.CGEventKeyboardSetUnicodeString = simSetUnicodeString;
   fw_.CGEventPost = simPost;
   fw_.CFRelease = simCFRelease;
   fw_.AXIsProcessTrusted = simAXIsProcessTrusted;

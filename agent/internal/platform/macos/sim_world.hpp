@@ -51,6 +51,7 @@ struct Event {
   uint64_t flags = 0;
   bool typeSet = false;
   std::map<uint32_t, int64_t> fields;
+  std::u16string unicode;  // set by CGEventKeyboardSetUnicodeString
   bool posted = false;
   uint32_t tap = 0;
   bool released = false;

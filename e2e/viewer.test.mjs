@@ -1,0 +1,138 @@
+// End to end for the technician's viewer on a real X display: the built
+// agent with its X11 desktop on a fresh Xvfb, the dev server and its viewer
+// in headless Chromium. A German technician's keyboard (key events as
+// Chromium's input pipeline gets them) types in "Zeichen" mode into an
+// xterm, on a US and on a German device layout, and the xterm writes what
+// arrived to a file.
+// Run inside a network namespace of its own, like x11.test.mjs:
+//
+//   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test viewer.test.mjs
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import {
+  AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip as baseSkip, startDevServer, startProcess,
+  stopProcess,
+} from './harness.mjs';
+
+const WIDTH = 1280;
+const HEIGHT = 800;
+
+function onPath(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const tools = ['Xvfb', 'xterm', 'xdpyinfo', 'xwininfo', 'setxkbmap'].filter((t) => !onPath(t));
+const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false);
+
+const ctx = { dir: '', display: '', xvfb: null, server: null, agent: null, browser: null, page: null, cdp: null };
+const procs = () => [ctx.agent, ctx.server].filter(Boolean);
+const diagnostics = () => procs().map((p) => `\n--- ${p.name}:\n${p.output.slice(-30).join('\n')}`).join('');
+const { waitFor } = makeWait(diagnostics);
+const x11Env = (extra = {}) => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: ctx.display, ...extra });
+const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
+
+before(async () => {
+  if (skip) return;
+  ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-viewer-'));
+  let n = 70;
+  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
+  ctx.display = `:${n}`;
+  ctx.xvfb = startProcess('Xvfb', 'Xvfb', [ctx.display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp']);
+  await waitFor('the X display answering', () => {
+    try {
+      execFileSync('xdpyinfo', [], { env: x11Env(), stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
+  const home = path.join(ctx.dir, 'home');
+  mkdirSync(home);
+  ctx.agent = startProcess('agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+    cwd: ctx.dir,
+    env: agentEnv(home, ctx.dir, { DISPLAY: ctx.display }),
+  });
+  const code = await accessNumber(ctx.port, waitFor);
+  ctx.browser = await launchBrowser();
+  ctx.page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
+  ctx.cdp = await ctx.page.context().newCDPSession(ctx.page);
+  await openViewer(ctx.page, ctx.port, code);
+  await waitFor('frames', () => viewer(() => window.qmViewer.counters.frames > 0));
+});
+
+after(async () => {
+  await ctx.browser?.close().catch(() => {});
+  await stopProcess(ctx.agent);
+  await stopProcess(ctx.server);
+  await stopProcess(ctx.xvfb);
+  if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
+});
+
+// Keys of a German keyboard as the browser reports them: the position
+// (code), the character it makes (key) and whether AltGr makes it.
+const GERMAN = {
+  ä: ['Quote'], ö: ['Semicolon'], ü: ['BracketLeft'], ß: ['Minus'], ' ': ['Space'], x: ['KeyX'], z: ['KeyY'],
+  '@': ['KeyQ', true], '€': ['KeyE', true], '{': ['Digit7', true], '}': ['Digit0', true],
+};
+
+async function press(code, key, text = '') {
+  await ctx.cdp.send('Input.dispatchKeyEvent', { type: text ? 'keyDown' : 'rawKeyDown', code, key, text });
+  await ctx.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', code, key });
+}
+
+async function typeGerman(text) {
+  for (const ch of text) {
+    const [code, altGr] = GERMAN[ch];
+    if (altGr) await ctx.cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', code: 'AltRight', key: 'AltGraph' });
+    await press(code, ch, ch);
+    if (altGr) await ctx.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', code: 'AltRight', key: 'AltGraph' });
+  }
+  await press('Enter', 'Enter', '\r');
+}
+
+for (const layout of ['us', 'de']) {
+  test(`"Zeichen" types a German technician's characters on a ${layout} device layout`, { skip, timeout: 60_000 }, async () => {
+    execFileSync('setxkbmap', ['-display', ctx.display, layout], { env: x11Env() });
+    const out = path.join(ctx.dir, `typed-${layout}.txt`);
+    const title = `qm-typing-${layout}`;
+    const xterm = startProcess('xterm', 'xterm', ['-T', title, '-geometry', '60x6+100+100', '-e', 'sh', '-c', `cat > '${out}'`],
+      { env: x11Env({ LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }) });
+    try {
+      await waitFor('the xterm', () => {
+        try {
+          return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', title], { env: x11Env(), stdio: ['ignore', 'pipe', 'ignore'] }).toString());
+        } catch {
+          return false;
+        }
+      });
+      assert.equal(await viewer(() => window.qmViewer.keys.mode), 'chars', 'characters are the default');
+      // The keyboard goes to the window under the pointer: the viewer puts
+      // the pointer over the xterm.
+      const box = await ctx.page.locator('#screen').boundingBox();
+      await ctx.page.mouse.move(box.x + (300 * box.width) / WIDTH, box.y + (140 * box.height) / HEIGHT);
+      await ctx.page.focus('#screen');
+      const want = 'äöüß @€ {x}';
+      await typeGerman(want);
+      const got = await waitFor(`the typed line from the xterm${'\n'}${xterm.output.join('\n')}`, () => {
+        const text = existsSync(out) ? readFileSync(out, 'utf8') : '';
+        return text.endsWith('\n') ? text : null;
+      });
+      assert.equal(got, `${want}\n`);
+      assert.deepEqual(await viewer(() => window.qmViewer.typeMisses), []);
+    } finally {
+      await stopProcess(xterm);
+    }
+  });
+}
