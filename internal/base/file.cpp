@@ -1,11 +1,13 @@
 #include "internal/base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/base/error.hpp"
+#include "internal/base/format.hpp"
 
 namespace quillowmar::base {
 
@@ -27,6 +29,17 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Fail(FromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(FromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(Format("open %s: not a regular file", path)));
+  // Reads of a regular file never wait; the flag goes for good measure.
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace quillowmar::base

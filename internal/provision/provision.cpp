@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "internal/base/file.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
 #include "internal/password/password.hpp"
@@ -69,8 +70,9 @@ base::Result<Payload> ReadFrom(const ReadAt& readAt, int64_t size) {
 }
 
 base::Result<Payload> Read(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::FromErrno(errno, "open", path));
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return Fail(std::move(opened.error()));
+  base::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(base::FromErrno(errno, "stat", path));
   ReadAt readAt = [&](int64_t off, char* buf, size_t n) -> base::Status {

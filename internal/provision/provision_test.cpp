@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "internal/password/password.hpp"
@@ -106,6 +108,15 @@ TEST(Provision, ReadsAFileAndPassesFileErrorsThrough) {
   auto missing = Read(dir.File("missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::kNotExist));
+
+  // A FIFO (it would hold the open until a writer came), a folder or a
+  // device is refused at once.
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  for (const std::string& other : {dir.File("fifo"), dir.path(), std::string("/dev/zero")}) {
+    auto r = Read(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().Message(), "open " + other + ": not a regular file");
+  }
 
   ReadAt failing = [](int64_t, char*, size_t) -> base::Status { return base::Fail(base::Error("disk error")); };
   EXPECT_FALSE(Has(failing, 100));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/base/file.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
 
@@ -42,7 +43,7 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
   if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0xFFFD;
   uint32_t r = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
   for (size_t k = 1; k < n; ++k) {
@@ -143,8 +144,9 @@ base::Result<Status> DecodeStatus(std::string_view data) {
 }
 
 base::Result<Status> ReadStatus(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::FromErrno(errno, "open", path));
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return Fail(std::move(opened.error()));
+  base::UniqueFd fd = std::move(*opened);
   std::string buf(kMaxStatusSize + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {

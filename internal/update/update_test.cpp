@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "internal/testsupport/scratch.hpp"
@@ -56,6 +58,25 @@ TEST(Update, Clean) {
   EXPECT_EQ(clean("äöüäöüx", 6), "äöüäö…");
   EXPECT_EQ(clean("", 5), "");
   EXPECT_EQ(clean("\x01\x02", 5), "");
+  // Bytes that lead no sequence (0xF5 to 0xFF, lone continuation bytes) are
+  // each one replacement character, never the start of a three-byte one.
+  for (const char* lead : {"\xF5", "\xF8", "\xFF", "\x80", "\xC0"}) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(lead[0])));
+    EXPECT_EQ(clean(std::string(lead) + "\x80\x80x", 10), "\uFFFD\uFFFD\uFFFDx");
+  }
+  EXPECT_EQ(clean("\xF4\x8F\xBF\xBF\xE2\x82\xAC", 10), "\U0010FFFF\u20AC");
+}
+
+// Something that is not a regular file is refused at once: a FIFO would
+// hold the open (and the read) until a writer came.
+TEST(Update, ReadStatusRefusesWhatIsNotARegularFile) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir.File("fifo"), dir.path(), std::string("/dev/null")}) {
+    auto st = ReadStatus(path);
+    ASSERT_FALSE(st) << path;
+    EXPECT_EQ(st.error().Message(), "open " + path + ": not a regular file");
+  }
 }
 
 TEST(Update, ReadStatusLimit) {
