@@ -46,6 +46,7 @@ std::optional<base::Duration> framePacer::TimeToTimeout(base::MonoTime now) cons
 
 screen::Pace framePacer::Start(base::MonoTime now) {
   auto pace = adaptive_.Settings();
+  prev_ = next_;
   next_ = now + pace.Interval;
   return pace;
 }

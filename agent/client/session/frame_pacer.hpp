@@ -57,6 +57,10 @@ class framePacer {
   // Start takes the controller's settings for a frame that starts now and
   // sets the earliest start of the one after.
   screen::Pace Start(base::MonoTime now);
+  // Unused gives back the start of a frame that had nothing to send: the
+  // interval runs between frames sent, so a change that comes right after
+  // an empty look goes out at once.
+  void Unused() { next_ = prev_; }
   // Sent records a frame that went out.
   void Sent(uint32_t seq, int64_t bytes, base::MonoTime sentAt);
 
@@ -71,6 +75,7 @@ class framePacer {
   std::deque<inflightFrame> inflight_;
   int64_t bytes_ = 0;
   base::MonoTime next_{};
+  base::MonoTime prev_{};  // next_ before the last Start
 };
 
 }  // namespace quillowmar::client

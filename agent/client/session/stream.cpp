@@ -274,9 +274,12 @@ void session::captureLoop() {
     if (video) {
       if (!*vframe) {
         // Nothing changed and the encoder has settled: like tiles, wait for
-        // the next change.
+        // the next change, which may go out as soon as it comes.
         failures = 0;
-        if (canWait) how = pause::kChange;
+        if (canWait) {
+          how = pause::kChange;
+          pacer.Unused();
+        }
         continue;
       }
       uint32_t seq = ++sentSeq;
@@ -291,7 +294,9 @@ void session::captureLoop() {
     if (tiles->empty()) {
       failures = 0;
       // The capture took the desktop's change reports: the next one comes
-      // with the next change.
+      // with the next change, and may go out as soon as it comes (a key
+      // typed wakes the loop before the application has drawn it).
+      if (canWait) pacer.Unused();
       if (canWait || (unchanged && !pacer.OldestSent())) how = pause::kChange;
       continue;
     }

@@ -141,6 +141,25 @@ TEST(StreamWait, ReportingDesktopIsCapturedOnChangesStartTimesAndAcknowledgement
   EXPECT_EQ(desk->Captures(), captures + 1);
 }
 
+// A look that found nothing does not hold the next frame back: a change
+// right after it goes out at once, not a frame interval later (a key typed
+// wakes the loop before the application has drawn it).
+TEST(StreamWait, EmptyLookDoesNotDelayTheNextChange) {
+  auto desk = drawnDesktop();
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, nullptr, 0,
+        [&](sessionEnv& env) { env.desktop = desk; });
+  auto clock = r.manual();
+  ASSERT_TRUE(clock->WaitPending(2));
+  clock->Advance(10ms);
+  ASSERT_EQ(readFrameEnd(r), 1u);
+  ASSERT_TRUE(clock->WaitPending(2));
+  // At the next start time the loop looks and finds nothing.
+  clock->Advance(40ms);
+  ASSERT_TRUE(eventually([&] { return desk->Waits() >= 1; }));
+  desk->Draw(20);
+  EXPECT_EQ(readFrameEnd(r), 2u);  // without a tick of the clock
+}
+
 // oneFrameEncoder answers every picture with an IDR access unit.
 class oneFrameEncoder : public platform::VideoEncoder {
  public:

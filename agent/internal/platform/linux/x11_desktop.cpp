@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -422,6 +423,7 @@ struct X11Desktop::Impl {
   uint64_t damage_serial = 0;           // the last capture that took damage reports
   std::vector<XRectangle> drawn;        // damage reported and not yet taken by a capture
   base::Waker queued;                   // woken when a call leaves events in Xlib's queue
+  std::function<void()> test_before_read;  // Options::test_before_read
   std::vector<Rect> known;              // the monitors as last seen (empty: look again)
   std::chrono::steady_clock::time_point known_at;
 
@@ -688,6 +690,7 @@ base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(DesktopOptions opts, 
                       XDamageQueryVersion(impl->dpy, &dmajor, &dminor) && XFixesQueryExtension(impl->dpy, &ev, &err) &&
                       XFixesQueryVersion(impl->dpy, &fmajor, &fminor) && fmajor >= 2;
     impl->ReadKeyNames(x11.force_key_names);
+    impl->test_before_read = x11.test_before_read;
     if (impl->dead) return base::Fail(Lost());
   }
   auto desktop = std::shared_ptr<X11Desktop>(new X11Desktop(std::move(opts), std::move(impl)));
@@ -952,8 +955,14 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
 
   // A picture handed out before stays as it was: while someone holds it the
   // frame reads into another image, one of the earlier pictures nobody holds
-  // any more (brought up to date where it is behind), else a new one (an
-  // acquire fence pairs with the release of their references).
+  // any more, else a new one (an acquire fence pairs with the release of
+  // their references). That image is first made the picture handed out (its
+  // pixels copied where it is behind), then exactly the damage is read into
+  // it: nothing the capture does not report gets into the new picture.
+  // (Reading more of the screen, the whole of it into a new image or a box
+  // around the damage, would take in drawings made after the damage was
+  // taken, whose reports come with the next capture: compared in place then,
+  // they would look unchanged and never be reported.)
   const bool held = f.out.use_count() > 1;
   std::atomic_thread_fence(std::memory_order_acquire);
   // The screen changed from the last picture inside out.Rects (anywhere:
@@ -972,35 +981,52 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   }
   // What this capture reads into the frame's image.
   std::vector<ChangedRect> reads = damage;
-  bool readAll = all;
+  const bool readAll = all;
   if (held) {
     auto free = std::find_if(f.spares.begin(), f.spares.end(), [&](const Frame::spare& sp) {
       return sp.img.use_count() == 1 && sp.img->Width == w && sp.img->Height == h;
     });
     std::atomic_thread_fence(std::memory_order_acquire);
     Frame::spare behind{f.out, damage, all};
+    std::shared_ptr<Image> next;
+    std::vector<ChangedRect> behindBy;  // where next differs from the picture handed out
+    bool behindAll = true;
     if (free != f.spares.end()) {
-      f.out = std::move(free->img);
-      readAll = readAll || free->whole;
-      if (!readAll) reads.insert(reads.end(), free->stale.begin(), free->stale.end());
+      next = std::move(free->img);
+      behindAll = free->whole;
+      behindBy = std::move(free->stale);
       f.spares.erase(free);
     } else {
-      auto fresh = std::make_shared<Image>();
-      fresh->Width = w;
-      fresh->Height = h;
-      fresh->Pix.resize(static_cast<size_t>(w) * h * 4);
-      f.out = std::move(fresh);
-      readAll = true;
+      next = std::make_shared<Image>();
+      next->Width = w;
+      next->Height = h;
+      next->Pix.resize(static_cast<size_t>(w) * h * 4);
     }
+    if (!readAll) {
+      const size_t stride = static_cast<size_t>(w) * 4;
+      if (behindAll) {
+        std::memcpy(next->Pix.data(), f.out->Pix.data(), next->Pix.size());
+      } else {
+        for (const ChangedRect& r : behindBy) {
+          for (int y = r.Y; y < r.Y + r.H; ++y) {
+            const size_t o = static_cast<size_t>(y) * stride + static_cast<size_t>(r.X) * 4;
+            std::memcpy(next->Pix.data() + o, f.out->Pix.data() + o, static_cast<size_t>(r.W) * 4);
+          }
+        }
+      }
+    }
+    f.out = std::move(next);
     if (f.spares.size() < kMaxSpares) f.spares.push_back(std::move(behind));
   } else {
     // Nobody holds the picture: nobody is going to give one back either.
     std::erase_if(f.spares, [](const Frame::spare& sp) { return sp.img.use_count() == 1; });
   }
   f.serial = 0;  // until the picture is whole again
+  if (test_before_read) test_before_read();
   // Read into the previous picture itself, the damage is narrowed to the
   // blocks whose pixels changed (a scrolled terminal is damaged whole but
-  // changes in part; a redraw may change nothing).
+  // changes in part; a redraw may change nothing): a read of more than the
+  // damage is compared as it goes, so it reports what it takes in.
   TileMarks marks;
   TileMarks* narrow = nullptr;
   if (partial && !held) {
@@ -1009,13 +1035,13 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   }
   auto fetched = [&]() -> base::Status {
     if (readAll) return Fetch(f, 0, 0, w, h);
-    if (reads.size() > static_cast<size_t>(kMaxDamageRects)) reads.assign(1, Bounds(reads));
     // Every read is a round trip to the server: rectangles close together
-    // (a window and where it was) are read as their bounding box.
+    // (a window and where it was) are read as their bounding box where the
+    // read compares.
     ChangedRect box = Bounds(reads);
     int64_t area = 0;
     for (const ChangedRect& r : reads) area += static_cast<int64_t>(r.W) * r.H;
-    if (static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
+    if (narrow != nullptr && static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
       return Fetch(f, box.X, box.Y, box.W, box.H, narrow);
     }
     for (const ChangedRect& r : reads) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class X11Desktop : public LinuxDesktopBase, public ChangeReporter, public TextTy
     bool force_crtcs = false;      // list CRTCs as with servers before RandR 1.5
     base::Duration clipboard_timeout = std::chrono::seconds(1);  // a clipboard owner's answer
     size_t clipboard_max_property = 0;  // clipboard answers above this go by INCR; 0: the server's limit
+    // Tests: called by every capture after it has taken the damage reports
+    // and before it reads the pixels (with the desktop's lock held).
+    std::function<void()> test_before_read = nullptr;
   };
   // Open connects to the display. It fails when no X server answers there.
   static base::Result<std::shared_ptr<X11Desktop>> Open(DesktopOptions opts, const Options& x11);

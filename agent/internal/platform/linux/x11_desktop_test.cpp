@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -527,6 +528,79 @@ TEST_P(X11CaptureTest, HeldPicturesAreReadIntoAgain) {
     // two in turn. Two: at most the three earlier pictures kept and the
     // frame's own.
     EXPECT_LE(images.size(), holders == 1 ? 3u : 4u);
+  }
+}
+
+// A drawing made after a capture took the damage reports but before it read
+// the pixels is reported by the next capture, also when the capture before
+// it read into another image because the last picture was held (as an
+// encoder holds the first picture of a session): a caller that follows the
+// reports ends up with the screen.
+TEST_P(X11CaptureTest, DrawingDuringACaptureIsReportedNext) {
+  std::function<void()> during;
+  auto a = X11Desktop::Open({}, {.display = server_->Display(), .use_shm = GetParam(), .test_before_read = [&] {
+                                   if (during) std::exchange(during, nullptr)();
+                                 }});
+  auto whole = X11Desktop::Open({}, {.display = server_->Display(), .use_damage = false});
+  ASSERT_TRUE(a && whole);
+  std::shared_ptr<X11Desktop> d = *a;
+  if (!d->UsesDamage()) GTEST_SKIP() << "the X server has no DAMAGE extension";
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "picture held" : "picture let go");
+    client_->Fill(0, 0, 1920, 1080, 0x203040);
+    auto first = d->CaptureChanges(0);
+    ASSERT_TRUE(first) << first.error().What();
+    // The caller's picture, brought up to date with every report.
+    std::vector<uint8_t> mine = first->Pic->Pix;
+    std::shared_ptr<const Image> held = hold ? first->Pic : nullptr;
+    first->Pic.reset();
+    uint64_t since = first->Serial;
+    auto follow = [&](const ChangedCapture& c) {
+      if (c.What == ChangedCapture::Change::Unknown) {
+        mine = c.Pic->Pix;
+        return;
+      }
+      EXPECT_EQ(c.Since, since);
+      for (const ChangedRect& r : c.Rects) {
+        for (int y = r.Y; y < r.Y + r.H; ++y) {
+          const size_t o = (static_cast<size_t>(y) * 1920 + r.X) * 4;
+          std::memcpy(mine.data() + o, c.Pic->Pix.data() + o, static_cast<size_t>(r.W) * 4);
+        }
+      }
+    };
+    client_->Fill(100, 100, 20, 20, 0xFF0000);
+    // Until the capture that sees the first drawing: it draws the second
+    // one far from it, between its damage and its read.
+    bool drew = false;
+    for (int i = 0; i < 400 && !drew; ++i) {
+      during = [&] {
+        client_->Fill(1500, 900, 30, 10, 0x00FF00);
+        drew = true;
+      };
+      auto c = d->CaptureChanges(0);
+      ASSERT_TRUE(c) << c.error().What();
+      if (c->What == ChangedCapture::Change::Unchanged) {
+        ASSERT_FALSE(drew);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      follow(*c);
+      since = c->Serial;
+    }
+    during = nullptr;
+    ASSERT_TRUE(drew);
+    held.reset();
+    // The second drawing's report arrives with the next captures.
+    auto full = (*whole)->Capture(0);
+    ASSERT_TRUE(full) << full.error().What();
+    for (int i = 0; i < 400 && mine != (*full)->Pix; ++i) {
+      auto c = d->CaptureChanges(0);
+      ASSERT_TRUE(c) << c.error().What();
+      follow(*c);
+      since = c->Serial;
+      if (mine != (*full)->Pix) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(mine == (*full)->Pix) << "a drawing was never reported";
   }
 }
 
