@@ -56,6 +56,8 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
     auto [dialCtx, cancel] = base::WithTimeout(reqCtx, kDialTimeout);
     ws::DialOptions dopts;
     dopts.timeout = kDialTimeout;
+    if (opts.IdleTimeout > base::Duration::zero()) dopts.idle_timeout = opts.IdleTimeout;
+    if (opts.WriteStall > base::Duration::zero()) dopts.write_stall = opts.WriteStall;
     dopts.headers.push_back({"Authorization", "Bearer " + req.SessionKey});
     auto dialed = ws::Dial(dialCtx, *url, dopts);
     cancel();

@@ -51,6 +51,12 @@ struct Options {
   std::shared_ptr<client::Inventory> Inventory;
   std::shared_ptr<NetScanner> NetScan;
   std::string LogPath;  // log whose tail may be sent; empty disables it
+  // Liveness of the control and session sockets, in real time: pings after
+  // half of IdleTimeout without a word from the server, the socket given up
+  // after all of it; a write without progress for WriteStall ends it too.
+  // Zero: the WebSocket layer's defaults (60 s, 30 s).
+  base::Duration IdleTimeout{};
+  base::Duration WriteStall{};
 };
 
 // Run keeps the control connection until ctx ends and returns ctx's error.

@@ -116,6 +116,8 @@ Status agent::connect(const base::Ctx& ctx) {
     auto [dialCtx, cancelDial] = base::WithTimeout(ctx, kDialTimeout);
     ws::DialOptions dopts;
     dopts.timeout = kDialTimeout;
+    if (opts.IdleTimeout > base::Duration::zero()) dopts.idle_timeout = opts.IdleTimeout;
+    if (opts.WriteStall > base::Duration::zero()) dopts.write_stall = opts.WriteStall;
     auto dialed = ws::Dial(dialCtx, *url, dopts);
     cancelDial();
     if (!dialed) {

@@ -23,11 +23,10 @@ bool validHostName(std::string_view h) {
 
 }  // namespace
 
-std::expected<UrlTarget, UrlTargetError> ParseUrlTarget(std::string_view url, std::string_view plain,
-                                                        std::string_view secure) {
+UrlTargetResult ParseUrlTarget(std::string_view url, std::string_view plain, std::string_view secure) {
   using K = UrlTargetError::Kind;
   auto parsed = urls::parse_uri(url);
-  if (!parsed) return std::unexpected(UrlTargetError{K::BadURL, parsed.error().message()});
+  if (!parsed) return UrlTargetError{K::BadURL, parsed.error().message()};
   const urls::url_view& u = *parsed;
   UrlTarget t;
   const std::string_view scheme = u.scheme();
@@ -36,7 +35,7 @@ std::expected<UrlTarget, UrlTargetError> ParseUrlTarget(std::string_view url, st
   } else if (sameScheme(scheme, secure)) {
     t.tls = true;
   } else {
-    return std::unexpected(UrlTargetError{K::BadScheme, std::string(scheme)});
+    return UrlTargetError{K::BadScheme, std::string(scheme)};
   }
   if (u.has_authority()) {
     switch (u.host_type()) {
@@ -52,14 +51,14 @@ std::expected<UrlTarget, UrlTargetError> ParseUrlTarget(std::string_view url, st
         break;
       case urls::host_type::name:
         t.host = u.host();
-        if (!validHostName(t.host)) return std::unexpected(UrlTargetError{K::BadHost, t.host});
+        if (!validHostName(t.host)) return UrlTargetError{K::BadHost, t.host};
         t.host_header = t.host;
         break;
       default:
         break;
     }
   }
-  if (t.host.empty()) return std::unexpected(UrlTargetError{K::NoHost, ""});
+  if (t.host.empty()) return UrlTargetError{K::NoHost, ""};
   t.port = t.tls ? "443" : "80";
   if (u.has_port() && !u.port().empty()) {
     std::string_view p = u.port();
@@ -69,7 +68,7 @@ std::expected<UrlTarget, UrlTargetError> ParseUrlTarget(std::string_view url, st
       if (c < '0' || c > '9') ok = false;
       value = value * 10 + (c - '0');
     }
-    if (!ok || value < 1 || value > 65535) return std::unexpected(UrlTargetError{K::BadPort, std::string(p)});
+    if (!ok || value < 1 || value > 65535) return UrlTargetError{K::BadPort, std::string(p)};
     t.port = std::to_string(value);
     t.host_header += ":" + t.port;
   }

@@ -4,9 +4,10 @@
 // client, which word their errors differently.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace quillowmar::http {
 
@@ -25,10 +26,26 @@ struct UrlTargetError {
   std::string detail;  // the parser's message, the scheme or the port
 };
 
+// UrlTargetResult holds the target or the reason it could not be parsed, with
+// the part of std::expected's interface the clients use (std::expected itself
+// is not usable with clang and libstdc++ 12, see base/result.hpp).
+class UrlTargetResult {
+ public:
+  UrlTargetResult(UrlTarget t) : v_(std::in_place_index<0>, std::move(t)) {}        // NOLINT
+  UrlTargetResult(UrlTargetError e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT
+  explicit operator bool() const { return v_.index() == 0; }
+  UrlTarget& operator*() { return std::get<0>(v_); }
+  const UrlTarget& operator*() const { return std::get<0>(v_); }
+  const UrlTarget* operator->() const { return &std::get<0>(v_); }
+  const UrlTargetError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<UrlTarget, UrlTargetError> v_;
+};
+
 // ParseUrlTarget accepts the scheme plain (no TLS) or secure (TLS), compared
 // without regard to letter case. A host name may hold letters, digits, '.',
 // '-' and '_' only; a port must be 1…65535 in at most five digits.
-std::expected<UrlTarget, UrlTargetError> ParseUrlTarget(std::string_view url, std::string_view plain,
-                                                        std::string_view secure);
+UrlTargetResult ParseUrlTarget(std::string_view url, std::string_view plain, std::string_view secure);
 
 }  // namespace quillowmar::http

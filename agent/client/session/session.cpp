@@ -159,7 +159,12 @@ void session::readSocket() {
   auto readCtx = base::Background(ctx->clock());
   for (;;) {
     auto m = chan.socket()->Read(readCtx);
-    if (!m) break;
+    if (!m) {
+      // Why the viewer's side went away (closed, silent, not reading); the
+      // session's own end is no news.
+      if (!ctx->Done()) env.log->Printf("session %s: socket: %v", req.SessionID, m.error());
+      break;
+    }
     if (takeFrameAck(m->type == ws::MessageType::kText, m->data)) continue;
     inbound v;
     v.text = m->type == ws::MessageType::kText;

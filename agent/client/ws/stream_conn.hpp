@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,18 @@ void WipeBuffers(const MutableBuffers& buffers) {
   }
 }
 
+// CountingHandler adds the bytes a write handed to the socket to a counter,
+// then calls the write's own handler (whose executor and allocator it keeps).
+template <class Handler>
+struct CountingHandler {
+  Handler handler;
+  uint64_t* count;
+  void operator()(boost::beast::error_code ec, std::size_t n) {
+    *count += n;
+    std::move(handler)(ec, n);
+  }
+};
+
 // TcpLayer is the TCP stream under every WebSocket of ours. Its own teardown
 // (found by argument-dependent lookup instead of Beast's) bounds the wait for
 // the peer to end the TCP connection after a close frame: Beast's waits
@@ -59,6 +73,20 @@ class TcpLayer : public boost::beast::tcp_stream {
     WipeBuffers(buffers);
     return boost::beast::tcp_stream::async_read_some(buffers, std::forward<Handler>(handler));
   }
+
+  // Every write counts the bytes it got out, so that a write that stopped
+  // making progress (a peer that no longer reads) can be told from a slow one.
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return boost::beast::tcp_stream::async_write_some(
+        buffers, CountingHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), &written_});
+  }
+
+  // Written is the number of bytes written so far (on the stream's strand).
+  uint64_t Written() const { return written_; }
+
+ private:
+  uint64_t written_ = 0;
 };
 
 template <class Handler>
@@ -111,3 +139,16 @@ using PlainStream = boost::beast::websocket::stream<TcpLayer>;
 std::unique_ptr<Conn> WrapAccepted(PlainStream&& ws, std::string remote);
 
 }  // namespace quillowmar::ws::detail
+
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, quillowmar::ws::detail::CountingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const quillowmar::ws::detail::CountingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const quillowmar::ws::detail::CountingHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -61,6 +62,8 @@ struct Shared {
   std::deque<std::pair<std::unique_ptr<ws::Conn>, UpgradeRequest>> ready;
   std::vector<UpgradeRequest> requests;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> stalled;  // held until the server goes
+  std::string stall_prefix;
   int reject = 0;
   bool stopped = false;
 };
@@ -108,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(server_->mu);
       server_->requests.push_back(request_);
       reject = server_->reject;
+      stall_ = !server_->stall_prefix.empty() && request_.target.starts_with(server_->stall_prefix);
     }
     if (reject == 0 && !websocket::is_upgrade(req_)) reject = 400;
     if (reject != 0) {
@@ -132,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnAccept(error_code ec) {
     if (ec) return;
+    if (stall_) return Stall();
     handed_over_ = true;
     std::unique_ptr<ws::Conn> conn = ws::detail::WrapAccepted(std::move(ws_), remote_);
     {
@@ -144,8 +149,23 @@ class Session : public std::enable_shared_from_this<Session> {
     conn.reset();  // a server that stopped meanwhile drops the connection
   }
 
+  // Stall writes a text frame's header announcing 1000 bytes and 10 of
+  // them, then holds the connection without a read or a write.
+  void Stall() {
+    {
+      std::lock_guard lock(server_->mu);
+      if (server_->stopped) return;
+      server_->stalled.push_back(shared_from_this());
+    }
+    partial_ = std::string("\x81\x7e\x03\xe8", 4) + std::string(10, 'x');
+    asio::async_write(beast::get_lowest_layer(ws_).socket(), asio::buffer(partial_),
+                      [self = shared_from_this()](error_code, size_t) {});
+  }
+
   std::shared_ptr<Shared> server_;
   ws::detail::PlainStream ws_;
+  bool stall_ = false;
+  std::string partial_;
   asio::any_io_executor executor_{ws_.get_executor()};
   std::string remote_;
   beast::flat_buffer buf_;
@@ -196,11 +216,13 @@ WsTestServer::WsTestServer() : state_(std::make_shared<State>()) {
 WsTestServer::~WsTestServer() {
   std::deque<std::pair<std::unique_ptr<ws::Conn>, UpgradeRequest>> ready;
   std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> stalled;
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     ready.swap(state_->ready);
     sessions.swap(state_->sessions);
+    stalled.swap(state_->stalled);
     state_->cv.notify_all();
   }
   std::promise<void> stopped;
@@ -213,6 +235,12 @@ WsTestServer::~WsTestServer() {
   for (auto& weak : sessions) {
     if (auto s = weak.lock()) s->Stop();
   }
+  for (auto& s : stalled) s->Stop();
+}
+
+void WsTestServer::StallMidFrame(std::string target_prefix) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_prefix = std::move(target_prefix);
 }
 
 int WsTestServer::Port() const { return state_->port; }

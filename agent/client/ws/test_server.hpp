@@ -39,6 +39,13 @@ class WsTestServer {
   // of 101; 0 accepts again.
   void RejectWith(int http_status);
 
+  // StallMidFrame makes the following upgrades whose target starts with
+  // target_prefix (empty: none) stall: each is answered with 101, then gets
+  // the first bytes of a text frame that announces more, and nothing after;
+  // the server neither reads nor writes on it again until it is destroyed.
+  // Such connections are not handed to Accept; Requests lists them.
+  void StallMidFrame(std::string target_prefix);
+
   // Accept waits for the next accepted WebSocket (any path) and returns it
   // with its request.
   base::Result<std::pair<std::unique_ptr<ws::Conn>, UpgradeRequest>> Accept(const base::Ctx& ctx);

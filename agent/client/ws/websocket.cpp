@@ -171,6 +171,13 @@ base::Error ExceptionError(std::string_view op, const std::exception& e) {
   return base::Errorf("%s: %s", op, e.what());
 }
 
+// DurationText is a limit in words for error messages: "30 s", "200 ms".
+std::string DurationText(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return base::Format("%d s", ms / 1000);
+  return base::Format("%d ms", ms);
+}
+
 // Cuts a close reason to the 123 bytes a close frame can carry, without
 // splitting a UTF-8 sequence.
 std::string CloseReason(std::string_view reason) {
@@ -233,7 +240,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
  public:
   template <class... A>
   explicit StreamCore(std::shared_ptr<void> keep, A&&... args)
-      : keep_(std::move(keep)), ws(std::forward<A>(args)...), close_timer_(ws.get_executor()) {}
+      : keep_(std::move(keep)), ws(std::forward<A>(args)...), close_timer_(ws.get_executor()),
+        write_timer_(ws.get_executor()) {}
 
   template <class F>
   void Post(F&& f) {
@@ -249,6 +257,19 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
   std::atomic<size_t> read_limit{kDefaultReadLimit};
 
   // --- operations, run on the strand
+
+  // SetLiveness arms the idle limit with pings and the write stall limit
+  // (<= 0: none) for the open connection; before its first read.
+  void SetLiveness(base::Duration idle, base::Duration stall) {
+    idle_ = idle;
+    write_stall_ = stall;
+    auto t = websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false};
+    if (idle > base::Duration::zero()) {
+      t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle);
+      t.keep_alive_pings = true;
+    }
+    ws.set_option(t);
+  }
 
   void StartRead(const std::shared_ptr<MessageSlot>& slot) {
     // A read still on the wire was abandoned by its caller; its teardown is
@@ -338,6 +359,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
       err = base::Errorf("websocket read: message larger than the read limit of %d bytes", limit_);
     } else if (ec == asio::error::operation_aborted && dead_) {
       err = *dead_;
+    } else if (ec == beast::error::timeout) {
+      err = base::Errorf("websocket read: nothing from the peer for %s", DurationText(idle_));
     } else {
       err = IoError("websocket read", ec);
     }
@@ -351,6 +374,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
     if (queue_.empty()) return;
     current_ = std::move(queue_.front());
     queue_.pop_front();
+    WatchWrite();
     ws.text(current_->type == MessageType::kText);
     ws.async_write(asio::buffer(current_->data), [self = this->shared_from_this(), op = current_](error_code ec, size_t) {
       self->OnWrite(ec, op);
@@ -368,6 +392,24 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
     }
     op->slot->Set(base::Ok());
     WriteNext();
+  }
+
+  // WatchWrite checks, every write_stall_ while a message is on the wire,
+  // that some of it got out since the last look; a write without progress
+  // drops the connection.
+  void WatchWrite() {
+    if (write_stall_ <= base::Duration::zero() || watching_) return;
+    watching_ = true;
+    watched_ = beast::get_lowest_layer(ws).Written();
+    write_timer_.expires_after(write_stall_);
+    write_timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->OnWriteWatch(ec); });
+  }
+
+  void OnWriteWatch(error_code ec) {
+    watching_ = false;
+    if (ec || dead_ || !current_) return;
+    if (beast::get_lowest_layer(ws).Written() != watched_) return WatchWrite();
+    Teardown(base::Errorf("websocket write: no progress for %s, the peer does not read", DurationText(write_stall_)));
   }
 
   void OnClose(error_code ec) {
@@ -397,6 +439,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
     error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
     close_timer_.cancel();
+    write_timer_.cancel();
   }
 
   // --- strand state
@@ -409,6 +452,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore<Ws>> {
   std::deque<std::shared_ptr<WriteOp>> queue_;
   asio::steady_timer close_timer_;
   std::shared_ptr<StatusSlot> close_slot_;
+  base::Duration idle_{};
+  base::Duration write_stall_{};
+  asio::steady_timer write_timer_;
+  bool watching_ = false;  // write_timer_ runs
+  uint64_t watched_ = 0;   // bytes written when it was started
 };
 
 // ---------------------------------------------------------------------------
@@ -590,6 +638,8 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
         t_(std::move(t)),
         headers_(opts.headers),
         verify_(!opts.insecure_skip_verify),
+        idle_(opts.idle_timeout),
+        stall_(opts.write_stall),
         resolver_(core_->ws.get_executor()) {}
 
   std::shared_ptr<StatusSlot> slot = std::make_shared<StatusSlot>();
@@ -722,7 +772,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
               .WithCode(status)));
     }
     if (ec) return Finish(base::Fail(IoError("websocket handshake", ec)));
-    core_->ws.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false});
+    core_->SetLiveness(idle_, stall_);
     Finish(base::Ok());
   }
 
@@ -735,6 +785,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Ws>> {
   Target t_;
   std::vector<Header> headers_;
   bool verify_;
+  base::Duration idle_, stall_;
   tcp::resolver resolver_;
   websocket::response_type res_;
   bool cancelled_ = false;

@@ -21,12 +21,25 @@ struct Header {
   std::string name, value;
 };
 
+inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultWriteStall = std::chrono::seconds(30);
+
 struct DialOptions {
   std::vector<Header> headers;                        // extra request headers (e.g. Authorization: Bearer ...)
   // Limit for dial and handshake, on ctx's clock (ctx bounds it too); <= 0: none.
   base::Duration timeout = std::chrono::seconds(20);
   bool insecure_skip_verify = false;                  // TLS: skip certificate checks (tests only)
   std::string ca_file;  // TLS: extra trust anchor file (tests); the system's defaults are always used
+  // Liveness of the open connection, in real time (not ctx's clock); <= 0:
+  // none. With nothing heard from the peer for half of idle_timeout a ping
+  // goes out (the peer's pong, like any other frame, counts as heard); with
+  // nothing heard for the whole of it the connection is dropped and the read
+  // fails. A peer that stalls in the middle of a frame is caught the same way.
+  base::Duration idle_timeout = kDefaultIdleTimeout;
+  // A message on the wire of which no byte got out for this long (a peer
+  // that stopped reading) drops the connection, so its writer and reader
+  // fail. Checked every write_stall: the limit is reached within twice it.
+  base::Duration write_stall = kDefaultWriteStall;
 };
 
 enum class MessageType { kText, kBinary };

@@ -895,6 +895,93 @@ TEST(WebSocket, StatusHelpersIgnoreOtherErrors) {
   }
 }
 
+// Liveness limits short enough that the tests wait for them only briefly.
+constexpr auto kIdle = std::chrono::milliseconds(300);
+constexpr auto kStall = std::chrono::milliseconds(200);
+
+DialOptions Liveness(base::Duration idle, base::Duration stall) {
+  DialOptions o;
+  o.idle_timeout = idle;
+  o.write_stall = stall;
+  return o;
+}
+
+// A server that sends the start of a frame and then nothing (TCP alive) is
+// given up after the idle limit: the read fails, and so do later writes.
+TEST(WebSocket, PeerStalledMidFrameFailsTheRead) {
+  WsTestServer srv;
+  srv.StallMidFrame("/stall");
+  Bounded b;
+  auto c = Dial(b.ctx, srv.WsURL("/stall"), Liveness(kIdle, base::Duration::zero()));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto m = (*c)->Read(b.ctx);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "websocket read: nothing from the peer for 300 ms");
+  EXPECT_FALSE((*c)->Write(b.ctx, MessageType::kText, "after"));
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+// A peer that sends nothing but answers the pings (the test server answers
+// them while it reads) stays connected for many idle periods.
+TEST(WebSocket, QuietPeerAnsweringPingsStaysConnected) {
+  WsTestServer srv;
+  Pair p = Connect(srv, "/", Liveness(kIdle, kStall));
+  ASSERT_TRUE(p.client && p.server);
+  Bounded b;
+  base::Result<Message> got = base::Fail(base::Error("not read"));
+  std::thread reader([&] { got = p.server->Read(b.ctx); });
+  auto [quiet, cancel] = base::WithTimeout(b.ctx, 4 * kIdle);
+  auto m = p.client->Read(quiet);
+  cancel();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), base::ErrorKind::kDeadline)) << m.error().Message();
+  // The read given up by its own deadline closed the connection; what
+  // counts is that the idle limit did not end it first.
+  reader.join();
+  EXPECT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("nothing from the peer")));
+}
+
+// A peer that keeps sending but stopped reading: the write that cannot make
+// progress ends the connection after the stall limit, and the reader learns
+// why.
+TEST(WebSocket, PeerThatStopsReadingFailsTheWrite) {
+  WsTestServer srv;
+  Pair p = Connect(srv, "/", Liveness(base::Duration::zero(), kStall));
+  ASSERT_TRUE(p.client && p.server);
+  Bounded b;
+  base::Result<Message> got = base::Fail(base::Error("not read"));
+  std::thread reader([&] { got = p.client->Read(b.ctx); });
+  const std::string chunk(1 << 20, 'w');
+  base::Status w = base::Ok();
+  int written = 0;
+  for (; written < 256 && w; ++written) w = p.client->Write(b.ctx, MessageType::kBinary, chunk);
+  reader.join();
+  ASSERT_FALSE(w) << "the peer took " << written << " MiB without reading";
+  EXPECT_EQ(w.error().Message(), "websocket write: no progress for 200 ms, the peer does not read");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), w.error().Message());
+}
+
+// A peer that reads as fast as loopback allows is never taken for stalled.
+TEST(WebSocket, ReadingPeerIsNotAStall) {
+  WsTestServer srv;
+  Pair p = Connect(srv, "/", Liveness(kIdle, kStall));
+  ASSERT_TRUE(p.client && p.server);
+  Bounded b;
+  constexpr int kMessages = 32;
+  int received = 0;
+  std::thread reader([&] {
+    while (received < kMessages && p.server->Read(b.ctx)) ++received;
+  });
+  const std::string chunk(1 << 20, 'r');
+  base::Status w = base::Ok();
+  for (int i = 0; i < kMessages && w; ++i) w = p.client->Write(b.ctx, MessageType::kBinary, chunk);
+  reader.join();
+  EXPECT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(received, kMessages);
+}
+
 TEST(WsTestServer, AcceptEndsWithContext) {
   WsTestServer srv;
   auto [ctx, cancel] = base::WithCancel(base::Background());
