@@ -2,9 +2,12 @@
 
 #include "agent/internal/platform/dialogs/dialog.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -12,6 +15,54 @@
 
 namespace quillowmar::cmd {
 namespace {
+
+// echoGuard switches the terminal's echo off for a hidden answer and back on
+// at every way out: the end of the answer, and a signal that ends the
+// program meanwhile (Ctrl-C, a hang-up, a kill), whose handler puts the mode
+// back before the signal takes its earlier course.
+class echoGuard {
+ public:
+  echoGuard() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    active_ = true;
+    struct sigaction sa {};
+    sa.sa_handler = restoreAndRaise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], &sa, &previous_[i]);
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_guarded.store(true);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~echoGuard() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    g_guarded.store(false);
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  echoGuard(const echoGuard&) = delete;
+  echoGuard& operator=(const echoGuard&) = delete;
+
+ private:
+  static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  // Filled before the handlers go in: what the handler restores.
+  static inline termios saved_{};
+  static inline std::array<struct sigaction, 4> previous_{};
+  static inline std::atomic<bool> g_guarded{false};
+
+  // Only async-signal-safe calls: tcsetattr, sigaction, raise.
+  static void restoreAndRaise(int sig) {
+    if (g_guarded.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      if (kSignals[i] == sig) ::sigaction(sig, &previous_[i], nullptr);
+    }
+    ::raise(sig);
+  }
+
+  bool active_ = false;
+};
 
 // Terminal dialogs: standard error for the texts, standard input for answers.
 class TerminalDialogs final : public Dialogs {
@@ -59,13 +110,8 @@ class TerminalDialogs final : public Dialogs {
 
   // readLine reads one line; hidden switches the echo off meanwhile.
   static std::optional<std::string> readLine(bool hidden) {
-    termios old{};
-    const bool restore = hidden && ::tcgetattr(STDIN_FILENO, &old) == 0;
-    if (restore) {
-      termios quiet = old;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
+    std::optional<echoGuard> quiet;
+    if (hidden) quiet.emplace();
     std::string line;
     bool ok = false;
     char c;
@@ -77,7 +123,7 @@ class TerminalDialogs final : public Dialogs {
       line.push_back(c);
       ok = true;
     }
-    if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    quiet.reset();
     if (!ok) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;

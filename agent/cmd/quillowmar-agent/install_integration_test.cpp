@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +191,72 @@ TEST(InstallIntegration, EnrollWithoutABrowserOnATerminal) {
   ASSERT_TRUE(cfg) << cfg.error().Message() << text;
   EXPECT_EQ(cfg->Server, server.url());
   EXPECT_THAT(server.log(), HasSubstr("confirmed for Testmandant"));
+}
+
+// A hidden password prompt on a real terminal: echo goes off while it waits,
+// and a signal that ends the program there (Ctrl-C sends SIGINT) leaves the
+// terminal with its echo back on.
+TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir home;
+    const std::string dir = winsvc::configDirFor(home.path());
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(winsvc::SaveConfig(dir + "/agent.json", "https://portal.example.test", "dev-1", "token-1"));
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slavePath = ::ptsname(master);
+    const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    ASSERT_TRUE(t.c_lflag & ECHO);
+
+    std::vector<std::string> args{QM_AGENT_BINARY, "set-host-password"};
+    std::vector<std::string> envs{"HOME=" + home.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.path()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, QM_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+
+    // Bounded: the prompt comes within a few seconds.
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find("> ") == std::string::npos; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        char buf[512];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    EXPECT_NE(seen.find("> "), std::string::npos) << seen;
+    // The echo goes off just after the prompt is written: wait for it (bounded).
+    bool quiet = false;
+    for (int i = 0; i < 500 && !(quiet = ::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(quiet) << "the prompt should switch the echo off";
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "the echo should be back on";
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 }  // namespace
