@@ -70,6 +70,7 @@ Status install(const std::vector<std::string>& args, std::ostream& err, const Mo
   if (Status st = winsvc::ProtectDir(winsvc::ConfigDir()); !st) {
     return Fail(Errorf("Konfigurationsverzeichnis: %w", st.error()));
   }
+  (void)removeStaleTemps();
   auto cfg = winsvc::LoadConfig(winsvc::configPath());
   if (!cfg) {
     if (!base::Is(cfg.error(), base::ErrorKind::kNotExist)) {

@@ -67,6 +67,7 @@ Status removeFile(const std::string& path) {
 }  // namespace
 
 Status manageHost(const std::string& exe, const ModeDeps& deps) {
+  (void)removeStaleTemps();
   Status result;
   auto cfg = winsvc::LoadConfig(winsvc::configPath());
   if (!cfg && base::Is(cfg.error(), base::ErrorKind::kNotExist)) {
@@ -229,6 +230,7 @@ void linkTenant(const ModeDeps& deps) {
 }
 
 Status uninstall(const ModeDeps& deps) {
+  (void)removeStaleTemps();
   auto cfg = winsvc::LoadConfig(winsvc::configPath());
   if (!cfg && !base::Is(cfg.error(), base::ErrorKind::kNotExist)) {
     return Fail(Errorf("Geräteregistrierung: %w", cfg.error()));

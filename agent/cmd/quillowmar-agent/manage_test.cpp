@@ -496,6 +496,39 @@ TEST(Manage, FailedUnregistrationRemovesNothing) {
   EXPECT_EQ(m.log("systemctl"), "");
 }
 
+// Writes killed midway leave ".agent-" files (a copy of the token each):
+// install, uninstall and the menu remove the stale ones, not fresh ones.
+TEST(Manage, StaleTemporaryFilesAreRemoved) {
+  struct Case {
+    std::string what;
+    bool registered;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"install", true, {"install", "-key", "k", "-server", "https://127.0.0.1:1"}},
+      {"uninstall", false, {"uninstall"}},
+      {"menu", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    if (c.registered) m.registered(m.portal.url());
+    m.installedUnit();
+    m.failing("systemctl", "is-active");
+    m.script({kCancel});
+    ASSERT_TRUE(winsvc::ProtectDir(winsvc::ConfigDir()));
+    const std::string stale = winsvc::ConfigDir() + "/.agent-1234567";
+    const std::string fresh = winsvc::ConfigDir() + "/.agent-7654321";
+    std::ofstream(stale) << "{\"token\":\"tok-1\"}";
+    std::ofstream(fresh) << "{\"token\":\"tok-1\"}";
+    const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    EXPECT_TRUE(m.runArgs(c.args));
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(fresh));
+  }
+}
+
 TEST(Install, RegisteredDeviceMakesNoServerCall) {
   Machine m;
   m.registered(m.portal.url());

@@ -78,7 +78,7 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   auto log = openLog(logPath);
   // Writes of agent.json and the host password that were killed midway
   // leave their temporary files (with all they held) behind.
-  if (int n = winsvc::RemoveStaleTempFiles(winsvc::ConfigDir(), std::chrono::system_clock::now()); n > 0) {
+  if (int n = removeStaleTemps(); n > 0) {
     log->Printf("removed %d temporary files of interrupted writes", n);
   }
 
@@ -163,6 +163,8 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
 }
 
 Status runHost(const std::string& exe, const ModeDeps& deps) { return helper(exe, "", deps); }
+
+int removeStaleTemps() { return winsvc::RemoveStaleTempFiles(winsvc::ConfigDir(), std::chrono::system_clock::now()); }
 
 Status startSelf(const std::string& exe, const std::vector<std::string>& args) {
   base::Command cmd;

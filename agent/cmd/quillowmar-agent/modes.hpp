@@ -78,6 +78,11 @@ base::Status openBrowserWithin(const std::string& url, base::Duration moment);
 // for a browser on any device, and a browser that could not be opened is
 // only reported there: the caller goes on waiting for the confirmation.
 std::function<base::Status(const std::string&)> confirmationOpener(const ModeDeps& deps);
+// removeStaleTemps removes the temporary files that writes of agent.json and
+// the host password leave in the configuration folder when killed midway
+// (each holds what it was writing); install, uninstall, the management menu
+// and the run modes call it first.
+int removeStaleTemps();
 // OpenHostWebsite starts a detached "open-website" copy of the program,
 // with the address when one is given.
 base::Status OpenHostWebsite(const std::string& exe, const std::string& address);
