@@ -349,7 +349,7 @@ test('the live line shows the stream\'s figures and the transport', { skip, time
   await waitFor('the session on the data channel', () => viewer(() => window.qmViewer.state.transport === 'rtc'));
   const line = await waitFor('a live line with frames over WebRTC', () => viewer(() => {
     const text = document.getElementById('live').textContent;
-    return /^[\d.]+,\d Bilder\/s · Bildaufbau \(Browser\) ([\d.]+ ms|–) · [\d.]+,\d KiB\/s empfangen · WebRTC$/.test(text)
+    return /^[\d.]+,\d Bilder\/s · Rundlaufzeit ([\d.]+ ms|–) · Bildaufbau \(Browser\) ([\d.]+ ms|–) · [\d.]+,\d KiB\/s empfangen · WebRTC$/.test(text)
       ? text : null;
   }));
   // The demo desktop's square moves with every frame: frames and bytes keep coming.

@@ -3,7 +3,8 @@
 // in headless Chromium. A German technician's keyboard (key events as
 // Chromium's input pipeline gets them) types in "Zeichen" mode into an
 // xterm, on a US and on a German device layout, and the xterm writes what
-// arrived to a file.
+// arrived to a file. The stall marker comes while the agent is stopped
+// (SIGSTOP) and goes when it continues.
 // Run inside a network namespace of its own, like x11.test.mjs:
 //
 //   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test viewer.test.mjs
@@ -136,3 +137,21 @@ for (const layout of ['us', 'de']) {
     }
   });
 }
+
+test('the picture is marked "reagiert nicht" while the agent is stopped, until it runs again', { skip, timeout: 60_000 }, async () => {
+  // A short stall time: the marker needs a second of silence, not three.
+  await viewer(() => { window.qmViewer.stallMs = 1000; });
+  await waitFor('answered probes', () => viewer(() => window.qmViewer.health().answers > 0));
+  assert.equal(await ctx.page.isVisible('#stalled'), false);
+  await waitFor('the round trip in the live line', () => viewer(() => /Rundlaufzeit \d+ ms/.test(window.qmViewer.live)));
+  const pid = ctx.agent.child.pid;
+  process.kill(pid, 'SIGSTOP');
+  try {
+    await waitFor('the stall marker', () => ctx.page.isVisible('#stalled'));
+    assert.equal(await ctx.page.textContent('#stalled'), 'reagiert nicht');
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  await waitFor('the marker gone', async () => !(await ctx.page.isVisible('#stalled')));
+  assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
+});

@@ -389,12 +389,51 @@ export class LiveStats {
   }
 }
 
-export function liveLine({ fps, buildMs, kibps }, transport) {
+export function liveLine({ fps, buildMs, kibps }, transport, rttMs = null) {
   const de = (v, digits) => v.toLocaleString('de-DE', { maximumFractionDigits: digits, minimumFractionDigits: digits });
   return [
     `${de(fps, 1)} Bilder/s`,
+    `Rundlaufzeit ${rttMs === null ? '–' : `${de(rttMs, 0)} ms`}`,
     `Bildaufbau (Browser) ${buildMs === null ? '–' : `${de(buildMs, 0)} ms`}`,
     `${de(kibps, 1)} KiB/s empfangen`,
     transport === 'rtc' ? 'WebRTC' : 'WebSocket',
   ].join(' · ');
+}
+
+// The connection's health as the viewer sees it: the round trip of its
+// probes ("ping", answered by the agent's "pong" at once), and whether the
+// agent has gone quiet — nothing heard (no frame, no answer) for stallMs.
+// An agent that never answered a probe cannot be told from a still screen,
+// so it is never taken as stalled.
+export class Health {
+  constructor(now, stallMs = 3000) {
+    this.stallMs = stallMs;
+    this.heardAt = now;
+    this.pending = new Map(); // probe number -> sent at
+    this.seq = 0;
+    this.rttMs = null;
+    this.answers = 0;
+  }
+
+  // The next probe to send.
+  ping(now) {
+    const seq = ++this.seq;
+    this.pending.set(seq, now);
+    if (this.pending.size > 16) this.pending.delete(this.pending.keys().next().value);
+    return { t: 'ping', seq };
+  }
+
+  // An answer: its round trip; older probes without answers are forgotten.
+  pong(seq, now) {
+    const at = this.pending.get(seq);
+    if (at === undefined) return;
+    for (const k of [...this.pending.keys()]) if (k <= seq) this.pending.delete(k);
+    this.rttMs = now - at;
+    this.answers++;
+    this.heard(now);
+  }
+
+  heard(now) { this.heardAt = now; }
+
+  stalled(now) { return this.answers > 0 && now - this.heardAt >= this.stallMs; }
 }

@@ -10,7 +10,7 @@
 // automated browser tests.
 
 import {
-  FILE_CHUNK, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
+  FILE_CHUNK, Health, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
   typeText,
 } from './protocol.js';
 import { createFilePanel } from './viewer-files.js';
@@ -48,6 +48,11 @@ const state = {
 let live = new LiveStats(performance.now());
 let liveFigures = null; // the last second's, shown with the transport
 let liveTimer = null;
+// Probes and the stall marker; the stall time can be shortened for tests.
+let health = new Health(performance.now());
+let healthTimer = null;
+let healthTicks = 0;
+const STALL_MS = 3000;
 
 const painter = new StreamPainter({
   decode: (bytes, type) => createImageBitmap(new Blob([bytes], { type })),
@@ -155,6 +160,9 @@ function ended() {
   clearTimeout(leaveTimer);
   clearInterval(liveTimer);
   liveTimer = null;
+  clearInterval(healthTimer);
+  healthTimer = null;
+  showStalled(false);
   closeRtc();
   releaseInput(false);
   files.reset();
@@ -182,6 +190,7 @@ function setPhase(phase, text, error = false) {
 
 function receive(data) {
   live.received(typeof data === 'string' ? data.length : data.byteLength);
+  health.heard(performance.now());
   if (typeof data !== 'string') {
     const bytes = new Uint8Array(data);
     if (bytes[0] === FILE_CHUNK) files.chunk(bytes);
@@ -250,6 +259,9 @@ const handlers = {
     notice(viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
   },
   lockscreen: (msg) => { $('lockscreen').hidden = msg.d !== true; },
+  pong: (msg) => {
+    health.pong(msg.seq, performance.now());
+  },
   features: (msg) => {
     viewer.features = msg.caps !== null && typeof msg.caps === 'object' ? msg.caps : {};
     showFeatures();
@@ -519,7 +531,11 @@ function addRemoteCandidate(candidate) {
 }
 
 function updateTransport() {
+  const before = state.transport;
   state.transport = agentActive && channel?.readyState === 'open' ? 'rtc' : 'ws';
+  if (before !== state.transport && state.phase === 'connected') {
+    notice(state.transport === 'rtc' ? 'Verbindung: jetzt über den WebRTC-Datenkanal.' : 'Verbindung: jetzt über den WebSocket des Servers.');
+  }
   $('transport').textContent = state.transport === 'rtc'
     ? 'WebRTC-Datenkanal'
     : `WebSocket${state.rtc && state.rtc !== 'connected' ? ` (WebRTC: ${state.rtc})` : ''}`;
@@ -710,6 +726,27 @@ function startLive() {
   live = new LiveStats(performance.now());
   liveFigures = null;
   liveTimer = setInterval(showLive, 1000);
+  clearInterval(healthTimer);
+  health = new Health(performance.now(), viewer.stallMs);
+  healthTicks = 0;
+  healthTimer = setInterval(checkHealth, 500);
+}
+
+// Every second a probe; twice a second a look whether the agent went quiet.
+function checkHealth(now = performance.now()) {
+  health.stallMs = viewer.stallMs;
+  if (healthTicks++ % 2 === 0) send(health.ping(now));
+  showStalled(active() && health.stalled(now));
+}
+viewer.checkHealth = checkHealth;
+viewer.health = () => health;
+viewer.stallMs = STALL_MS;
+viewer.stalled = false;
+
+function showStalled(on) {
+  viewer.stalled = on;
+  $('stalled').hidden = !on;
+  viewport.classList.toggle('stalled', on);
 }
 
 function showLive() {
@@ -719,7 +756,7 @@ function showLive() {
 
 function showLiveLine() {
   if (!liveFigures) return;
-  viewer.live = liveLine(liveFigures, state.transport);
+  viewer.live = liveLine(liveFigures, state.transport, health.rttMs);
   $('live').textContent = viewer.live;
 }
 viewer.showLive = showLive; // for tests: the next second's line at once

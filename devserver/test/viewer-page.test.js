@@ -218,6 +218,27 @@ test('an agent that types characters turns on "Zeichen"; text and keys go as cha
   assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'Quote', d: true }, { t: 'k', code: 'Quote', d: false }]);
 });
 
+test('probes measure the round trip; a quiet agent is marked "reagiert nicht" until heard again', async () => {
+  ws.sent.length = 0;
+  const t0 = performance.now();
+  viewer.checkHealth(t0);
+  assert.deepEqual(parsed(ws.sent), [{ t: 'ping', seq: 1 }]);
+  ws.receive({ t: 'pong', seq: 1 });
+  viewer.showLive();
+  assert.match(el('live').textContent, /^[\d,]+ Bilder\/s · Rundlaufzeit \d+ ms · /);
+  viewer.checkHealth(t0 + 1000);
+  assert.equal(ws.sent.length, 1, 'one probe a second');
+  assert.equal(el('stalled').hidden, true);
+  viewer.checkHealth(performance.now() + 3500);
+  assert.equal(el('stalled').hidden, false);
+  assert.equal(el('viewport').classes.has('stalled'), true);
+  assert.equal(viewer.stalled, true);
+  ws.receive({ t: 'lockscreen', d: false });
+  viewer.checkHealth(performance.now() + 100);
+  assert.equal(el('stalled').hidden, true, 'heard again');
+  assert.equal(el('viewport').classes.has('stalled'), false);
+});
+
 test('after "rtc-active" messages go on the data channel, and agent messages count from both', async () => {
   ws.sent.length = 0;
   pc.channel.readyState = 'open';

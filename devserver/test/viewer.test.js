@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LiveStats, StreamPainter, VideoAssembler, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
-  typeText, KeyRouter, isCharacterKey,
+  typeText, KeyRouter, isCharacterKey, Health,
 } from '../public/protocol.js';
 
 const bytes = (hex) => new Uint8Array(Buffer.from(hex.replace(/ /g, ''), 'hex'));
@@ -311,6 +311,26 @@ test('the live line counts frames, their build time and bytes per second', async
   stats.received(3 * 1024);
   const figures = stats.read(2000);
   assert.deepEqual(figures, { fps: 1, buildMs: 35, kibps: 1.5 });
-  assert.equal(liveLine(figures, 'rtc'), '1,0 Bilder/s · Bildaufbau (Browser) 35 ms · 1,5 KiB/s empfangen · WebRTC');
-  assert.equal(liveLine(stats.read(3000), 'ws'), '0,0 Bilder/s · Bildaufbau (Browser) – · 0,0 KiB/s empfangen · WebSocket');
+  assert.equal(liveLine(figures, 'rtc', 12.4), '1,0 Bilder/s · Rundlaufzeit 12 ms · Bildaufbau (Browser) 35 ms · 1,5 KiB/s empfangen · WebRTC');
+  assert.equal(liveLine(stats.read(3000), 'ws'), '0,0 Bilder/s · Rundlaufzeit – · Bildaufbau (Browser) – · 0,0 KiB/s empfangen · WebSocket');
+});
+
+test('probes measure the round trip; an agent quiet for the stall time is marked until it is heard again', () => {
+  const h = new Health(0, 3000);
+  assert.deepEqual(h.ping(0), { t: 'ping', seq: 1 });
+  assert.equal(h.stalled(5000), false, 'no answer yet: a still screen looks the same');
+  h.pong(1, 40);
+  assert.equal(h.rttMs, 40);
+  h.ping(1000);
+  h.ping(2000);
+  h.pong(3, 2025);
+  assert.equal(h.rttMs, 25);
+  h.pong(2, 2100);
+  assert.equal(h.rttMs, 25, 'an answer to a forgotten probe changes nothing');
+  const cases = [[4000, false], [5024, false], [5025, true], [9000, true]];
+  for (const [now, want] of cases) assert.equal(h.stalled(now), want, String(now));
+  h.heard(9100);
+  assert.equal(h.stalled(9200), false, 'heard again: recovered');
+  for (let i = 0; i < 40; i++) h.ping(10000 + i);
+  assert.equal(h.pending.size, 16, 'unanswered probes are bounded');
 });

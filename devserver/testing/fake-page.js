@@ -107,6 +107,10 @@ export async function loadViewer({ search = '', answer }) {
     },
     WebSocket: FakeSocket,
     RTCPeerConnection: FakePeerConnection,
+    // Repeating timers are the test's to fire (viewer.showLive,
+    // viewer.checkHealth), so that nothing is sent between its steps.
+    setInterval: () => 0,
+    clearInterval: () => {},
   });
   await import('../public/viewer.js');
   return { el: globalThis.document.getElementById, window: globalThis.window, viewer: globalThis.window.qmViewer, requests };

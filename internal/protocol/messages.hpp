@@ -85,6 +85,9 @@ inline constexpr MessageType kBye{"bye", ""};
 // Text typed as characters in the computer's own layout (announced in
 // "features"); `id` numbers a request whose misses are answered.
 inline constexpr MessageType kType{"type", "text id"};
+// A probe of the connection's round trip, answered by "pong" with its `seq`
+// at once (an agent that does not know it ignores it).
+inline constexpr MessageType kPing{"ping", "seq"};
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};
@@ -105,6 +108,7 @@ inline constexpr MessageType kActive{"rtc-active", ""};
 inline constexpr MessageType kFeatures{"features", "caps"};
 // The characters of a "type" that could not be typed, each once.
 inline constexpr MessageType kTypeMiss{"type-miss", "text id"};
+inline constexpr MessageType kPong{"pong", "seq"};
 }  // namespace msg
 
 }  // namespace quillowmar::protocol

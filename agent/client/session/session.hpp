@@ -121,6 +121,7 @@ class session : public std::enable_shared_from_this<session> {
   void onWheel(const protocol::Msg& m);
   void onSecureAttention(const protocol::Msg& m);
   void onType(const protocol::Msg& m);
+  void onPing(const protocol::Msg& m);
   void onCandidate(const protocol::Msg& m);
   void onBye(const protocol::Msg& m);
   void handleFrameAck(const protocol::Msg& m);

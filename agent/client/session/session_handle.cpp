@@ -51,6 +51,7 @@ void session::handle(bool text, std::string_view data) {
       {mt::kWheel, &session::onWheel},
       {mt::kSecureAttention, &session::onSecureAttention},
       {mt::kType, &session::onType},
+      {mt::kPing, &session::onPing},
       {mt::kFrameAck, &session::handleFrameAck},
       {mt::kQuality, &session::handleQuality},
       {mt::kCodec, &session::handleCodec},
@@ -135,6 +136,15 @@ void session::onType(const Msg& m) {
     base::AppendRune(reply.Text, c);
   }
   (void)sendJSON(reply);
+}
+
+// The viewer's round-trip probe, answered on the channel it would use for
+// any other message.
+void session::onPing(const Msg& m) {
+  Msg pong;
+  pong.T = mt::kPong.name;
+  pong.Seq = m.Seq;
+  (void)sendJSON(pong);
 }
 
 void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }

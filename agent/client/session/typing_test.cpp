@@ -1,5 +1,5 @@
 // Text typed as characters: the announcement, the typing and what comes
-// back when a character cannot be typed.
+// back when a character cannot be typed; the viewer's round-trip probe.
 #include <gtest/gtest.h>
 
 #include "agent/client/session/session_testing.hpp"
@@ -95,6 +95,15 @@ TEST(Typing, TypesTheTextAndReturnsWhatItCouldNot) {
   t.typer->FailTyping();
   r.Send(R"({"t":"type","text":"x","id":9})");
   EXPECT_EQ(r.Read(), R"({"t":"info","text":"Eingabesteuerung ist nicht erlaubt"})");
+}
+
+// The viewer's round-trip probe comes back at once with its number.
+TEST(Session, PingIsAnsweredWithItsNumber) {
+  Rig r;
+  for (const char* ping : {R"({"t":"ping","seq":41})", R"({"t":"ping"})"}) {
+    r.Send(ping);
+    EXPECT_EQ(r.Read(), std::string(ping).find("41") != std::string::npos ? R"({"t":"pong","seq":41})" : R"({"t":"pong"})");
+  }
 }
 
 }  // namespace
