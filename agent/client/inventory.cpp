@@ -77,7 +77,7 @@ Status agent::startWindowsUpdate(const base::Ctx& ctx, const std::string& action
   runTasks.Go("winupdate", [this, ctx, initial] {
     deliverRun(ctx);
     auto final = opts.Inventory->WindowsUpdate(ctx, initial, [&](const inventory::UpdateRun& r) { publishRun(ctx, r); });
-    log->Printf("windows update (%s by %s): %s: %s", final.Action, final.Technician, final.State, final.Message);
+    log->Printf("windows update (%s by %s): %s: %s", base::PeerText(final.Action), base::PeerText(final.Technician), final.State, final.Message);
     publishRun(ctx, final);
     if (!ctx->Done()) collectInventory(ctx);
   });

@@ -127,7 +127,7 @@ Status agent::handleHostUpdate(connState& cs, Control& msg) {
     return reply(cs, r);
   }
   r.Accept = true;
-  log->Printf("update check requested by %s", msg.Technician);
+  log->Printf("update check requested by %s", base::PeerText(msg.Technician));
   return reply(cs, r);
 }
 
@@ -143,7 +143,7 @@ Status agent::handleHostRestart(connState& cs, Control& msg) {
     return reply(cs, r);
   }
   r.Accept = true;
-  log->Printf("Windows restart scheduled by %s", msg.Technician);
+  log->Printf("Windows restart scheduled by %s", base::PeerText(msg.Technician));
   return reply(cs, r);
 }
 
@@ -171,7 +171,7 @@ Status agent::handleHostPassword(connState& cs, Control& msg) {
   }
   r.Accept = true;
   hostAttempts.Reset(kHostKey);
-  log->Printf("host password changed by %s", msg.Technician);
+  log->Printf("host password changed by %s", base::PeerText(msg.Technician));
   return reply(cs, r);
 }
 
@@ -222,7 +222,7 @@ Status agent::handleWinUpdate(connState& cs, Control& msg) {
   if (hostMode() && !msg.RequestID.empty()) {
     if (auto st = startWindowsUpdate(agentCtx, msg.Action, msg.Technician); st) {
       r.Accept = true;
-      log->Printf("windows update (%s) requested by %s", msg.Action, msg.Technician);
+      log->Printf("windows update (%s) requested by %s", base::PeerText(msg.Action), base::PeerText(msg.Technician));
     } else {
       r.Message = st.error().Message();
     }

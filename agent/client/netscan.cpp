@@ -90,7 +90,7 @@ Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data
   runTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
     deliverScan(ctx);
     auto final = opts.NetScan->Scan(ctx, req, run, [this, ctx](const netscan::ScanRun& r) { publishScan(ctx, r); });
-    log->Printf("network scan of %s by %s: %s: %s", final.CIDR, final.Technician, final.State, final.Message);
+    log->Printf("network scan of %s by %s: %s: %s", base::PeerText(final.CIDR), base::PeerText(final.Technician), final.State, final.Message);
     publishScan(ctx, final);
   });
   return Ok();
@@ -167,7 +167,7 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
     auto final = opts.NetScan->Deploy(ctx, *shared, run,
                                       [this, ctx](const netscan::DeployRun& r) { publishDeploy(ctx, r); });
     blank(*shared);  // the credentials are not kept beyond the deployment
-    log->Printf("distribution to %d target(s) by %s: %s", final.Results.size(), final.Technician, final.State);
+    log->Printf("distribution to %d target(s) by %s: %s", final.Results.size(), base::PeerText(final.Technician), final.State);
     publishDeploy(ctx, final);
   });
   return Ok();

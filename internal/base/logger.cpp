@@ -119,7 +119,7 @@ std::string Logger::Line(std::string_view prefix, std::string_view text) {
   return line;
 }
 
-void Logger::rotateLocked() {
+void Logger::rotateLocked(std::string_view prefix) {
   // Only the file still written to is moved: whatever else has come to
   // stand at the name is left alone, and Reopen judges it.
   struct stat ours {}, there {};
@@ -127,27 +127,40 @@ void Logger::rotateLocked() {
       ours.st_ino == there.st_ino) {
     // rename replaces whatever is at ".1" (an older rotation, or a link,
     // which is not followed).
-    (void)std::rename(rotation_.Path.c_str(), (rotation_.Path + ".1").c_str());
+    if (std::rename(rotation_.Path.c_str(), (rotation_.Path + ".1").c_str()) != 0) {
+      // The name ".1" is taken by something rename cannot replace (a
+      // folder, say): the file starts again instead of growing past its
+      // limit, and says so.
+      const Error why = FromErrno(errno, "rename", rotation_.Path + ".1");
+      if (::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        writeLocked(Line(prefix, Format("log: cannot rotate %s (%v); the log was emptied", rotation_.Path, why)));
+        return;
+      }
+      const Error cut = FromErrno(errno, "truncate", rotation_.Path);
+      writeLocked(Line(prefix, Format("log: cannot rotate %s (%v, %v); logging stops", rotation_.Path, why, cut)));
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  auto fd = rotation_.Reopen(rotation_.Path);
+  if (!fd) {
+    // The last line of the old file says why nothing follows.
+    writeLocked(Line(prefix, Format("log: cannot reopen %s after rotating (%v); logging stops", rotation_.Path,
+                                    fd.error())));
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
   ::close(fd_);
-  fd_ = -1;
-  size_ = 0;
-  auto fd = rotation_.Reopen(rotation_.Path);
-  if (!fd) return;
   fd_ = *fd;
+  size_ = 0;
   struct stat st {};
   if (::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
 
-void Logger::Print(std::string_view text) {
-  if (discard_) return;
-  const std::string line = Line(Prefix(clock_->Now()), text);
-  std::lock_guard lk(mu_);
-  if (rotation_.Reopen && fd_ >= 0 && size_ > 0 &&
-      size_ + static_cast<long long>(line.size()) > rotation_.MaxSize) {
-    rotateLocked();
-  }
-  if (fd_ < 0) return;
+void Logger::writeLocked(const std::string& line) {
   size_ += static_cast<long long>(line.size());
   const char* p = line.data();
   size_t left = line.size();
@@ -160,6 +173,26 @@ void Logger::Print(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void Logger::Print(std::string_view text) {
+  if (discard_) return;
+  const std::string prefix = Prefix(clock_->Now());
+  const std::string line = Line(prefix, text);
+  std::lock_guard lk(mu_);
+  if (rotation_.Reopen && fd_ >= 0 && size_ > 0 &&
+      size_ + static_cast<long long>(line.size()) > rotation_.MaxSize) {
+    rotateLocked(prefix);
+  }
+  if (fd_ < 0) return;
+  writeLocked(line);
+}
+
+std::string PeerText(std::string_view text) {
+  if (text.size() <= kMaxPeerText) return std::string(text);
+  size_t n = kMaxPeerText;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return Format("%s…[+%d bytes]", text.substr(0, n), text.size() - n);
 }
 
 }  // namespace quillowmar::base

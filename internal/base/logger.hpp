@@ -32,7 +32,10 @@ class Logger {
   // still the one written to) is renamed to Path + ".1", replacing what is
   // there, and Reopen opens a fresh file at Path for appending, with the
   // same checks as the first opening. When that fails the logger drops
-  // every further line rather than grow the old file.
+  // every further line rather than grow the old file. When the file cannot
+  // be renamed (".1" is a folder, say) it is emptied and goes on; when not
+  // even that works the logger stops. Either way the last line written
+  // says why.
   struct Rotation {
     std::string Path;
     long long MaxSize = 0;
@@ -68,7 +71,8 @@ class Logger {
   static std::string Line(std::string_view prefix, std::string_view text);
 
  private:
-  void rotateLocked();
+  void rotateLocked(std::string_view prefix);
+  void writeLocked(const std::string& line);
 
   const bool discard_;
   const bool own_;
@@ -80,5 +84,13 @@ class Logger {
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;
+
+// kMaxPeerText is as much of a text taken from a peer (a technician's name,
+// a session id, a path) as a log line carries.
+inline constexpr size_t kMaxPeerText = 200;
+
+// PeerText is text cut to at most kMaxPeerText bytes at a character
+// boundary, marked "…[+N bytes]" when cut.
+std::string PeerText(std::string_view text);
 
 }  // namespace quillowmar::base

@@ -191,6 +191,56 @@ TEST(LoggerRotation, ALinkAtTheNameIsNotWrittenThrough) {
   EXPECT_EQ(readAll(other), "precious\n");
 }
 
+// The rotated name is taken by a folder, which rename cannot replace: the
+// file is emptied instead of growing, and says why; it stays below its limit.
+TEST(LoggerRotation, ATakenRotationNameEmptiesTheFileInstead) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "helper.log";
+  fs::create_directories(dir.path() / "helper.log.1" / "inside");
+  constexpr long long kLimit = 4096;
+  auto fd = openAppend(log.string());
+  ASSERT_TRUE(fd);
+  auto logger = std::make_shared<Logger>(*fd, Logger::Rotation{log.string(), kLimit, openAppend});
+  for (int i = 0; i < 200; ++i) logger->Printf("line %d %s", i, std::string(100, 'x'));
+  EXPECT_LE(fs::file_size(log), static_cast<uintmax_t>(kLimit));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "helper.log.1" / "inside"));
+  const auto got = lines(readAll(log));
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.front(), HasSubstr("log: cannot rotate " + log.string() + " (rename " + log.string() +
+                                     ".1: "));
+  EXPECT_THAT(got.front(), EndsWith("; the log was emptied"));
+  EXPECT_THAT(got.back(), HasSubstr("line 199 "));
+}
+
+// When no fresh file can be opened after the rename, the rotated file's
+// last line says why logging stopped, and nothing more is written.
+TEST(LoggerRotation, AFailedReopenSaysSoAndStops) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / "helper.log";
+  auto fd = openAppend(log.string());
+  ASSERT_TRUE(fd);
+  auto refuse = [](const std::string& path) -> Result<int> { return Fail(FromErrno(EACCES, "open", path)); };
+  auto logger = std::make_shared<Logger>(*fd, Logger::Rotation{log.string(), 1000, refuse});
+  logger->Print(std::string(900, 'a'));
+  logger->Print(std::string(900, 'b'));
+  logger->Print("more");
+  EXPECT_FALSE(fs::exists(log));
+  const auto got = lines(readAll(dir.path() / "helper.log.1"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[1], HasSubstr("log: cannot reopen " + log.string() + " after rotating (open "));
+  EXPECT_THAT(got[1], EndsWith("; logging stops"));
+}
+
+TEST(PeerText, LongTextIsCutAtACharacter) {
+  EXPECT_EQ(PeerText("Anna"), "Anna");
+  const std::string fits(kMaxPeerText, 'n');
+  EXPECT_EQ(PeerText(fits), fits);
+  EXPECT_EQ(PeerText(std::string(3500, 'n')), std::string(kMaxPeerText, 'n') + "…[+3300 bytes]");
+  // "ä" (two bytes) across the limit stays whole: cut before it.
+  const std::string umlauts = std::string(kMaxPeerText - 1, 'n') + "ää";
+  EXPECT_EQ(PeerText(umlauts), std::string(kMaxPeerText - 1, 'n') + "…[+4 bytes]");
+}
+
 TEST(LoggerRotation, WithoutRotationTheFileJustGrows) {
   ScratchDir dir;
   const fs::path log = dir.path() / "plain.log";

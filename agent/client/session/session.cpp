@@ -162,7 +162,7 @@ void session::readSocket() {
     if (!m) {
       // Why the viewer's side went away (closed, silent, not reading); the
       // session's own end is no news.
-      if (!ctx->Done()) env.log->Printf("session %s: socket: %v", req.SessionID, m.error());
+      if (!ctx->Done()) env.log->Printf("session %s: socket: %v", base::PeerText(req.SessionID), m.error());
       break;
     }
     if (takeFrameAck(m->type == ws::MessageType::kText, m->data)) continue;
@@ -178,7 +178,7 @@ void session::readSocket() {
 
 void session::queue(inbound v) {
   if (inbox.TryPush(std::move(v))) return;
-  if (!inboxFullLogged.exchange(true)) env.log->Printf("webrtc: session %s is behind; data channel messages dropped", req.SessionID);
+  if (!inboxFullLogged.exchange(true)) env.log->Printf("webrtc: session %s is behind; data channel messages dropped", base::PeerText(req.SessionID));
 }
 
 void session::dispatchInbound(inbound& v) {

@@ -155,7 +155,7 @@ void session::onBye(const Msg&) { cancel(); }
 // agent asks, answers and logs. File transfer is in files.cpp.
 void session::handleRecording(const Msg& m) {
   if (m.T == mt::kRecordStop.name) {
-    env.log->Printf("session %s: recording by %s ended", req.SessionID, req.Technician);
+    env.log->Printf("session %s: recording by %s ended", base::PeerText(req.SessionID), base::PeerText(req.Technician));
     return;
   }
   askRecording();
@@ -182,7 +182,7 @@ void session::askRecording() {
     reply.T = mt::kRecordReply.name;
     reply.D = agreed;
     if (!agreed) reply.Text = kRecordingRefused;
-    env.log->Printf("session %s: recording by %s agreed=%v", req.SessionID, req.Technician, agreed);
+    env.log->Printf("session %s: recording by %s agreed=%v", base::PeerText(req.SessionID), base::PeerText(req.Technician), agreed);
     // The question is closed before its answer goes out: an ask that
     // follows the answer is a new question.
     recordAsking = false;
