@@ -7,6 +7,9 @@
 
 namespace quillowmar::netscan {
 
+// A name asked by the scan never waits for a resolver thread.
+static_assert(kResolverThreads >= kMaxWorkers + kParallelLookups);
+
 ScanRun Host::Scan(const base::Ctx& ctx, const Request& req, ScanRun run, const scanUpdate& update) {
   // The probes of this scan share one I/O context, ended with the scan.
   netIO io;

@@ -3,7 +3,7 @@
 // name resolution that runs three lookups side by side. Every call blocks
 // its caller (a sweep worker) but none holds a thread of its own: the
 // sockets and timers are asynchronous operations on one I/O thread, and
-// reverse DNS runs on a small bounded pool of resolver threads.
+// reverse DNS runs on a bounded pool of resolver threads.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,11 @@ inline constexpr base::Duration kNameTimeout = base::milliseconds(2500);
 inline constexpr base::Duration kNetbiosAttempt = base::milliseconds(700);
 inline constexpr int kNetbiosAttempts = 2;
 inline constexpr base::Duration kMDNSWait = base::milliseconds(1200);
+// kResolverThreads bounds the blocking reverse lookups of one scan: as many
+// as the scan can have names asked at once (256 sweep workers and 32
+// neighbour lookups), so that every host gets its whole name time however
+// slowly the resolver answers; started only as lookups overlap.
+inline constexpr int kResolverThreads = 288;
 
 struct netIOOptions {
   base::Duration connectTimeout = kConnectTimeout;
@@ -34,7 +39,7 @@ struct netIOOptions {
   // The reverse lookup through the system resolver (blocking; run on the
   // resolver pool). Empty: getnameinfo.
   std::function<std::string(const std::string& ip)> reverseDNS;
-  int resolverThreads = 16;
+  int resolverThreads = kResolverThreads;
 };
 
 class netIO {

@@ -172,6 +172,40 @@ TEST(NetIO, ResolvePrefersDnsThenNetbiosThenMdns) {
   }
 }
 
+// Names asked at once all get their lookups at once: with a resolver that
+// answers only when 64 lookups are in flight together, every one of 64
+// hosts asked side by side gets its name (a pool of fewer threads leaves the
+// rest queued until their time is up).
+TEST(NetIO, EveryHostGetsItsOwnLookupTime) {
+  constexpr int kHosts = 64;
+  udpServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  netIOOptions o;
+  o.netbiosPort = o.mdnsPort = silent.port();
+  o.netbiosAttempt = 20ms;
+  o.mdnsWait = 50ms;
+  o.reverseDNS = [&](const std::string& ip) {
+    std::unique_lock lk(mu);
+    ++inFlight;
+    cv.notify_all();
+    // Bounded: the test's own limit, far beyond the name time.
+    cv.wait_for(lk, 10s, [&] { return inFlight >= kHosts; });
+    return inFlight >= kHosts ? "h" + ip + ".example." : std::string();
+  };
+  std::vector<std::string> names(kHosts);
+  {
+    netIO io(o);
+    base::TaskGroup askers;
+    for (int i = 0; i < kHosts; ++i) {
+      askers.Go("ask", [&, i] { names[i] = io.resolveName(base::Background(), "127.0.0.1"); });
+    }
+    askers.Wait();
+  }
+  for (int i = 0; i < kHosts; ++i) EXPECT_EQ(names[i], "h127.0.0.1.example.") << i;
+}
+
 TEST(NetIO, ResolveEndsAtItsLimitWhenAllAreSilent) {
   udpServer silent([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   std::mutex mu;
