@@ -8,6 +8,11 @@ export const FILE_CHUNK = 3;
 export const TILE_PNG = 4;
 export const VIDEO_FRAGMENT = 5;
 
+// What this viewer decodes beyond the plain tile stream, announced to the
+// agent in "decode" after the first hello: "rects", tiles of any size
+// (changed rectangles exact to their pixels).
+export const DECODES = { rects: true };
+
 const TILE_HEADER = 13;
 const VIDEO_HEADER = 6;
 const IMAGE_TYPES = { [TILE_JPEG]: 'image/jpeg', [TILE_PNG]: 'image/png' };

@@ -10,7 +10,7 @@
 // automated browser tests.
 
 import {
-  FILE_CHUNK, Health, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
+  DECODES, FILE_CHUNK, Health, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
   typeText,
 } from './protocol.js';
 import { createFilePanel } from './viewer-files.js';
@@ -232,6 +232,7 @@ const handlers = {
       setPhase('connected', `Verbunden mit ${msg.hostname || 'dem Gerät'}.`);
       canvas.focus({ preventScroll: true });
       startLive();
+      send({ t: 'decode', caps: { ...DECODES } }); // an agent that does not know it ignores it
       if (msg.caps?.webrtc && $('use-rtc').checked) startRtc().catch((err) => notice(`WebRTC: ${err.message}`));
       if ($('use-h264').checked) chooseCodec();
     }

@@ -70,7 +70,8 @@ test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   assert.deepEqual(pc.config, { iceServers: [{ urls: ['stun:127.0.0.1:3478'], username: undefined, credential: undefined }] });
   assert.equal(pc.channel.label, 'ql');
   assert.deepEqual(pc.channel.options, { ordered: true });
-  assert.deepEqual(parsed(ws.sent), [{ t: 'rtc-offer', sdp: 'v=0 offer' }]);
+  // What the viewer decodes goes first, then the offer.
+  assert.deepEqual(parsed(ws.sent), [{ t: 'decode', caps: { rects: true } }, { t: 'rtc-offer', sdp: 'v=0 offer' }]);
 });
 
 test('candidates travel both ways; early ones wait for the answer', async () => {

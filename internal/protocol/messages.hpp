@@ -88,6 +88,12 @@ inline constexpr MessageType kType{"type", "text id"};
 // A probe of the connection's round trip, answered by "pong" with its `seq`
 // at once (an agent that does not know it ignores it).
 inline constexpr MessageType kPing{"ping", "seq"};
+// What the viewer decodes beyond the plain tile stream, as flags in `caps`
+// (kDecode… below); an agent that does not know it ignores it, and without
+// it the stream is the plain one.
+inline constexpr MessageType kDecode{"decode", "caps"};
+// The flags of "decode": changed rectangles shrunk to their changed pixels.
+inline constexpr std::string_view kDecodeExactRects = "rects";
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};

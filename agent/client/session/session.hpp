@@ -131,6 +131,7 @@ class session : public std::enable_shared_from_this<session> {
   void handleQuality(const protocol::Msg& m);
   void handleCodec(const protocol::Msg& m);
   void handleDisplay(const protocol::Msg& m);
+  void handleDecode(const protocol::Msg& m);
   void handleMonitor(const protocol::Msg& m);
   void handleClip(const protocol::Msg& m);
   void handleChunk(std::string_view data);
@@ -199,6 +200,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> videoWanted{false};
   std::atomic<bool> showCursor{false};
   std::atomic<bool> showWall{false};
+  std::atomic<uint32_t> decodes{0};  // kDecode… flags the viewer announced
   std::atomic<uint32_t> ignoreClip{0};
   base::Waker streamWake;  // wakes an idle screen loop: a message was handled, the session ends
 

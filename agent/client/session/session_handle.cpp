@@ -56,6 +56,7 @@ void session::handle(bool text, std::string_view data) {
       {mt::kQuality, &session::handleQuality},
       {mt::kCodec, &session::handleCodec},
       {mt::kDisplay, &session::handleDisplay},
+      {mt::kDecode, &session::handleDecode},
       {mt::kMonitor, &session::handleMonitor},
       {mt::kClip, &session::handleClip},
       {mt::kFilePut, &session::handleFileMessage},

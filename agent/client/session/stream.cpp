@@ -37,6 +37,15 @@ int64_t videoBaseBitrate(const platform::Image& img) {
   return std::clamp<int64_t>(2 * static_cast<int64_t>(img.Width) * img.Height, kMinVideoBase, kMaxVideoBase);
 }
 
+// The flags of session::decodes.
+constexpr uint32_t kExactRects = 1;
+
+screen::Extensions extensionsOf(uint32_t flags) {
+  screen::Extensions e;
+  e.ExactRects = (flags & kExactRects) != 0;
+  return e;
+}
+
 // What the screen loop waits for before it looks again.
 enum class pause { kTime, kMessage, kChange };
 
@@ -188,6 +197,7 @@ void session::captureLoop() {
     auto pace = pacer.Start(now);
     int q = std::min(pace.MaxQuality, q0);
     enc.Quality = q;
+    enc.Ext = extensionsOf(decodes.load());
 
     int64_t index;
     {
@@ -389,6 +399,16 @@ void session::handleDisplay(const Msg& m) {
     }
   }
   if (oldCursor != cursor || oldWall != wall) reset = true;
+}
+
+void session::handleDecode(const Msg& m) {
+  auto get = [&](std::string_view k) {
+    auto it = m.Caps.find(std::string(k));
+    return it != m.Caps.end() && it->second;
+  };
+  uint32_t flags = get(protocol::msg::kDecodeExactRects) ? kExactRects : 0;
+  // The next frame is a whole one in the stream the viewer asked for.
+  if (decodes.exchange(flags) != flags) reset = true;
 }
 
 void session::handleMonitor(const Msg& m) {

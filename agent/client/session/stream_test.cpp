@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agent/client/session/stream_testing.hpp"
+#include "agent/internal/screen/encoder.hpp"
 #include "internal/protocol/frames.hpp"
 
 namespace quillowmar::client {
@@ -19,6 +20,50 @@ TEST(Stream, FirstFrameFollowsTheStreamSettings) {
   EXPECT_EQ(sent.texts[0], R"({"t":"stream","q":90,"fps":30,"codec":"tiles"})");
   EXPECT_GE(sent.tiles, 1);
   EXPECT_EQ(sent.frameEnds, std::vector<uint32_t>{1});
+}
+
+// A viewer that announces nothing gets the plain tile stream, byte for
+// byte what a plain encoder makes of the same pictures; one that announces
+// exact rectangles gets a small change as its own box.
+TEST(Stream, TheStreamFollowsWhatTheViewerDecodes) {
+  for (const bool announce : {false, true}) {
+    SCOPED_TRACE(announce ? "announced" : "plain");
+    streamRig r;
+    screen::Encoder plain(90);
+    plain.Ext.ExactRects = announce;
+    auto img = std::make_shared<platform::Image>();
+    img->Width = img->Height = 64;
+    img->Pix.resize(64 * 64 * 4);
+    for (size_t i = 0; i < img->Pix.size(); ++i) img->Pix[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i * 7) % 13);
+    r.rig->desk->SetImage(0, img);
+    if (announce) {
+      r.rig->Send(R"({"t":"decode","caps":{"rects":true}})");
+      (void)r.Drain();
+    }
+    r.Tick();
+    auto sent = r.Drain();
+    auto want = plain.Encode(screen::View(*img));
+    ASSERT_TRUE(want);
+    ASSERT_EQ(sent.frameEnds.size(), 1u);
+    EXPECT_TRUE(sent.tileFrames == *want);
+    r.rig->Send(R"({"t":"fa","seq":1})");
+    // Two pixels change, 20 pixels apart in one tile.
+    auto next = std::make_shared<platform::Image>(*img);
+    next->Pix[(5 * 64 + 3) * 4] ^= 0xFF;
+    next->Pix[(9 * 64 + 23) * 4 + 1] ^= 0xFF;
+    r.rig->desk->SetImage(0, next);
+    r.Tick(4);
+    sent = r.Drain();
+    want = plain.Encode(screen::View(*next));
+    ASSERT_TRUE(want);
+    ASSERT_EQ(sent.frameEnds.size(), 1u);
+    EXPECT_TRUE(sent.tileFrames == *want);
+    ASSERT_EQ(sent.tileFrames.size(), 1u);
+    const auto& t = sent.tileFrames[0];
+    const int w = (uint8_t(t[5]) << 8) | uint8_t(t[6]), h = (uint8_t(t[7]) << 8) | uint8_t(t[8]);
+    EXPECT_EQ(w, announce ? 21 : 32);
+    EXPECT_EQ(h, announce ? 5 : 32);
+  }
 }
 
 TEST(Stream, AtMostThreeFramesInFlightThenTheTimeout) {

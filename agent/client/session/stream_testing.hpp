@@ -64,7 +64,8 @@ struct streamRig {
     std::vector<std::string> texts;
     std::vector<uint32_t> frameEnds;
     int tiles = 0;
-    std::vector<std::string> video;  // video-fragment frames
+    std::vector<std::string> tileFrames;  // the tile frames themselves
+    std::vector<std::string> video;       // video-fragment frames
   };
   Sent Drain() {
     rig->desk->Fail(DesktopOp::kSecureAttention, base::ErrNotSupported(), 1);
@@ -89,6 +90,7 @@ struct streamRig {
                                 (uint32_t(uint8_t(d[3])) << 8) | uint8_t(d[4]));
       } else {
         ++out.tiles;
+        out.tileFrames.push_back(m->data);
       }
     }
   }

@@ -163,10 +163,48 @@ Copy Encoder::prevCopy(Rect r) {
               stride};
 }
 
-void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy) {
+Rect changedBox(const Picture& a, const Picture& b, Rect r) {
+  const size_t n = static_cast<size_t>(r.Dx()) * 4;
+  auto rowDiffers = [&](int y) { return std::memcmp(a.At(r.Min.X, y), b.At(r.Min.X, y), n) != 0; };
+  int y0 = r.Min.Y, y1 = r.Max.Y;
+  while (y0 < y1 && !rowDiffers(y0)) y0++;
+  if (y0 == y1) return MakeRect(r.Min.X, r.Min.Y, r.Min.X, r.Min.Y);
+  while (!rowDiffers(y1 - 1)) y1--;
+  // Columns: each row only needs looking at left of the leftmost change
+  // found so far and right of the rightmost.
+  int x0 = r.Max.X, x1 = r.Min.X;
+  auto px = [](const Picture& p, int x, int y) {
+    uint32_t v;
+    std::memcpy(&v, p.At(x, y), 4);
+    return v;
+  };
+  for (int y = y0; y < y1; y++) {
+    for (int x = r.Min.X; x < x0; x++) {
+      if (px(a, x, y) != px(b, x, y)) {
+        x0 = x;
+        break;
+      }
+    }
+    for (int x = r.Max.X - 1; x >= x1; x--) {
+      if (px(a, x, y) != px(b, x, y)) {
+        x1 = x + 1;
+        break;
+      }
+    }
+  }
+  if (x0 >= x1) return MakeRect(r.Min.X, r.Min.Y, r.Min.X, r.Min.Y);
+  return MakeRect(x0, y0, x1, y1);
+}
+
+void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref) {
   tileEncoder& te = workers[static_cast<size_t>(w)];
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
+    if (ref != nullptr && j < changedJobs) {
+      // Outside the box the pixels are those sent already (and in prev).
+      const Rect box = changedBox(*ref, pic, jb.r);
+      if (!box.Empty()) jb.r = box;
+    }
     // The changed rectangles cover exactly the dirty tiles: copying them here
     // is remember(), done by the workers in parallel, and in the same pass
     // over the pixels as the palette test.
@@ -265,6 +303,13 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   // already (going back to copying costs a copy of all of it).
   const bool same = kept != nullptr && owner == kept && pic.Pix == keptPic.Pix && pic.Stride == keptPic.Stride &&
                     pic.Bounds == keptPic.Bounds;
+  // Exact rectangles compare the changed ones with the picture as sent,
+  // which stays alive (and unchanged outside each worker's own rectangles)
+  // until the workers are done.
+  const bool shrink = Ext.ExactRects && !force && !same && havePrev && prevBounds == pic.Bounds;
+  std::shared_ptr<const void> refHold = shrink ? kept : nullptr;
+  std::vector<uint8_t> refPrev;
+  Picture ref = shrink ? prevView() : Picture{};
   const bool adopt = !same && owner != nullptr && whole && (heavy || kept != nullptr);
   const bool keep = same || adopt;
   if (adopt) {
@@ -273,18 +318,25 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     kept.reset();
     keptPic = Picture{};
     havePrev = false;
-    std::vector<uint8_t>().swap(prev);
+    if (shrink) {
+      refPrev.swap(prev);
+    } else {
+      std::vector<uint8_t>().swap(prev);
+    }
   } else if (!same) {
     preparePrev(pic);
+    if (shrink) ref = prevView();  // a kept picture became our own copy
   }
   changedJobs = changedRects;
   const int k = std::max(1, std::min({Processors, static_cast<int>(njobs), kMaxWorkers}));
   lastWorkers = k;
+  const Picture* refp = shrink ? &ref : nullptr;
+  for (auto& te : workers) te.minPixels = Ext.ExactRects ? static_cast<size_t>(kTileSize * kTileSize) : 0;
   if (k == 1) {
-    runWorker(0, 1, q, pic, !keep);
+    runWorker(0, 1, q, pic, !keep, refp);
   } else {
     if (!threads) threads = std::make_shared<WorkerPool>(kMaxWorkers - 1);
-    threads->Run(k, [&](int w) { runWorker(w, k, q, pic, !keep); });
+    threads->Run(k, [&](int w) { runWorker(w, k, q, pic, !keep, refp); });
   }
 
   // 7. Collect in job order.
@@ -303,7 +355,15 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     job& jb = jobs[j];
     for (auto& m : jb.msgs) out.push_back(std::move(m));
     const uint8_t mark = jb.lossy ? 1 : 0;
-    forEachSection(jb.r, [&](int t) { lossy[static_cast<size_t>(t)] = mark; });
+    // A tile only partly inside a shrunk rectangle keeps what its other
+    // pixels were sent as.
+    forEachSection(jb.r, [&](int t) {
+      uint8_t& l = lossy[static_cast<size_t>(t)];
+      const Rect sec = section(t);
+      const bool all = jb.r.Min.X <= sec.Min.X && jb.r.Min.Y <= sec.Min.Y && jb.r.Max.X >= sec.Max.X &&
+                       jb.r.Max.Y >= sec.Max.Y;
+      l = all ? mark : static_cast<uint8_t>(l | mark);
+    });
   }
 
   // 8. prev was brought up to date by the workers, or is the picture.

@@ -42,6 +42,17 @@ struct ChangeHint {
   std::vector<Rect> Rects;
 };
 
+// Extensions are what a viewer announced it decodes beyond the plain tile
+// stream; all off, the frames are exactly the plain ones.
+struct Extensions {
+  // Changed rectangles shrink to the bounding box of their changed pixels.
+  bool ExactRects = false;
+};
+
+// changedBox is the bounding box of the pixels inside r that differ between
+// a and b (empty when none does).
+Rect changedBox(const Picture& a, const Picture& b, Rect r);
+
 class Encoder {
  public:
   // pool is shared with the other encoders of the agent; none: the encoder
@@ -53,6 +64,8 @@ class Encoder {
 
   // Full quality for the next frame; used clamped to 10…95.
   int Quality;
+  // What the viewer decodes beyond the plain stream, for the next frame.
+  Extensions Ext;
   // Processors the encoder may use at once (together with the calling
   // thread); found at construction, capped at four by Encode.
   int Processors;
@@ -118,7 +131,9 @@ class Encoder {
   // changed rectangles.
   void preparePrev(const Picture& pic);
   Copy prevCopy(Rect r);
-  void runWorker(int w, int k, int full, const Picture& pic, bool copy);
+  // runWorker encodes jobs w, w + k, …; with ref, changed rectangles first
+  // shrink to what differs from it.
+  void runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref);
   Picture prevView() const {
     return kept ? keptPic : Picture{prev.data(), prevBounds.Dx() * 4, prevBounds};
   }

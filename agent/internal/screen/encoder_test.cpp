@@ -209,6 +209,70 @@ TEST(Encoder, SmallChangeSendsItsTiles) {
   }
 }
 
+// With exact rectangles a change goes out as the bounding box of its
+// changed pixels, losslessly where its tile would have been; a whole frame
+// stays whole.
+TEST(Encoder, ExactRectsShrinkToTheChangedPixels) {
+  struct Case {
+    std::vector<Rect> changes;
+    std::vector<Rect> sent;
+  };
+  const Case cases[] = {
+      {{MakeRect(60, 60, 70, 70)}, {MakeRect(60, 60, 70, 70)}},
+      {{MakeRect(1900, 1070, 1901, 1071)}, {MakeRect(1900, 1070, 1901, 1071)}},
+      // Two changes in one cover rectangle: their common box.
+      {{MakeRect(40, 40, 45, 41), MakeRect(50, 60, 51, 62)}, {MakeRect(40, 40, 51, 62)}},
+      // Two rectangles of tiles apart: each its own box.
+      {{MakeRect(3, 5, 4, 6), MakeRect(700, 300, 705, 302)}, {MakeRect(3, 5, 4, 6), MakeRect(700, 300, 705, 302)}},
+  };
+  for (const Case& c : cases) {
+    auto img = testdata::Desktop(1920, 1080, 2);
+    Encoder e(80);
+    e.Ext.ExactRects = true;
+    Canvas cv;
+    const auto first = encodeOK(e, View(img));
+    EXPECT_EQ(tilesOf(first), e.Cols() * e.Rows());  // the first frame is whole
+    cv.apply(first);
+    for (const Rect& ch : c.changes) {
+      for (int y = ch.Min.Y; y < ch.Max.Y; y++) {
+        for (int x = ch.Min.X; x < ch.Max.X; x++) img.Pix[(static_cast<size_t>(y) * 1920 + x) * 4] ^= 0x55;
+      }
+    }
+    const auto frames = encodeOK(e, View(img));
+    std::vector<Rect> got;
+    for (const auto& f : frames) {
+      const auto t = ParseTile(f);
+      got.push_back(MakeRect(t.X, t.Y, t.X + t.W, t.Y + t.H));
+    }
+    EXPECT_EQ(got, c.sent);
+    cv.apply(frames);
+    EXPECT_EQ(cv.meanDiff(View(img)), 0);
+    EXPECT_TRUE(encodeOK(e, View(img)).empty());
+  }
+}
+
+// A tile sent lossy stays lossy when a later exact rectangle covers only
+// part of it, and is refined; covered whole losslessly, it is not.
+TEST(Encoder, ExactRectsKeepLossyMarksOfTheRestOfATile) {
+  auto img = testdata::Photo(256, 256, 7);
+  Encoder e(80);
+  e.Ext.ExactRects = true;
+  Canvas cv;
+  cv.apply(encodeOK(e, View(img)));
+  ASSERT_EQ(e.LossyCount(), e.Cols() * e.Rows());
+  // A flat 4×4 patch inside tile 0: a lossless rectangle of 4×4.
+  for (int y = 4; y < 8; y++) {
+    for (int x = 4; x < 8; x++) std::memcpy(&img.Pix[(static_cast<size_t>(y) * 256 + x) * 4], "\x10\x20\x30\xff", 4);
+  }
+  auto frames = encodeOK(e, View(img));
+  cv.apply(frames);
+  EXPECT_TRUE(e.Lossy(0));
+  // The quiet frames refine every tile, tile 0 included.
+  for (int i = 0; i < 10 && e.LossyCount() > 0; i++) cv.apply(encodeOK(e, View(img)));
+  EXPECT_EQ(e.LossyCount(), 0);
+  EXPECT_LT(cv.meanDiff(View(img)), 3);
+}
+
 TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {
   const auto img = testdata::Photo(1920, 1080, 3);
   const Picture pic = View(img);

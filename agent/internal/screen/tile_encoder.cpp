@@ -702,7 +702,7 @@ base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, in
   if (index(pic, r, img, keep)) {
     auto n = encodePNG(img);
     if (!n) return base::Fail(std::move(n.error()));
-    if (static_cast<size_t>(w) * static_cast<size_t>(h) * 3 >= 20 * *n) {
+    if (std::max(static_cast<size_t>(w) * static_cast<size_t>(h), minPixels) * 3 >= 20 * *n) {
       size = *n;
       type = protocol::kFramePNGTile;
     }

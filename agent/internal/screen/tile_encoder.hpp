@@ -86,6 +86,11 @@ class tileEncoder {
   // Largest compressed image that goes out as one frame; tests lower it to
   // exercise the split.
   size_t limit = kMaxTileImage;
+  // A PNG is kept when it takes at most 15 % of the raw 24-bit size of the
+  // rectangle, counted as at least this many pixels (a rectangle smaller
+  // than a tile, exact to its changed pixels, then stays lossless where
+  // its tile would have).
+  size_t minPixels = 0;
   // Use the AVX2 palette pass (where the processor has it); tests turn it
   // off to check the portable pass.
   bool simd;
