@@ -1042,7 +1042,13 @@ TEST(QuickSupport, WiresInterfaceDesktopAndClient) {
   EXPECT_EQ(errText(o.st), "ui result");
 
   EXPECT_EQ(w.uiMode, "quicksupport");
+#if defined(__APPLE__)
   EXPECT_FALSE(w.uiLog);
+#else
+  // The desktop dialogs log into the quick-support log.
+  ASSERT_TRUE(w.uiLog);
+  EXPECT_FALSE(w.uiLog->Discarding());
+#endif
   EXPECT_FALSE(w.actions.RequestAccessCode || w.actions.LinkTenant);
   EXPECT_FALSE(w.desktopOpts.HostMode);
   EXPECT_FALSE(w.desktopOpts.SAS);

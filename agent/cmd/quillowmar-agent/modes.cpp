@@ -45,14 +45,23 @@ Status runUI(const std::shared_ptr<platform::UI>& ui, const std::shared_ptr<plat
 }  // namespace
 
 Status quickSupport(const std::string& server, const ModeDeps& deps) {
+#if defined(__APPLE__)
   auto ui = deps.newUI("quicksupport", nullptr, {});
+#else
+  // The desktop dialogs log what goes wrong with them (a dialog that could
+  // not start), so the log is open before the interface.
+  auto log = openQuickSupportLog();
+  auto ui = deps.newUI("quicksupport", log, {});
+#endif
   if (!ui) return Fail(ui.error());
   auto desktop = deps.newDesktop(platform::DesktopOptions{});
   if (!desktop) return Fail(desktop.error());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   (*ui)->OnExit(cancel);
+#if defined(__APPLE__)
   auto log = openQuickSupportLog();
+#endif
 
   client::Options opts;
   opts.Server = server;

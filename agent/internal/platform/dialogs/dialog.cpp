@@ -231,11 +231,11 @@ dialog recordingQuestion(std::string text) {
 }
 
 bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
-                 base::Duration limit, dialog d, base::Logger& log) {
+                 base::Duration limit, dialog d, base::Logger& log, const base::Ctx& parent) {
   if (limit <= base::Duration::zero()) return false;
   const base::MonoTime deadline = clock->Mono() + limit;
   d.giveUpAfter = giveUpSeconds(limit);
-  auto [ctx, stop] = base::WithDeadline(base::Background(clock), deadline + killGrace);
+  auto [ctx, stop] = base::WithDeadline(parent ? parent : base::Background(clock), deadline + killGrace);
   auto res = runDialog(ctx, tool, d);
   stop();
   if (!res) {

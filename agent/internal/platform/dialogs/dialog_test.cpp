@@ -340,6 +340,17 @@ TEST(Zenity, Results) {
   killed.signal = SIGKILL;
   killed.status = base::Fail(base::Error("signal: killed"));
   EXPECT_FALSE(zenityResult(killed, d).has_value());
+
+  // No display: GTK says so and zenity exits as if cancelled. That is no answer.
+  base::ProcessResult noDisplay = res(1, "");
+  noDisplay.err = "\n(zenity:11418): Gtk-WARNING **: 08:06:23.892: cannot open display: :4242\n";
+  auto failed = zenityResult(noDisplay, d);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "zenity did not start: cannot open display: :4242");
+  // Other complaints on standard error (GTK's usual messages) leave the answer as it is.
+  base::ProcessResult chatty = res(1, "");
+  chatty.err = "Gtk-Message: 10:00:00.000: GtkDialog mapped without a transient parent. This is discouraged.\n";
+  EXPECT_EQ(zenityResult(chatty, d)->button, "A");
 }
 
 TEST(Zenity, ShownDialogThroughTheTool) {

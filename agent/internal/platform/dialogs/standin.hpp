@@ -1,10 +1,12 @@
 // StandIn is a test's own version of a dialog tool (osascript, zenity): a
 // small shell script in a scratch directory put first on PATH. Each call
 // records its argv (call N: file argvN, NUL-separated) and its pid, then
-// answers as the test says: standard output from outN (or out), the exit
+// answers as the test says: standard output from outN (or out), standard
+// error from errN (or err), the exit
 // status from rcN (or rc, default 0), and, while holdN (or hold) exists, it
 // waits until releaseN appears — so a test can keep a dialog open, replace
-// it, or let it be killed.
+// it, or let it be killed. A held call also ends once the scratch directory
+// is gone, so none outlives its test.
 #pragma once
 
 #include <signal.h>
@@ -37,9 +39,10 @@ class StandIn {
            "echo $$ > \"$d/pid$i\"\n"
            "mv \"$d/argv$i.tmp\" \"$d/argv$i\"\n"
            "if [ -e \"$d/hold$i\" ] || [ -e \"$d/hold\" ]; then\n"
-           "  while [ ! -e \"$d/release$i\" ]; do sleep 0.01; done\n"
+           "  while [ ! -e \"$d/release$i\" ] && [ -d \"$d\" ]; do sleep 0.01; done\n"
            "fi\n"
            "if [ -e \"$d/out$i\" ]; then cat \"$d/out$i\"; elif [ -e \"$d/out\" ]; then cat \"$d/out\"; fi\n"
+           "if [ -e \"$d/err$i\" ]; then cat \"$d/err$i\" >&2; elif [ -e \"$d/err\" ]; then cat \"$d/err\" >&2; fi\n"
            "rc=0\n"
            "if [ -e \"$d/rc$i\" ]; then rc=$(cat \"$d/rc$i\"); elif [ -e \"$d/rc\" ]; then rc=$(cat \"$d/rc\"); fi\n"
            "exit $rc\n";
@@ -60,6 +63,8 @@ class StandIn {
     write("out" + suffix(call), out);
     write("rc" + suffix(call), std::to_string(rc));
   }
+  // Complain sets what calls write to standard error.
+  void Complain(const std::string& err, int call = -1) { write("err" + suffix(call), err); }
   void Hold(int call = -1) { write("hold" + suffix(call), ""); }
   void Release(int call) { write("release" + std::to_string(call), ""); }
 

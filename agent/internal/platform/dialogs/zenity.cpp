@@ -28,8 +28,32 @@ std::vector<std::string> zenityArgs(const dialog& d) {
   return out;
 }
 
+namespace {
+
+// startFailure is the reason zenity gave on standard error when it ended
+// before showing anything: it exits with the status of a cancel or a closed
+// window then (GTK's "cannot open display").
+std::string startFailure(const std::string& err) {
+  for (std::string_view mark : {"cannot open display", "Cannot open display"}) {
+    const size_t at = err.find(mark);
+    if (at == std::string::npos) continue;
+    size_t end = err.find('\n', at);
+    std::string reason = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\r')) reason.pop_back();
+    return reason;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<dialogResult> zenityResult(const base::ProcessResult& r, const dialog& d) {
   if (r.pid == 0 || r.signal != 0) return base::Fail(r.status.error());
+  if (r.exit_code != 0) {
+    if (std::string why = startFailure(r.err); !why.empty()) {
+      return base::Fail(base::Errorf("zenity did not start: %s", why));
+    }
+  }
   const auto& labels = d.buttonLabels;
   switch (r.exit_code) {
     case 0:

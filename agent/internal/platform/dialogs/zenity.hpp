@@ -20,7 +20,10 @@ std::vector<std::string> zenityArgs(const dialog& d);
 
 // zenityResult reads the clicked button from zenity's exit status and output:
 // 0 the OK button, 1 an extra button's label on standard output or else the
-// cancel button (closing the window counts as cancel), 5 gave up.
+// cancel button (closing the window counts as cancel; a dialog with one
+// button only fails with "dialog closed"), 5 gave up. A zenity that could not
+// start (no start at all, or GTK's "cannot open display" on standard error,
+// which comes with the exit status of a cancel) fails and is no answer.
 base::Result<dialogResult> zenityResult(const base::ProcessResult& r, const dialog& d);
 
 dialogTool zenityTool();

@@ -29,18 +29,19 @@ base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
   return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
 }
 
-// QM_UI=zenity chooses the desktop's dialogs (zenity) when an X display
-// answers and zenity is installed; otherwise, and by default, the terminal
-// interface asks on the controlling terminal, as the demo and the tests
-// that answer consent there expect.
+// The interface follows ChooseUI: the terminal's when the agent runs on one
+// (the demo and the tests that answer consent there), the desktop's dialogs
+// (zenity) when it was started without one on an X display; QM_UI=terminal
+// or QM_UI=zenity forces either.
 base::Result<std::shared_ptr<UI>> NewUI(const std::string& mode, base::LoggerPtr log, HostActions) {
   if (mode != "quicksupport" && mode != "host") return base::Fail(base::Errorf("unknown interface mode %q", mode));
-  if (const char* kind = ::getenv("QM_UI"); kind != nullptr && std::string_view(kind) == "zenity") {
-    if (ZenityAvailable() && X11DisplayAnswers()) {
-      return std::shared_ptr<UI>(std::make_shared<ZenityUI>(mode, std::move(log)));
-    }
-    if (log) log->Print("zenity UI: no X display or no zenity, using the terminal");
-  }
+  UIChoiceInput in;
+  if (const char* kind = ::getenv("QM_UI"); kind != nullptr) in.forced = kind;
+  in.hasTerminal = HasControllingTerminal();
+  in.desktopReady = [] { return ZenityAvailable() && X11DisplayAnswers(); };
+  UIChoice choice = ChooseUI(in);
+  if (!choice.note.empty() && log) log->Print(choice.note);
+  if (choice.kind == UIKind::kZenity) return std::shared_ptr<UI>(std::make_shared<ZenityUI>(mode, std::move(log)));
   return std::shared_ptr<UI>(std::make_shared<TerminalUI>(mode, std::move(log)));
 }
 

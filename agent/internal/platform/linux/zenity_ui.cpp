@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 #include "agent/internal/platform/dialogs/zenity.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
@@ -55,13 +56,39 @@ bool ZenityAvailable() {
   return base::LookPath("zenity", path ? path : "/usr/local/bin:/usr/bin:/bin").has_value();
 }
 
+bool HasControllingTerminal() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+UIChoice ChooseUI(const UIChoiceInput& in) {
+  const auto ready = [&] { return in.desktopReady && in.desktopReady(); };
+  if (in.forced == "terminal") return {UIKind::kTerminal, ""};
+  if (in.forced == "zenity") {
+    if (ready()) return {UIKind::kZenity, ""};
+    return {UIKind::kTerminal, "zenity UI: no X display or no zenity, using the terminal"};
+  }
+  std::string note;
+  if (!in.forced.empty()) note = base::Format("QM_UI=%q is neither terminal nor zenity; choosing by the terminal", in.forced);
+  if (in.hasTerminal) return {UIKind::kTerminal, note};
+  if (ready()) {
+    return {UIKind::kZenity, note.empty() ? "no terminal: using zenity dialogs" : note + "; no terminal: using zenity dialogs"};
+  }
+  std::string none = "no terminal and no X display with zenity: every question counts as refused";
+  return {UIKind::kTerminal, note.empty() ? none : note + "; " + none};
+}
+
 ZenityUI::ZenityUI(std::string mode, base::LoggerPtr log, ZenityUIOptions opts)
     : mode_(std::move(mode)),
       log_(log ? std::move(log) : base::Logger::Discard()),
       opts_(std::move(opts)),
       quitFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       main_(opts_.tool),
-      banner_(opts_.tool) {}
+      banner_(opts_.tool) {
+  std::tie(quitCtx_, quitQuestions_) = base::WithCancel(base::Background(opts_.clock));
+}
 
 // The dialogs' completions use this object, so their waiters end before
 // anything of it goes; once quit_ is set no dialog opens again meanwhile.
@@ -70,6 +97,7 @@ ZenityUI::~ZenityUI() {
     std::lock_guard lk(mu_);
     quit_ = true;
   }
+  quitQuestions_();
   main_.close();
   banner_.close();
   disconnects_.Wait();
@@ -87,6 +115,7 @@ void ZenityUI::Quit() {
     if (quit_) return;
     quit_ = true;
   }
+  quitQuestions_();
   main_.hide();
   banner_.hide();
   if (quitFd_ >= 0) {
@@ -176,7 +205,7 @@ bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit)
 }
 
 bool ZenityUI::ask(base::Duration limit, dialog d) {
-  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_);
+  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_, quitCtx_);
 }
 
 void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& technician,

@@ -5,8 +5,9 @@
 // technicians with a button that disconnects them all, and each consent
 // question is a dialog of its own that gives up at its limit.
 //
-// NewUI chooses it only when asked to (QM_UI=zenity), an X display answers
-// and zenity is installed; otherwise the terminal interface is used.
+// NewUI chooses it (ChooseUI) when the agent has no controlling terminal,
+// an X display answers and zenity is installed, or when QM_UI=zenity asks
+// for it; on a terminal, or with QM_UI=terminal, the terminal interface.
 #pragma once
 
 #include <atomic>
@@ -69,6 +70,10 @@ class ZenityUI : public UI {
   const ZenityUIOptions opts_;
 
   const int quitFd_;  // eventfd, readable once Quit has acted
+  // Ended by Quit: an open question goes with the interface instead of
+  // holding the agent's end until its limit.
+  base::Ctx quitCtx_;
+  base::CancelFunc quitQuestions_;
 
   std::mutex mu_;  // guards the fields below
   bool quit_ = false;
@@ -85,5 +90,30 @@ class ZenityUI : public UI {
 
 // ZenityAvailable reports whether zenity is on PATH.
 bool ZenityAvailable();
+
+// HasControllingTerminal reports whether the process has a controlling
+// terminal (/dev/tty opens).
+bool HasControllingTerminal();
+
+// UIKind is an interface NewUI can make.
+enum class UIKind { kTerminal, kZenity };
+
+struct UIChoiceInput {
+  std::string forced;                  // QM_UI: "terminal", "zenity", or "" to choose
+  bool hasTerminal = false;            // HasControllingTerminal()
+  std::function<bool()> desktopReady;  // zenity installed and an X display answers (asked only when needed)
+};
+
+struct UIChoice {
+  UIKind kind = UIKind::kTerminal;
+  std::string note;  // a log line about the choice, "" when there is nothing to say
+};
+
+// ChooseUI: QM_UI=terminal gives the terminal; QM_UI=zenity gives zenity
+// when the desktop is ready, else the terminal with a note. Otherwise (also
+// for an unknown QM_UI, with a note) the terminal when there is one, else
+// zenity when the desktop is ready, else the terminal with a note that
+// every question counts as refused.
+UIChoice ChooseUI(const UIChoiceInput& in);
 
 }  // namespace quillowmar::platform

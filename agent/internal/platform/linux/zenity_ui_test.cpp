@@ -175,5 +175,114 @@ TEST(ZenityUI, ChosenOnlyWhenAskedAndPossible) {
   }
 }
 
+// The status window's close box is not its button: the agent goes on, says
+// so in the log, and the window comes back with the next status.
+TEST(ZenityUI, ClosingTheStatusWindowIsNoExit) {
+  for (const char* mode : {"quicksupport", "host"}) {
+    SCOPED_TRACE(mode);
+    zenityRig r(mode);
+    r.tool.Answer("", 1, 0);  // closed with the window's close box (or Escape)
+    r.tool.Hold(1);
+    if (std::string_view(mode) == "quicksupport") {
+      r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
+    } else {
+      r.ui->ShowCode("123456789", base::WallTime{});
+    }
+    ASSERT_TRUE(r.tool.WaitCalls(1));
+    EXPECT_TRUE(r.tool.WaitGone(0));
+    EXPECT_TRUE(eventually([&] { return r.log.Text().find("dialog: dialog closed") != std::string::npos; }));
+    EXPECT_EQ(r.exits.load(), 0);
+    if (std::string_view(mode) == "quicksupport") {
+      r.ui->ShowStatus("Verbunden");
+    } else {
+      r.ui->ShowCode("123456789", base::WallTime{});
+    }
+    ASSERT_TRUE(r.tool.WaitCalls(2));  // back again
+    EXPECT_EQ(r.exits.load(), 0);
+    r.ui->Quit();
+  }
+}
+
+// A zenity that cannot open the display ends with the exit status of a
+// refusal: that is logged as a failure and is nobody's answer — not a
+// "Beenden", and not the user's refusal of a question.
+TEST(ZenityUI, AZenityThatDidNotStartIsNoAnswer) {
+  zenityRig r("quicksupport");
+  r.tool.Complain("\n(zenity:4711): Gtk-WARNING **: 08:06:23.892: cannot open display: :9\n");
+  r.tool.Answer("", 1);
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 30s));
+  EXPECT_NE(r.log.Text().find("consent dialog: zenity did not start: cannot open display: :9"), std::string::npos)
+      << r.log.Text();
+  r.ui->ShowStatus("Verbinde mit ws://127.0.0.1");
+  ASSERT_TRUE(r.tool.WaitCalls(2));
+  const auto count = [&](const std::string& what) {
+    const std::string text = r.log.Text();
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The status window's failure is logged as well.
+  EXPECT_TRUE(eventually([&] { return count("dialog: zenity did not start: cannot open display: :9") == 2; }));
+  EXPECT_EQ(r.exits.load(), 0);
+  // The same exit status without that complaint is the user's refusal.
+  r.tool.Complain("", 2);
+  r.tool.Answer("", 1, 2);
+  const size_t before = r.log.Text().size();
+  EXPECT_FALSE(r.ui->AskConsent("Tina", 30s));
+  EXPECT_EQ(r.log.Text().substr(before).find("consent dialog:"), std::string::npos) << r.log.Text();
+}
+
+TEST(ZenityUI, ChoiceByTerminalDisplayAndQMUI) {
+  struct Case {
+    const char* name;
+    std::string forced;
+    bool terminal, ready;
+    UIKind want;
+    std::string note;  // a part of the note; "" = no note
+    bool asksDesktop;
+  } cases[] = {
+      {"on a terminal", "", true, true, UIKind::kTerminal, "", false},
+      {"no terminal, desktop ready", "", false, true, UIKind::kZenity, "no terminal: using zenity dialogs", true},
+      {"no terminal, no desktop", "", false, false, UIKind::kTerminal, "every question counts as refused", true},
+      {"forced terminal without one", "terminal", false, true, UIKind::kTerminal, "", false},
+      {"forced zenity on a terminal", "zenity", true, true, UIKind::kZenity, "", true},
+      {"forced zenity, no desktop", "zenity", true, false, UIKind::kTerminal, "no X display or no zenity", true},
+      {"unknown value", "gtk", false, true, UIKind::kZenity, "QM_UI=\"gtk\" is neither terminal nor zenity", true},
+      {"unknown value on a terminal", "gtk", true, true, UIKind::kTerminal, "QM_UI=\"gtk\"", false},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    UIChoiceInput in;
+    in.forced = c.forced;
+    in.hasTerminal = c.terminal;
+    in.desktopReady = [&] {
+      ++asked;
+      return c.ready;
+    };
+    UIChoice got = ChooseUI(in);
+    EXPECT_EQ(got.kind, c.want) << c.name;
+    if (c.note.empty()) {
+      EXPECT_EQ(got.note, "") << c.name;
+    } else {
+      EXPECT_NE(got.note.find(c.note), std::string::npos) << c.name << ": " << got.note;
+    }
+    EXPECT_EQ(asked > 0, c.asksDesktop) << c.name;  // the X display is only tried when it matters
+  }
+}
+
+// Quitting while a question is open ends the question at once (refused),
+// so the agent's end does not wait for the question's limit.
+TEST(ZenityUI, QuitEndsAnOpenQuestion) {
+  zenityRig r("quicksupport");
+  r.tool.Hold();
+  std::atomic<int> answered{-1};
+  std::thread asker([&] { answered = r.ui->AskConsent("Tina", 3600s) ? 1 : 0; });
+  ASSERT_TRUE(r.tool.WaitCalls(1));
+  r.ui->Quit();
+  asker.join();
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_TRUE(r.tool.WaitGone(0));
+}
+
 }  // namespace
 }  // namespace quillowmar::platform

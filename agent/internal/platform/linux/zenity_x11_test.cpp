@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -90,6 +91,45 @@ TEST_F(ZenityX11, StatusWindowShownAndGoneAtQuit) {
   }
   EXPECT_TRUE(gone);
   EXPECT_EQ(log.Text().find("dialog:"), std::string::npos) << log.Text();
+}
+
+// waitWindows waits until the count of windows with the name is as asked.
+bool waitWindows(const std::string& name, bool present) {
+  for (int i = 0; i < 500; ++i) {
+    if ((windows(name) > 0) == present) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Escape (as the close box) on the real status window is not "Beenden": the
+// interface goes on, and the window comes back with the next status.
+TEST_F(ZenityX11, ClosingTheStatusWindowIsNoExit) {
+  if (!base::LookPath("xdotool", ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin")) GTEST_SKIP() << "no xdotool";
+  fileLog log;
+  ZenityUIOptions o;
+  o.handleSignals = false;
+  auto ui = std::make_shared<ZenityUI>("quicksupport", log.log, o);
+  std::atomic<int> exits{0};
+  ui->OnExit([&] { ++exits; });
+  ui->ShowStatus("Verbinde mit ws://127.0.0.1");
+  ASSERT_TRUE(waitWindows("Quillowmar QuickSupport", true));
+  auto id = base::Output(base::Background(), base::Command{{"xdotool", "search", "--name", "Quillowmar QuickSupport"}});
+  ASSERT_TRUE(id);
+  const std::string win = id->substr(0, id->find('\n'));
+  ASSERT_TRUE(base::Run(base::Background(), base::Command{{"xdotool", "windowfocus", "--sync", win}}));
+  ASSERT_TRUE(base::Run(base::Background(), base::Command{{"xdotool", "key", "Escape"}}));
+  ASSERT_TRUE(waitWindows("Quillowmar QuickSupport", false));
+  for (int i = 0; i < 500 && log.Text().find("dialog: dialog closed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(log.Text().find("dialog: dialog closed"), std::string::npos) << log.Text();
+  EXPECT_EQ(exits.load(), 0);
+  ui->ShowStatus("Verbunden");
+  EXPECT_TRUE(waitWindows("Quillowmar QuickSupport", true));
+  EXPECT_EQ(exits.load(), 0);
+  ui->Quit();
+  EXPECT_TRUE(waitWindows("Quillowmar QuickSupport", false));
 }
 
 }  // namespace
