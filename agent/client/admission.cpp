@@ -20,6 +20,9 @@ std::string queryEscape(const std::string& v) {
   return boost::urls::encode(v, boost::urls::unreserved_chars, eo);
 }
 
+// A consent "no" closer than this to the limit counts as no answer.
+constexpr base::Duration kAnswerSlack = base::milliseconds(500);
+
 }  // namespace
 
 void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCtx, ConnPtr conn) {
@@ -35,7 +38,10 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
   protocol::Control r;
   r.Type = protocol::ctl::kSessionReply.name;
   r.SessionID = req.SessionID;
-  r.Accept = req.Consent ? askConsent(reqCtx, req.Technician) : true;
+  bool unanswered = false;
+  r.Accept = req.Consent ? askConsent(reqCtx, req.Technician, &unanswered) : true;
+  // A question nobody answered is no refusal: the technician is told so.
+  if (!r.Accept && unanswered) r.Message = kConsentUnanswered;
   if (reqCtx->Done()) return;
   // The reply is written without the request's context: a "cancel" that
   // arrives now must not abandon a reply half on the wire (which would end
@@ -74,23 +80,30 @@ void agent::handleRequest(protocol::Control req, base::Ctx aCtx, base::Ctx reqCt
   s->run(aCtx, giveBack);
 }
 
-bool agent::ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question) {
+bool agent::ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question, bool* unanswered) {
   if (!opts.UI) return false;
   auto [qctx, cancel] = base::WithTimeout(ctx, opts.ConsentTimeout);
+  // The interface closes its question when the time is up, a moment before
+  // the limit's own timer may fire: a "no" that late is taken as none.
+  auto timeUp = [&, q = qctx] {
+    return !ctx->Done() && (q->Done() || q->Remaining().value_or(base::Duration::zero()) < kAnswerSlack);
+  };
   auto token = consent.Send(qctx, true);
   if (!token) {
+    if (unanswered) *unanswered = timeUp();
     cancel();
     return false;
   }
   bool answer = false;
   if (!qctx->Done()) answer = question(qctx->Remaining().value_or(base::Duration::zero()));
+  if (unanswered) *unanswered = !answer && timeUp();
   (void)consent.TryRecv();
   cancel();
   return answer;
 }
 
-bool agent::askConsent(const base::Ctx& ctx, const std::string& technician) {
-  return ask(ctx, [&](base::Duration left) { return opts.UI->AskConsent(technician, left); });
+bool agent::askConsent(const base::Ctx& ctx, const std::string& technician, bool* unanswered) {
+  return ask(ctx, [&](base::Duration left) { return opts.UI->AskConsent(technician, left); }, unanswered);
 }
 
 }  // namespace quillowmar::client

@@ -147,8 +147,10 @@ class agent : public std::enable_shared_from_this<agent> {
   // Session admission: runs on its own task for each "session" request
   // that found a free slot (held until the session's loops have ended).
   void handleRequest(protocol::Control req, base::Ctx agentCtx, base::Ctx reqCtx, ConnPtr conn);
-  bool ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question);
-  bool askConsent(const base::Ctx& ctx, const std::string& technician);
+  // ask and askConsent: the user's answer; *unanswered (when given) tells
+  // a "no" that was no answer: the time ran out, before or during the question.
+  bool ask(const base::Ctx& ctx, const std::function<bool(base::Duration)>& question, bool* unanswered = nullptr);
+  bool askConsent(const base::Ctx& ctx, const std::string& technician, bool* unanswered = nullptr);
   // Host access: the grant check for a "session" message in host mode.
   bool validHostGrant(const hostGrant& g, const std::string& sid);
   // authorizeHost checks the password of a "host_auth" request: a grant and
@@ -232,5 +234,8 @@ inline constexpr const char* kHostAuthLimited = "host_auth_limited";
 inline constexpr const char* kHostAuthNotConfigured = "host_auth_not_configured";
 inline constexpr const char* kHostAuthInvalid = "host_auth_invalid";
 inline constexpr const char* kHostKey = "host";
+// The `message` of a "session_reply" whose consent question ran out
+// unanswered (a refusal has none).
+inline constexpr const char* kConsentUnanswered = "timeout";
 
 }  // namespace quillowmar::client

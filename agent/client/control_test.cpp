@@ -432,10 +432,32 @@ TEST(Admission, WaitingPastTheLimitRefusesWithoutAQuestion) {
   Harness::Send(*c, R"({"type":"session","sid":"b","consent":true})");
   ASSERT_TRUE(h.clock->WaitPending(2));
   h.clock->Advance(60s);
-  EXPECT_EQ(Harness::Read(*c), replyFor("b", false));
+  // Neither was answered in time: no refusal, but no answer.
+  EXPECT_EQ(Harness::Read(*c), replyFor("b", false, "timeout"));
   EXPECT_EQ(h.ui->Asks().size(), 1u);
   h.ui->PushAnswer(false);
-  EXPECT_EQ(Harness::Read(*c), replyFor("a", false));
+  EXPECT_EQ(Harness::Read(*c), replyFor("a", false, "timeout"));
+}
+
+// A "no" in time is a refusal without a message; one in the last moment
+// before the limit, when the question closes by itself, is no answer.
+TEST(Admission, ARefusalIsNotATimeOut) {
+  struct Case {
+    base::Duration waited;
+    std::string message;
+  };
+  for (const Case& tc : {Case{0s, ""}, Case{59s, ""}, Case{59800ms, "timeout"}}) {
+    Harness h;
+    h.Start();
+    auto c = h.Accept();
+    Harness::Send(*c, R"({"type":"session","sid":"r","consent":true})");
+    ASSERT_TRUE(h.ui->WaitAsks(1));
+    ASSERT_TRUE(h.clock->WaitPending(1));
+    h.clock->Advance(tc.waited);
+    h.ui->PushAnswer(false);
+    EXPECT_EQ(Harness::Read(*c), replyFor("r", false, tc.message)) << tc.waited.count();
+    h.Stop();
+  }
 }
 
 TEST(Admission, CancelDuringTheQuestionDropsTheAnswer) {

@@ -28,15 +28,24 @@ const CAP_LABELS = {
 const REFUSALS = {
   '': 'Abgelehnt: Der Kunde hat die Sitzung nicht zugelassen.',
   busy: 'Besetzt: Am Gerät laufen bereits zu viele Sitzungen.',
+  timeout: 'Keine Antwort: Der Kunde hat die Anfrage nicht rechtzeitig beantwortet.',
   host_auth_invalid: 'Abgelehnt: Das Host-Passwort ist falsch.',
   host_auth_limited: 'Abgelehnt: Zu viele Fehlversuche, bitte später erneut versuchen.',
   host_auth_not_configured: 'Abgelehnt: Am Gerät ist kein Host-Passwort eingerichtet.',
   host_auth_unavailable: 'Abgelehnt: Die Host-Anmeldung ist derzeit nicht möglich.',
 };
 const MAX_EARLY_CANDIDATES = 100;
+// How long the agent asks the customer (its consent question's limit).
+const CONSENT_SECONDS = 60;
+// The session's controls, disabled whenever no session runs.
+const CONTROL_IDS = [
+  'monitor', 'view', 'quality', 'refresh', 'use-h264', 'special-keys', 'keyboard-mode', 'type-text', 'type-button',
+  'files-button', 'clip-button', 'disconnect',
+];
 
 const state = {
-  phase: 'idle', // idle, requesting, waiting, accepted, connected, refused, failed, ended
+  phase: 'idle', // idle, requesting, waiting, accepted, connected, refused, failed, cancelled, ended
+  endedBy: '', // how the last session ended: user (Trennen, Abbrechen), agent ("bye"), drop
   sid: '',
   transport: 'ws', // ws or rtc: where our messages go
   rtc: '', // the peer connection's state
@@ -97,6 +106,8 @@ let remoteSet = false;
 let earlyCandidates = [];
 let iceServers = [];
 let leaveTimer = null;
+let consentTimer = null;
+let consentUntil = 0; // when the agent stops asking (performance.now() time)
 
 // --- Connecting --------------------------------------------------------
 
@@ -116,6 +127,7 @@ if (hostId) {
 $('connect').addEventListener('submit', async (event) => {
   event.preventDefault();
   if (ws || state.phase === 'requesting') return;
+  state.endedBy = '';
   Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null, features: {}, typeMisses: [] });
   showFeatures();
   painter.width = painter.height = 0;
@@ -140,10 +152,38 @@ $('connect').addEventListener('submit', async (event) => {
     setPhase('failed', answer.error || `Die Anfrage ist fehlgeschlagen (HTTP ${res.status}).`, true);
     return;
   }
+  if (state.phase !== 'requesting') return; // cancelled meanwhile
   state.sid = answer.sid;
   iceServers = answer.ice ?? [];
   openSocket(answer.sid, answer.token);
 });
+
+// "Abbrechen" withdraws a request that waits for the customer or the
+// device: the server tells the agent ("cancel") when the viewer's socket
+// closes.
+$('cancel').addEventListener('click', () => {
+  if (!['requesting', 'waiting', 'accepted'].includes(state.phase)) return;
+  state.endedBy = 'user';
+  setPhase('cancelled', 'Anfrage abgebrochen.');
+  const socket = ws;
+  ws = null;
+  socket?.close(1000, 'viewer cancelled');
+  $('connect-button').disabled = false;
+});
+
+// The countdown of the customer's consent question.
+function showCountdown(now = performance.now()) {
+  const waiting = state.phase === 'waiting' && !hostId;
+  $('countdown').hidden = !waiting;
+  if (!waiting) {
+    clearInterval(consentTimer);
+    consentTimer = null;
+    return;
+  }
+  const left = Math.max(0, Math.ceil((consentUntil - now) / 1000));
+  $('countdown').textContent = left > 0 ? `noch ${left} s` : 'Zeit abgelaufen, warte auf das Gerät …';
+}
+viewer.showCountdown = showCountdown;
 
 function openSocket(sid, token) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
@@ -152,11 +192,13 @@ function openSocket(sid, token) {
   ws.binaryType = 'arraybuffer';
   $('connect-button').disabled = true;
   ws.onmessage = (event) => receive(event.data);
-  ws.onclose = ended;
+  const socket = ws;
+  ws.onclose = () => { if (ws === socket) ended(); };
 }
 
 function ended() {
   ws = null;
+  if (!state.endedBy) state.endedBy = viewer.bye !== null ? 'agent' : 'drop';
   clearTimeout(leaveTimer);
   clearInterval(liveTimer);
   liveTimer = null;
@@ -177,12 +219,24 @@ function ended() {
 }
 
 function setPhase(phase, text, error = false) {
+  const before = state.phase;
   state.phase = phase;
   $('status').textContent = text;
   $('status').classList.toggle('error', error);
   $('session').hidden = !['connected', 'ended'].includes(phase) || !viewer.hello;
   $('connect').hidden = phase === 'connected' && Boolean(viewer.hello);
-  $('live').hidden = $('session').hidden;
+  $('live').hidden = $('session').hidden || phase !== 'connected';
+  $('cancel').hidden = !['requesting', 'waiting', 'accepted'].includes(phase);
+  // After the end the last picture stays, greyed, and nothing can be used.
+  $('session').classList.toggle('ended', phase === 'ended');
+  const usable = phase === 'connected' && Boolean(viewer.hello);
+  for (const id of CONTROL_IDS) $(id).disabled = !usable;
+  if (phase === 'waiting' && before !== 'waiting') {
+    consentUntil = performance.now() + CONSENT_SECONDS * 1000;
+    clearInterval(consentTimer);
+    consentTimer = setInterval(showCountdown, 1000);
+  }
+  showCountdown();
   layout();
 }
 
@@ -671,6 +725,7 @@ $('type-form').addEventListener('submit', (event) => {
   }
 });
 $('disconnect').addEventListener('click', () => {
+  state.endedBy = 'user';
   send({ t: 'bye' });
   // The agent closes the session; if it does not, close from here.
   const socket = ws;

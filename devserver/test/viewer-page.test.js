@@ -287,12 +287,44 @@ test('the agent\'s "bye" and the end of the socket end the session', () => {
   assert.equal(pc.closed, true);
   assert.equal(el('connect-button').disabled, false);
   assert.equal(el('connect').hidden, false, 'ready to connect again');
+  // The last picture stays, greyed, and the controls cannot be used.
+  assert.equal(el('session').hidden, false);
+  assert.equal(el('session').classes.has('ended'), true);
+  for (const id of ['disconnect', 'special-keys', 'type-text', 'keyboard-mode', 'files-button', 'quality']) {
+    assert.equal(el(id).disabled, true, id);
+  }
+  assert.equal(viewer.state.endedBy, 'user', '"Trennen" came first');
+});
+
+test('while the customer is asked: a countdown and "Abbrechen", which withdraws the request', async () => {
+  el('connect').fire('submit');
+  assert.equal(el('cancel').hidden, false, 'also while the request is on its way');
+  await settle();
+  const socket = FakeSocket.last;
+  const t0 = performance.now();
+  socket.receive({ t: 'relay', state: 'waiting' });
+  assert.equal(el('countdown').hidden, false);
+  assert.equal(el('countdown').textContent, 'noch 60 s');
+  viewer.showCountdown(t0 + 30_500);
+  assert.match(el('countdown').textContent, /^noch (29|30) s$/);
+  viewer.showCountdown(t0 + 61_000);
+  assert.equal(el('countdown').textContent, 'Zeit abgelaufen, warte auf das Gerät …');
+  el('cancel').fire('click');
+  assert.equal(viewer.state.phase, 'cancelled');
+  assert.equal(el('status').textContent, 'Anfrage abgebrochen.');
+  assert.equal(socket.readyState, 3, 'the socket is closed: the server withdraws the request');
+  assert.equal(el('cancel').hidden, true);
+  assert.equal(el('countdown').hidden, true);
+  assert.equal(el('connect-button').disabled, false);
+  socket.onclose({ code: 1000, reason: '' });
+  assert.equal(viewer.state.phase, 'cancelled', 'its late close changes nothing');
 });
 
 test('refusals and failures are shown in German', async () => {
   const cases = [
     { msg: { t: 'relay', state: 'refused', message: 'busy' }, status: 'Besetzt: Am Gerät laufen bereits zu viele Sitzungen.' },
     { msg: { t: 'relay', state: 'refused' }, status: 'Abgelehnt: Der Kunde hat die Sitzung nicht zugelassen.' },
+    { msg: { t: 'relay', state: 'refused', message: 'timeout' }, status: 'Keine Antwort: Der Kunde hat die Anfrage nicht rechtzeitig beantwortet.' },
     { msg: { t: 'relay', state: 'refused', message: 'Nicht jetzt' }, status: 'Abgelehnt: Nicht jetzt' },
     { msg: { t: 'relay', state: 'refused', message: 'constructor' }, status: 'Abgelehnt: constructor' },
     { msg: { t: 'relay', state: 'failed', text: 'Zeitüberschreitung: keine Antwort vom Gerät.' }, status: 'Zeitüberschreitung: keine Antwort vom Gerät.' },
