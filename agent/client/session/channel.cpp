@@ -1,18 +1,23 @@
 #include "agent/client/session/channel.hpp"
 
+#include "internal/base/format.hpp"
+
 namespace quillowmar::client {
 
 channel::channel(std::shared_ptr<ws::Conn> ws, std::shared_ptr<base::Clock> clock)
     : ws_(std::move(ws)), clock_(std::move(clock)) {}
 
 base::Status channel::sendWS(const base::Ctx& ctx, bool text, std::string_view data) {
+  if (data.size() > kMaxPeerMessage) {
+    return base::Fail(base::Errorf("message of %d bytes is larger than the viewer reads (%d)", data.size(), kMaxPeerMessage));
+  }
   return ws_->Write(ctx, text ? ws::MessageType::kText : ws::MessageType::kBinary, data);
 }
 
 base::Status channel::send(const base::Ctx& ctx, bool text, std::string_view data) {
   for (;;) {
     auto ch = dc_.load();
-    if (!ch || !ch->IsOpen()) return sendWS(ctx, text, data);
+    if (!ch || !ch->IsOpen() || data.size() > kMaxChannelMessage) return sendWS(ctx, text, data);
     if (ch->BufferedAmount() <= kMaxBufferedAmount) return ch->Send(text, data);
     // Held by our own full buffer: the viewer's silence meanwhile is not
     // its fault, so the wait counts as having heard from it.

@@ -18,6 +18,14 @@
 namespace quillowmar::client {
 
 inline constexpr uint64_t kMaxBufferedAmount = 262144;
+// The largest message the data channel carries: the SCTP default, which the
+// WebRTC stack keeps unless both ends raise it. Larger messages go over the
+// WebSocket, which the viewer reads all the while.
+inline constexpr size_t kMaxChannelMessage = 65536;
+// The largest message the viewer's side reads from the session socket (the
+// server relays it with the same limit the agent reads with); a larger one
+// would end the session, so it is refused before it is written.
+inline constexpr size_t kMaxPeerMessage = 4 << 20;
 inline constexpr base::Duration kBufferPoll = base::milliseconds(10);
 // A data channel that brings nothing for this long while frames wait for
 // their acknowledgement is taken for dead.
@@ -29,7 +37,9 @@ class channel {
 
   // send writes one message on the open data channel, waiting in steps of
   // kBufferPoll while more than kMaxBufferedAmount bytes wait in its buffer;
-  // otherwise on the WebSocket. ctx bounds every wait.
+  // otherwise, or when it is larger than kMaxChannelMessage, on the
+  // WebSocket. A message larger than kMaxPeerMessage is refused without
+  // being written. ctx bounds every wait.
   base::Status send(const base::Ctx& ctx, bool text, std::string_view data);
   // sendAll writes binary messages in order, each a message of its own as
   // send would write it; on the WebSocket they are handed over together.

@@ -39,7 +39,7 @@ void session::clipboardLoop() {
       Msg m;
       m.T = protocol::msg::kClip.name;
       m.Text = std::move(*text);
-      (void)sendJSON(m);
+      reply(m);
       continue;
     }
     std::vector<protocol::FileOffer> offers;
@@ -59,7 +59,7 @@ void session::clipboardLoop() {
     Msg m;
     m.T = protocol::msg::kClipFiles.name;
     m.Files = std::move(offers);
-    (void)sendJSON(m);
+    reply(m);
   }
 }
 

@@ -94,7 +94,7 @@ void session::fileError(uint32_t id, const std::string& text) {
   m.T = mt::kFileError.name;
   m.ID = id;
   m.Text = text;
-  (void)sendJSON(m);
+  reply(m);
 }
 
 // ---- dispatch --------------------------------------------------------------
@@ -165,7 +165,7 @@ void session::handleChunk(std::string_view data) {
   m.T = mt::kFileAck.name;
   m.ID = id;
   m.Size = *total;
-  (void)sendJSON(m);
+  reply(m);
 }
 
 void session::endUpload(uint32_t id) {
@@ -199,7 +199,7 @@ void session::endUpload(uint32_t id) {
   m.ID = id;
   m.Path = done->Path;
   m.Clip = done->Clip;
-  (void)sendJSON(m);
+  reply(m);
 }
 
 void session::cancelTransfer(uint32_t id) {
@@ -239,7 +239,7 @@ void session::list(const std::string& path) {
   if (!st) {
     m.T = mt::kFileError.name;
     m.Text = st.error().Message();
-    (void)sendJSON(m);
+    reply(m);
     return;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const protocol::Entry& a, const protocol::Entry& b) {
@@ -248,7 +248,7 @@ void session::list(const std::string& path) {
   });
   m.T = mt::kListReply.name;
   m.Entries = std::move(entries);
-  (void)sendJSON(m);
+  reply(m);
 }
 
 // ---- downloads -------------------------------------------------------------
@@ -321,7 +321,7 @@ void session::download(uint32_t id, const std::string& path) {
       end.T = mt::kFileEnd.name;
       end.ID = id;
       end.Size = sent;
-      (void)sendJSON(end);
+      reply(end);
       return;
     }
     fileError(id, got.Status.error().Message());
@@ -352,7 +352,7 @@ base::Result<std::vector<std::string>> session::exportFileDrag() {
 
 void session::handleDragRequest(const Msg& m) {
   if (m.ID == 0) {
-    (void)info("Ungültige Anfrage zum Herausziehen");
+    notice("Ungültige Anfrage zum Herausziehen");
     return;
   }
   std::vector<protocol::FileOffer> offers;
@@ -381,15 +381,15 @@ void session::handleDragRequest(const Msg& m) {
       return base::Ok();
     });
   }
-  Msg reply;
-  reply.T = mt::kDragOffer.name;
-  reply.ID = m.ID;
+  Msg offer;
+  offer.T = mt::kDragOffer.name;
+  offer.ID = m.ID;
   if (st) {
-    reply.Files = std::move(offers);
+    offer.Files = std::move(offers);
   } else {
-    reply.Text = "Dateien herausziehen: " + st.error().Message();
+    offer.Text = "Dateien herausziehen: " + st.error().Message();
   }
-  (void)sendJSON(reply);
+  reply(offer);
 }
 
 }  // namespace quillowmar::client

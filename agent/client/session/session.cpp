@@ -112,14 +112,14 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
       {"h264", videoOK()},
       {"record", ui != nullptr},
   };
-  (void)sendJSON(hello);
+  reply(hello);
   // What the hello's fixed capabilities cannot say follows in a message of
   // its own, which a viewer that does not know it ignores.
   if (dynamic_cast<platform::TextTyper*>(desk.get()) != nullptr) {
     Msg features;
     features.T = mt::kFeatures.name;
     features.Caps = {{"type", true}};
-    (void)sendJSON(features);
+    reply(features);
   }
 
   loops.Go("screen", [this] { captureLoop(); });
@@ -149,7 +149,7 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
   if (ui) ui->SessionEnded(req.SessionID);
   loops.Wait();
   if (loopsEnded) loopsEnded();
-  (void)chan.socket()->Close(1000, "session ended");
+  (void)chan.socket()->Close(1000, "session ended");  // the end either way
   tasks.Wait();
 }
 
@@ -199,6 +199,7 @@ void session::dispatchInbound(inbound& v) {
       reset = true;
       Msg m;
       m.T = mt::kActive.name;
+      // On failure (logged) the viewer keeps using the WebSocket, which works.
       (void)sendJSONWS(m);
       return;
     }
@@ -221,15 +222,37 @@ void session::disconnect() {
   bye.T = mt::kBye.name;
   bye.Text = "Vom Kunden getrennt";
   auto [wctx, stop] = base::WithTimeout(ctx, base::seconds(1));
+  // The session ends either way; the farewell is a courtesy.
   (void)chan.sendWS(wctx, true, protocol::EncodeMsg(bye));
   stop();
   cancel();
 }
 
-Status session::sendWS(bool text, std::string_view data) { return chan.sendWS(ctx, text, data); }
-Status session::send(bool text, std::string_view data) { return chan.send(ctx, text, data); }
+Status session::sendWS(bool text, std::string_view data) { return noteSend(chan.sendWS(ctx, text, data)); }
+Status session::send(bool text, std::string_view data) { return noteSend(chan.send(ctx, text, data)); }
 Status session::sendJSON(const Msg& m) { return send(true, protocol::EncodeMsg(m)); }
 Status session::sendJSONWS(const Msg& m) { return sendWS(true, protocol::EncodeMsg(m)); }
+
+void session::reply(const Msg& m) {
+  // A reply that cannot go out leaves nothing to undo here: the failure is
+  // logged (noteSend), the viewer lacks one answer, and a broken socket ends
+  // the session by itself.
+  (void)sendJSON(m);
+}
+
+void session::notice(const std::string& text) {
+  Msg m;
+  m.T = mt::kInfo.name;
+  m.Text = text;
+  reply(m);
+}
+
+Status session::noteSend(Status st) {
+  if (!st && !ctx->Done() && !sendFailLogged.exchange(true)) {
+    env.log->Printf("session %s: send failed: %v", req.SessionID, st.error());
+  }
+  return st;
+}
 
 Status session::info(const std::string& text) {
   Msg m;
@@ -352,6 +375,8 @@ void session::handleOffer(const std::string& sdp) {
     answerSent = true;
     held.swap(heldICE);
   }
+  // A candidate lost with a failing socket leaves the others (the socket's
+  // failure is logged and ends the session).
   for (const auto& c : held) (void)sendJSONWS(c);
 }
 
@@ -372,7 +397,7 @@ void session::onLocalCandidate(uint64_t peer, const rtc::Candidate& c) {
       return;
     }
   }
-  (void)sendJSONWS(m);
+  (void)sendJSONWS(m);  // as for the held candidates above
 }
 
 void session::onDataChannel(uint64_t peer, const std::shared_ptr<rtc::DataChannel>& ch) {

@@ -92,6 +92,13 @@ class session : public std::enable_shared_from_this<session> {
   base::Status sendJSON(const protocol::Msg& m);
   base::Status sendJSONWS(const protocol::Msg& m);
   base::Status info(const std::string& text);
+  // reply sends a message whose failure needs no action of the sender.
+  void reply(const protocol::Msg& m);
+  // notice is reply for an "info" with text.
+  void notice(const std::string& text);
+  // noteSend logs the first failed send of the session (not those after its
+  // end) and returns st.
+  base::Status noteSend(base::Status st);
 
   // Incoming messages and the WebRTC stack's events, on run's task.
   void readSocket();
@@ -213,6 +220,7 @@ class session : public std::enable_shared_from_this<session> {
   // Under dlMu: the acknowledgement queue of each running download.
   std::map<uint32_t, std::shared_ptr<base::Chan<int64_t>>> downloads;
   std::atomic<bool> inboxFullLogged{false};
+  std::atomic<bool> sendFailLogged{false};
 };
 
 }  // namespace quillowmar::client

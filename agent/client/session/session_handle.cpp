@@ -108,7 +108,7 @@ void session::onWheel(const Msg& m) {
 }
 
 void session::onSecureAttention(const Msg&) {
-  if (!env.desktop || !env.desktop->SecureAttention()) (void)info("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
+  if (!env.desktop || !env.desktop->SecureAttention()) notice("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
 }
 
 // Text typed as characters, on a desktop that can; the characters it could
@@ -179,15 +179,15 @@ void session::askRecording() {
         stop();
       }
     }
-    Msg reply;
-    reply.T = mt::kRecordReply.name;
-    reply.D = agreed;
-    if (!agreed) reply.Text = kRecordingRefused;
+    Msg answer;
+    answer.T = mt::kRecordReply.name;
+    answer.D = agreed;
+    if (!agreed) answer.Text = kRecordingRefused;
     env.log->Printf("session %s: recording by %s agreed=%v", base::PeerText(req.SessionID), base::PeerText(req.Technician), agreed);
     // The question is closed before its answer goes out: an ask that
     // follows the answer is a new question.
     recordAsking = false;
-    (void)sendJSON(reply);
+    reply(answer);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,50 @@ TEST(Session, SilentDataChannelEndsThePeerConnectionForReal) {
   EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
   EXPECT_EQ(peers->size(), 2u);
   SetPeerFactory([](const std::vector<rtc::IceServer>& s) { return rtc::NewPeerConnection(s); });
+}
+
+// A message larger than the data channel carries goes over the socket; one
+// larger than the viewer reads is refused, and the first failed send of the
+// session is logged with its reason, once.
+TEST(Session, LargeMessagesTakeTheSocketAndTooLargeOnesAreRefusedAndLogged) {
+  auto peers = recordPeers();
+  testsupport::TempDir dir;
+  auto log = std::make_shared<base::Logger>(
+      ::open(dir.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), true);
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), log);
+  r.desk->Fail(DesktopOp::kCapture, base::Error("aus"));
+  r.Send(R"({"t":"rtc-offer","sdp":"v=0 offer"})");
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-ice")", 0), 0u);
+  auto ql = std::make_shared<fakeChannel>("ql");
+  peers->at(0)->onDC(ql);
+  r.Sync();
+  ql->Open();
+  EXPECT_EQ(r.Read(), R"({"t":"rtc-active"})");
+
+  const std::string fits(kMaxChannelMessage, 'a'), over(kMaxChannelMessage + 1, 'b');
+  for (const bool text : {true, false}) {
+    ASSERT_TRUE(sessionProbe::send(*r.s, text, fits).has_value());
+    ASSERT_TRUE(sessionProbe::send(*r.s, text, over).has_value());
+    EXPECT_EQ(r.Read(), over) << text;
+  }
+  EXPECT_EQ(ql->Sent(), (std::vector<std::string>{"T:" + fits, "B:" + fits}));
+
+  const std::string huge(kMaxPeerMessage + 1, 'c');
+  for (int i = 0; i < 2; ++i) {
+    auto st = sessionProbe::send(*r.s, true, huge);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find("larger than the viewer reads"), std::string::npos);
+  }
+  ASSERT_TRUE(sessionProbe::info(*r.s, "danach").has_value());
+  EXPECT_EQ(ql->Sent().back(), R"(T:{"t":"info","text":"danach"})");
+  auto logText = [&] {
+    std::ifstream f(dir.File("log"));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string line = "session " + r.s->id() + ": send failed: message of 4194305 bytes";
+  EXPECT_TRUE(eventually([&] { return logText().find(line) != std::string::npos; })) << logText();
+  EXPECT_EQ(logText().find(line), logText().rfind(line)) << "logged once";
 }
 
 // clipRig runs the clipboard loop one poll at a time (captures fail, so the

@@ -28,6 +28,8 @@ class fakeChannel : public rtc::DataChannel {
   std::string Label() const override { return label_; }
   bool IsOpen() const override { return open_; }
   base::Status Send(bool text, std::string_view data) override {
+    // Like the real stack, a message beyond the negotiated maximum is refused.
+    if (data.size() > kMaxChannelMessage) return base::Fail(base::Error("Requested to send a string that is too large"));
     std::lock_guard lk(mu_);
     sent_.push_back((text ? "T:" : "B:") + std::string(data));
     return base::Ok();

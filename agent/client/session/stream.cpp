@@ -253,7 +253,7 @@ void session::captureLoop() {
       }
     }
     if (!captured) {
-      if (++failures == kCaptureFailureNotice) (void)info("Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).");
+      if (++failures == kCaptureFailureNotice) notice("Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).");
       continue;
     }
     if (video && !vframe) {
@@ -261,9 +261,9 @@ void session::captureLoop() {
       videoWanted = false;
       pipe.close();
       enc.Reset();
-      (void)info("Videoübertragung ist auf diesem Gerät nicht verfügbar – es werden Einzelbilder übertragen.");
+      notice("Videoübertragung ist auf diesem Gerät nicht verfügbar – es werden Einzelbilder übertragen.");
       streamState st{"tiles", q, pace.Interval};
-      (void)sendJSON(streamMsg(st));
+      reply(streamMsg(st));
       last = st;
       failures = 0;
       continue;
@@ -341,7 +341,7 @@ void session::lockScreenLoop() {
     Msg m;
     m.T = protocol::msg::kLockScreen.name;
     m.D = now;
-    (void)sendJSON(m);
+    reply(m);
   }
 }
 
@@ -380,7 +380,7 @@ void session::handleCodec(const Msg& m) {
     Msg r;
     r.T = protocol::msg::kStream.name;
     r.Codec = "tiles";
-    (void)sendJSON(r);
+    reply(r);
   }
   reset = true;
 }
@@ -432,7 +432,7 @@ void session::handleMonitor(const Msg& m) {
   hello.User = desk->UserName();
   hello.Mode = env.mode;
   hello.Version = env.version;
-  (void)sendJSON(hello);
+  reply(hello);
 }
 
 }  // namespace quillowmar::client
