@@ -118,25 +118,25 @@ void session::onType(const Msg& m) {
   if (typer == nullptr || m.Text.empty()) return;
   std::u32string text = runes(m.Text);
   if (text.size() > kMaxTypedText) {
-    (void)info(base::Format("Der Text ist zu lang zum Tippen (höchstens %d Zeichen).", static_cast<int>(kMaxTypedText)));
+    notice(base::Format("Der Text ist zu lang zum Tippen (höchstens %d Zeichen).", static_cast<int>(kMaxTypedText)));
     return;
   }
   auto missed = input.typeText(*typer, text);
   if (!missed) {
-    (void)info(missed.error().What());
+    notice(missed.error().What());
     return;
   }
   if (missed->empty()) return;
-  Msg reply;
-  reply.T = mt::kTypeMiss.name;
-  reply.ID = m.ID;
+  Msg miss;
+  miss.T = mt::kTypeMiss.name;
+  miss.ID = m.ID;
   std::u32string seen;
   for (char32_t c : *missed) {
     if (seen.find(c) != std::u32string::npos) continue;
     seen.push_back(c);
-    base::AppendRune(reply.Text, c);
+    base::AppendRune(miss.Text, c);
   }
-  (void)sendJSON(reply);
+  reply(miss);
 }
 
 // The viewer's round-trip probe, answered on the channel it would use for
@@ -145,7 +145,7 @@ void session::onPing(const Msg& m) {
   Msg pong;
   pong.T = mt::kPong.name;
   pong.Seq = m.Seq;
-  (void)sendJSON(pong);
+  reply(pong);
 }
 
 void session::onCandidate(const Msg& m) { addCandidate(m.Candidate); }
