@@ -58,7 +58,7 @@ struct sessionEnv {
   // The video encoders of the sessions; none: the platform's, where it has
   // one (tests put their own here).
   platform::VideoEncoderFactory videoEncoders;
-  // The folder of the video crash guard; none: $TMPDIR, else /tmp.
+  // The folder of the video crash guard; none: videoGuard::Dir().
   std::optional<std::string> tempDir;
 
   bool hostMode() const { return mode == "host"; }

@@ -54,7 +54,7 @@ sessionEnv withDefaults(sessionEnv e) {
 session::session(sessionEnv e, std::shared_ptr<ws::Conn> sock, protocol::Control request)
     : env(withDefaults(std::move(e))),
       req(std::move(request)),
-      guard(env.tempDir.value_or(videoGuard::TempDir()), env.version),
+      guard(env.tempDir.value_or(videoGuard::Dir()), env.version),
       chan(std::move(sock), env.clock),
       input(env.desktop, env.shared) {
   // Uploads go where the desktop says, with the rights of the logged-in user.

@@ -174,6 +174,7 @@ class session : public std::enable_shared_from_this<session> {
   const sessionEnv env;
   const protocol::Control req;
   const videoGuard guard;
+  mutable std::atomic<bool> guardScanned{false};  // the guard's folder was read for markers (videoOK)
   channel chan;
   inputTracker input;
   base::Ctx ctx;

@@ -113,7 +113,12 @@ base::Result<std::shared_ptr<const platform::Image>> session::capture(int index)
 }
 
 bool session::videoOK() const {
-  return (env.videoEncoders || platform::VideoEncoderAvailable()) && guard.usable();
+  if (!env.videoEncoders && !platform::VideoEncoderAvailable()) return false;
+  // The guard's folder is read for crash markers once per session (for the
+  // hello); later requests look up the switch-off file by its name only, so
+  // a "codec" never waits for a folder listing.
+  if (guardScanned.exchange(true)) return !guard.switchedOff();
+  return guard.usable();
 }
 
 void session::captureLoop() {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,30 @@ struct scriptedEncoders {
   }
   ~scriptedEncoders() { Rig::videoEncoders = nullptr; }
 };
+
+// The guard's folder is read for markers once per session (for the hello):
+// a marker found there later waits for the next session instead of making
+// every "codec" list the folder; the switch-off file, looked up by name,
+// still counts at once.
+TEST(Stream, TheGuardFolderIsReadOncePerSession) {
+  encoderScript script;
+  scriptedEncoders use(script);
+  streamRig r;
+  auto s = sessionProbe::of(*r.rig->s);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string marker = r.rig->tmp.File("quillowmar-h264-1.0.36-" + std::to_string(dead) + ".run");
+  std::ofstream(marker).put('\0');
+  r.rig->Send(R"({"t":"codec","codec":"h264"})");
+  (void)r.Drain();
+  EXPECT_TRUE(s.videoWanted.load());
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // A new session's guard finds it.
+  EXPECT_FALSE(videoGuard(r.rig->tmp.path(), "1.0.36").usable());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
 
 TEST(Stream, VideoKeyFramesAndTheFallbackToTiles) {
   encoderScript script;

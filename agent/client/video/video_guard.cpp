@@ -49,6 +49,26 @@ std::string videoGuard::TempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
+std::string videoGuard::Dir() {
+#if defined(__APPLE__)
+  return TempDir();
+#else
+  const uid_t self = ::geteuid();
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') {
+    struct stat st {};
+    if (::lstat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self && (st.st_mode & 077) == 0) return run;
+  }
+  const std::string dir = (std::filesystem::path(TempDir()) / base::Format("quillowmar-%d", self)).string();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == self && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ours ? dir : "";
+#endif
+}
+
 std::string videoGuard::marker() const {
   return (std::filesystem::path(dir) / base::Format("quillowmar-h264-%s-%d.run", version, ::getpid())).string();
 }
@@ -81,10 +101,16 @@ std::optional<pid_t> markerPID(std::string_view name, std::string_view version) 
   return pid;
 }
 
+bool videoGuard::switchedOff() const {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(offFile(), ec));
+}
+
 bool videoGuard::usable() const {
   if (dir.empty()) return true;
+  if (switchedOff()) return false;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(offFile(), ec))) return false;
   const pid_t self = ::getpid();
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -48,6 +48,65 @@ TEST(VideoGuard, Names) {
   EXPECT_EQ(videoGuard::TempDir(), "/var/x");
 }
 
+#if !defined(__APPLE__)
+// On Linux the guard's files live in a folder nobody else can write: the
+// runtime folder when it is the user's own and closed to others, else a
+// checked "quillowmar-<uid>" in the temporary folder. What another user
+// leaves in the shared temporary folder switches nothing off.
+TEST(VideoGuard, DirIsTheUsersOwn) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  const std::string fallback = tmp.File("quillowmar-" + std::to_string(::geteuid()));
+  const std::string runtime = tmp.File("run");
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string open = tmp.File("open");
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string link = tmp.File("link");
+  fs::create_directory_symlink(runtime, link);
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string want;
+  } cases[] = {
+      {runtime, runtime},
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"relative/run", fallback},
+      {open, fallback},  // others may enter it
+      {link, fallback},  // a link, not a folder
+      {tmp.File("missing"), fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("(unset)"));
+    testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
+    EXPECT_EQ(videoGuard::Dir(), c.want);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The shared folder's switch-off file and dead markers are not the guard's.
+  testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  touch(tmp.File("quillowmar-h264-1.0.36.off"));
+  touch(tmp.File("quillowmar-h264-1.0.36-" + std::to_string(deadPID()) + ".run"));
+  EXPECT_TRUE(videoGuard(videoGuard::Dir(), "1.0.36").usable());
+
+  // A fallback folder that is a link, or (as root, who can give it away)
+  // another user's, is refused: the guard is off rather than someone else's.
+  fs::remove_all(fallback);
+  fs::create_directory_symlink(runtime, fallback);
+  EXPECT_EQ(videoGuard::Dir(), "");
+  if (::geteuid() == 0) {
+    fs::remove(fallback);
+    fs::create_directory(fallback);
+    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(videoGuard::Dir(), "");
+  }
+}
+#endif
+
 TEST(VideoGuard, MarkerOfADeadProcessSwitchesVideoOff) {
   testsupport::TempDir dir;
   videoGuard g(dir.path(), "1.0.36");
