@@ -173,8 +173,8 @@ Status agent::connect(const base::Ctx& ctx) {
   if (hostMode() && opts.CodeRequests) cs->tasks.Go("code-requests", [this, cs] { codeRequestTask(cs); });
   // Run states that could not be sent while the connection was down go out now.
   if (hostMode() && opts.NetScan) {
-    cs->tasks.Go("deliver-scan", [this, cs] { deliverScan(cs->ctx); });
-    cs->tasks.Go("deliver-deploy", [this, cs] { deliverDeploy(cs->ctx); });
+    runTasks.Go("deliver-scan", [this] { deliverScan(agentCtx); });
+    runTasks.Go("deliver-deploy", [this] { deliverDeploy(agentCtx); });
   }
   if (hostMode() && opts.Inventory) {
     cs->tasks.Go("inventory-schedule", [this, ctx = cs->ctx] { inventoryLoop(ctx); });

@@ -55,7 +55,9 @@ void agent::inventoryLoop(const base::Ctx& ctx) {
   if (!opts.Inventory) return;
   if (!base::Sleep(ctx, kFirstInventory)) return;
   for (;;) {
-    collectInventory(ctx);
+    // The schedule is the connection's; the collection it starts is the
+    // agent's, as a requested one is.
+    runTasks.Go("inventory", [this] { collectInventory(agentCtx); });
     if (!base::Sleep(ctx, kInventoryInterval)) return;
   }
 }

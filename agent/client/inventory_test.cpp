@@ -163,6 +163,29 @@ TEST(Inventory, ACollectionStartedWhileOneRunsIsDropped) {
   EXPECT_EQ(inv->collects, 2);
 }
 
+// A collection in progress when the connection drops finishes; the agent
+// reconnects meanwhile, and the report fails for want of a connection.
+TEST(Inventory, ACollectionOutlivesItsConnection) {
+  InventoryRig r;
+  r.inv->holdCollect = true;
+  r.h.Start();
+  auto c = r.h.Accept();
+  Harness::Send(*c, R"({"type":"host_inventory","request_id":"i1"})");
+  EXPECT_TRUE(r.Next(*c, "inventory_reply").Accept);
+  ASSERT_TRUE(r.inv->WaitCollects(1));
+  c->CloseNow();
+  // The agent waits to dial again although the collection still runs.
+  const auto delay = r.h.NextSleep();
+  r.inv->Release();
+  ASSERT_TRUE(r.WaitLog("inventory: send: keine Verbindung zum Server")) << r.Log();
+  r.h.clock->Advance(delay);
+  auto again = r.h.Accept();
+  Harness::Send(*again, R"({"type":"host_log","request_id":"mark"})");
+  EXPECT_EQ(r.Next(*again, "log_reply").RequestID, "mark");
+  r.h.Stop();
+  EXPECT_EQ(r.Log().find("inventory: context"), std::string::npos) << r.Log();
+}
+
 TEST(Inventory, ScheduleStartsTwentySecondsAfterEveryConnect) {
   InventoryRig r;
   r.h.Start();

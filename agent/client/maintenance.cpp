@@ -185,6 +185,7 @@ Status agent::handleNetScan(connState& cs, Control& msg) {
     r.Message = st.error().Message();
   } else {
     r.Accept = true;
+    log->Printf("network scan requested by %s", base::PeerText(msg.Technician));
   }
   return reply(cs, r);
 }
@@ -204,6 +205,7 @@ Status agent::handleNetDeploy(connState& cs, Control& msg) {
     r.Message = st.error().Message();
   } else {
     r.Accept = true;
+    log->Printf("distribution requested by %s", base::PeerText(msg.Technician));
   }
   return reply(cs, r);
 }
@@ -213,7 +215,10 @@ Status agent::handleInventory(connState& cs, Control& msg) {
   r.Accept = hostMode() && opts.Inventory && !msg.RequestID.empty();
   if (!r.Accept) r.Message = kNoInventory;
   auto st = reply(cs, r);
-  if (r.Accept) cs.tasks.Go("inventory", [this, ctx = cs.ctx] { collectInventory(ctx); });
+  // The collection belongs to the agent: a dropped connection neither cuts
+  // it short nor holds up the reconnect (its report then fails with "keine
+  // Verbindung zum Server" unless a new connection stands by then).
+  if (r.Accept) runTasks.Go("inventory", [this] { collectInventory(agentCtx); });
   return st;
 }
 

@@ -221,6 +221,13 @@ TEST(NetScanRuns, OneScanAtATimeAndEveryStateDelivered) {
   auto log = ReadWholeFile(r.logPath);
   EXPECT_NE(log.find("network scan of 192.168.10.0/24 by Tina: done: 254 Adressen geprüft"), std::string::npos)
       << log;
+  // Two accepted requests, two lines; the refused one writes none.
+  size_t requested = 0;
+  for (size_t at = log.find("network scan requested by Tina"); at != std::string::npos;
+       at = log.find("network scan requested by Tina", at + 1)) {
+    ++requested;
+  }
+  EXPECT_EQ(requested, 2u) << log;
 }
 
 TEST(NetScanRuns, RedeliveredAfterReconnectAndNotSentTwice) {
@@ -325,6 +332,10 @@ TEST(NetDeployRuns, WhereDeploymentIsPossible) {
   EXPECT_EQ(first->Results[1].Target, "::1");
   EXPECT_EQ(first->Results[1].State, "running");
   EXPECT_EQ(runs[0].Data.text.find("Get-Date"), std::string::npos);  // the request is not reported
+  const std::string log = ReadWholeFile(r.logPath);
+  const size_t line = log.find("distribution requested by Tina");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find("distribution requested by", line + 1), std::string::npos) << log;  // only the accepted one
   std::lock_guard lk(r.scanner->mu);
   ASSERT_EQ(r.scanner->deployed.size(), 1u);
 }

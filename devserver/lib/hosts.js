@@ -72,6 +72,9 @@ export class HostDesk {
     if (Array.isArray(ports) && ports.length > 0) data.ports = ports.filter((p) => Number.isInteger(p));
     const requestId = randomUUID();
     const answer = this.wait(agent, 'netscan_reply', requestId);
+    // The run of an earlier request is over for whoever asks now: the first
+    // run read after this request must be the new one's.
+    this.scans.delete(agent.id);
     agent.send({ type: 'host_netscan', request_id: requestId, data, technician });
     this.log(`host ${agent.hostname}: host_netscan ${JSON.stringify(cidr)} request_id=${requestId} by ${technician}`);
     const reply = await answer;

@@ -101,6 +101,7 @@ async function send(host, action, password) {
 let scanHost = null;
 
 async function startScan(host, cidr) {
+  scanHost = null; // the previous run is not shown for the new request
   $('scan-status').textContent = `${host.hostname}: Scan von ${cidr} wird angefordert …`;
   let res;
   let answer = {};

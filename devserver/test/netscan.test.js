@@ -47,6 +47,13 @@ test('a scan is requested, its runs replace each other and the last one stays', 
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
     assert.deepEqual(shown, done);
+    // A new request drops the finished run: the first run read after it is the new one's.
+    const second = postJson(port, '/api/hosts/scan', { host: id, cidr: '10.98.0.0/24', technician: 'Tina' });
+    const req2 = await agent.next();
+    assert.equal(req2.type, 'host_netscan');
+    assert.equal((await getJson(port, `/api/hosts/scan?host=${id}`)).text, 'null');
+    agent.send({ type: 'netscan_reply', request_id: req2.request_id, accept: true });
+    assert.deepEqual((await second).body, { accept: true, message: '' });
     const page = await getJson(port, '/hosts');
     assert.match(page.text, /Netzwerk-Scan/);
     assert.match(page.text, /Offene Ports/);

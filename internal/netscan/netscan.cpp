@@ -63,7 +63,8 @@ base::Result<ParsedCIDR> ParseCIDR(std::string_view text) {
   uint32_t addr = 0;
   int bits = 0;
   if (slash == std::string_view::npos || !ParseIPv4(t.substr(0, slash), addr) ||
-      !parseDecimal(t.substr(slash + 1), 2, bits) || bits > kMaxPrefixLen) {
+      !parseDecimal(t.substr(slash + 1), 2, bits) || bits > kMaxPrefixLen ||
+      (slash + 2 < t.size() && t[slash + 1] == '0')) {  // a leading zero ("/08") is no prefix length
     return base::Fail(base::Error(
         base::Format("„%s“ ist kein gültiges IPv4-Netzwerk (Beispiel: 192.168.1.0/24)", text)));
   }
