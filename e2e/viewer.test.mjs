@@ -155,3 +155,53 @@ test('the picture is marked "reagiert nicht" while the agent is stopped, until i
   await waitFor('the marker gone', async () => !(await ctx.page.isVisible('#stalled')));
   assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
 });
+
+// The toolbar's controls in rows: their distinct top edges.
+async function toolbarRows() {
+  return ctx.page.evaluate(() => {
+    const boxes = [...document.querySelectorAll('#controls > *')]
+      .filter((el) => el.offsetParent !== null)
+      .map((el) => el.getBoundingClientRect())
+      .sort((a, b) => a.top - b.top);
+    let rows = 0;
+    let bottom = -Infinity;
+    for (const b of boxes) {
+      if (b.top >= bottom - 1) {
+        rows += 1;
+        bottom = b.bottom;
+      } else {
+        bottom = Math.max(bottom, b.bottom);
+      }
+    }
+    return rows;
+  });
+}
+
+for (const [width, height] of [[1366, 768], [1920, 1080]]) {
+  test(`at ${width}×${height} the toolbar is one row and notices never move or cover the picture`, { skip, timeout: 60_000 }, async () => {
+    await ctx.page.setViewportSize({ width, height });
+    await waitFor('the canvas fitted', async () => (await ctx.page.locator('#screen').boundingBox())?.width > 0);
+    const shot = async (name) => {
+      if (!process.env.QM_SCREENSHOTS) return;
+      mkdirSync(process.env.QM_SCREENSHOTS, { recursive: true });
+      await ctx.page.screenshot({ path: path.join(process.env.QM_SCREENSHOTS, `viewer-${width}x${height}${name}.png`) });
+    };
+    await shot('');
+    assert.equal(await toolbarRows(), 1, 'one toolbar row');
+    const before = await ctx.page.locator('#screen').boundingBox();
+    const long = 'Ein langer Hinweis, der nicht abgeschnitten werden darf: '.repeat(6);
+    await viewer((text) => { window.qmViewer.notice(text); window.qmViewer.notice('Kurz.'); }, long);
+    const after = await ctx.page.locator('#screen').boundingBox();
+    assert.deepEqual(after, before, 'the picture stays where it was');
+    const strip = await ctx.page.locator('#notices').boundingBox();
+    assert.ok(strip.y >= after.y + after.height - 0.5, `the notices below the picture: ${JSON.stringify({ strip, after })}`);
+    // The long notice wraps in full: its text box is as wide as the strip allows, not one cut line.
+    const wrapped = await ctx.page.evaluate(() => {
+      const span = document.querySelector('#notices li:nth-child(2) span');
+      return span.scrollWidth <= span.clientWidth + 1 && span.getClientRects().length > 0;
+    });
+    assert.ok(wrapped, 'the long notice is not cut off');
+    await shot('-notices');
+    await ctx.page.setViewportSize({ width: 1366, height: 768 });
+  });
+}

@@ -51,7 +51,8 @@ const state = {
   rtc: '', // the peer connection's state
   quality: 90,
   monitor: 0,
-  view: 'fit', // fit, actual (1:1) or full (full screen, fitted)
+  view: 'fit', // shrink (Einpassen), fit (Fenster füllen), actual (1:1) or full (full screen, filled)
+  viewBeforeFull: 'fit',
 };
 
 let live = new LiveStats(performance.now());
@@ -184,6 +185,7 @@ function showCountdown(now = performance.now()) {
   $('countdown').textContent = left > 0 ? `noch ${left} s` : 'Zeit abgelaufen, warte auf das Gerät …';
 }
 viewer.showCountdown = showCountdown;
+viewer.notice = (text) => notice(text); // for tests
 
 function openSocket(sid, token) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
@@ -469,6 +471,8 @@ function showHello(msg) {
   }
   const monitors = Array.isArray(msg.monitors) ? msg.monitors : [];
   const select = $('monitor');
+  // With one monitor there is nothing to choose: the bar keeps its room.
+  select.hidden = monitors.length < 2;
   select.replaceChildren(...monitors.map((m, n) => {
     const index = Number.isInteger(m.i) ? m.i : n;
     return new Option(monitorLabel(m, index), String(index));
@@ -484,10 +488,25 @@ function selectMonitor(i) {
   }
 }
 
+// Notices go to the strip below the picture, newest first. The strip keeps
+// its height whether it holds notices or not, so the picture never moves;
+// a notice wraps rather than being cut, the strip scrolls, and each one can
+// be closed.
+const MAX_NOTICES = 50;
 function notice(text) {
   const item = document.createElement('li');
-  item.textContent = `${new Date().toLocaleTimeString('de-DE')} ${text}`;
+  const words = document.createElement('span');
+  words.textContent = `${new Date().toLocaleTimeString('de-DE')} ${text}`;
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.className = 'close';
+  close.textContent = '×';
+  close.title = 'Hinweis schließen';
+  close.addEventListener('click', () => item.remove());
+  item.append(words, close);
   $('notices').prepend(item);
+  const list = $('notices');
+  while (list.children.length > MAX_NOTICES) list.children[list.children.length - 1].remove();
 }
 
 // --- Sending -----------------------------------------------------------
@@ -734,14 +753,16 @@ $('disconnect').addEventListener('click', () => {
 
 // --- View --------------------------------------------------------------
 
-// Sizes the canvas on the page: fitted into the space below the bar (also in
-// full screen), or one canvas pixel to one CSS pixel with scroll bars. Its
-// pixels stay the remote's; pointer positions are fractions of its shown
-// rectangle, so they land where aimed in every view.
+// Sizes the canvas on the page: fitted into the space below the bar, either
+// only shrunk ("Einpassen": never larger than 1:1) or also enlarged
+// ("Fenster füllen", and in full screen); or one canvas pixel to one CSS pixel
+// with scroll bars. Its pixels stay the remote's; pointer positions are
+// fractions of its shown rectangle, so they land where aimed in every view.
 function layout() {
   const actual = state.view === 'actual';
   viewport.classList.toggle('actual', actual);
-  const scale = actual ? 1 : fitScale(canvas.width, canvas.height, viewport.clientWidth, viewport.clientHeight);
+  const fit = fitScale(canvas.width, canvas.height, viewport.clientWidth, viewport.clientHeight);
+  const scale = actual ? 1 : state.view === 'shrink' ? Math.min(1, fit) : fit;
   canvas.style.width = `${canvas.width * scale}px`;
   canvas.style.height = `${canvas.height * scale}px`;
 }
@@ -749,28 +770,30 @@ function layout() {
 window.addEventListener('resize', layout);
 if (typeof ResizeObserver === 'function') new ResizeObserver(layout).observe(viewport);
 
+// Full screen shows the picture alone (the viewport, not the page); leaving
+// it (Esc) returns the choice to the view before.
 $('view').addEventListener('change', async () => {
   const view = $('view').value;
   canvas.focus({ preventScroll: true });
   if (view === 'full') {
     try {
-      await document.documentElement.requestFullscreen();
+      await viewport.requestFullscreen();
     } catch (err) {
       notice(`Vollbild ist nicht möglich: ${err.message}`);
       $('view').value = state.view;
       return;
     }
+    if (state.view !== 'full') state.viewBeforeFull = state.view;
   } else if (document.fullscreenElement) {
     await document.exitFullscreen().catch(() => {});
   }
   state.view = view;
   layout();
 });
-// Leaving full screen (Esc) returns to the fitted view.
 document.addEventListener('fullscreenchange', () => {
   if (!document.fullscreenElement && state.view === 'full') {
-    state.view = 'fit';
-    $('view').value = 'fit';
+    state.view = state.viewBeforeFull || 'fit';
+    $('view').value = state.view;
   }
   layout();
 });

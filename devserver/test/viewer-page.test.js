@@ -115,6 +115,24 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
   el('view').fire('change');
   await settle();
   assert.deepEqual(shown(), ['720px', '450px', false]);
+  // "Einpassen" only shrinks; "Fenster füllen" also enlarges.
+  const views = [
+    { view: 'shrink', area: [720, 600], want: ['720px', '450px', false] },
+    { view: 'shrink', area: [2000, 1500], want: ['1440px', '900px', false] },
+    { view: 'fit', area: [2000, 1500], want: ['2000px', '1250px', false] },
+    { view: 'actual', area: [2000, 1500], want: ['1440px', '900px', true] },
+  ];
+  for (const v of views) {
+    Object.assign(el('viewport'), { clientWidth: v.area[0], clientHeight: v.area[1] });
+    el('view').value = v.view;
+    el('view').fire('change');
+    await settle();
+    assert.deepEqual(shown(), v.want, JSON.stringify(v));
+  }
+  Object.assign(el('viewport'), { clientWidth: 720, clientHeight: 600 });
+  el('view').value = 'fit';
+  el('view').fire('change');
+  await settle();
 
   const screen = el('screen');
   const cases = [
@@ -345,4 +363,23 @@ test('refusals and failures are shown in German', async () => {
   await settle();
   assert.equal(el('status').textContent, 'Unbekannte oder abgelaufene Zugangsnummer.');
   assert.equal(FakeSocket.last, sockets, 'no socket for a refused request');
+});
+
+test('notices can be closed, and the strip keeps the newest 50', () => {
+  const list = el('notices');
+  const socket = FakeSocket.last;
+  socket.receive({ t: 'info', text: 'Erster Hinweis' });
+  socket.receive({ t: 'info', text: 'Zweiter Hinweis' });
+  assert.match(list.items[0], /Zweiter Hinweis$/);
+  const [words, close] = list.children[0].children;
+  assert.equal(close.title, 'Hinweis schließen');
+  assert.match(words.textContent, /^\d{2}:\d{2}:\d{2} Zweiter Hinweis$/);
+  const count = list.children.length;
+  close.fire('click');
+  assert.equal(list.children.length, count - 1);
+  assert.match(list.items[0], /Erster Hinweis$/);
+  for (let i = 0; i < 60; i++) socket.receive({ t: 'info', text: `Hinweis ${i}` });
+  assert.equal(list.children.length, 50);
+  assert.match(list.items[0], /Hinweis 59$/);
+  assert.match(list.items[49], /Hinweis 10$/);
 });

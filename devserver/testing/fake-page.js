@@ -13,7 +13,8 @@ export class FakeElement {
     this.checked = true;
     this.title = '';
     this.options = [];
-    this.items = [];
+    this.children = [];
+    this.parent = null;
     this.width = 0;
     this.height = 0;
     this.clientWidth = 0; // of the space an element offers its children
@@ -38,7 +39,19 @@ export class FakeElement {
   getContext() { return { drawImage: (picture, x, y) => this.draws.push([picture.name, x, y]) }; }
   getBoundingClientRect() { return { left: 0, top: 0, width: 200, height: 100 }; }
   focus(options = {}) { this.focusedWith = options; }
-  prepend(item) { this.items.unshift(item.textContent); }
+  // The texts of the children (a child's own text and that of its children
+  // other than buttons), newest first for a list that prepends.
+  get items() { return this.children.map((c) => c.text()); }
+  text() {
+    return this.textContent + this.children.filter((c) => c.id !== 'button').map((c) => c.text()).join('');
+  }
+  prepend(item) { item.parent = this; this.children.unshift(item); }
+  append(...items) { for (const item of items) { item.parent = this; this.children.push(item); } }
+  remove() {
+    if (!this.parent) return;
+    this.parent.children = this.parent.children.filter((c) => c !== this);
+    this.parent = null;
+  }
   replaceChildren(...children) { this.options = children; }
 }
 
@@ -89,7 +102,7 @@ export async function loadViewer({ search = '', answer }) {
   Object.assign(globalThis, {
     document: {
       getElementById: (id) => (elements[id] ??= new FakeElement(id)),
-      createElement: () => ({}),
+      createElement: (tag) => new FakeElement(tag),
       addEventListener() {},
       documentElement: new FakeElement('html'),
       fullscreenElement: null,
