@@ -230,6 +230,62 @@ TEST(InstallFlags, Parse) {
   EXPECT_EQ(err.str(), "");
 }
 
+TEST(InstallFlags, KeyFileExcludesKey) {
+  std::ostringstream err;
+  auto f = parseInstallFlags({"-key-file", "-"}, err);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->keyFile, "-");
+  f = parseInstallFlags({"-key", "k", "-key-file", "/x/key"}, err);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "-key und -key-file schließen einander aus");
+}
+
+// The key kept out of the argument list: read from a file or a pipe, the
+// first line without blanks; anything else is refused with a reason.
+TEST(InstallFlags, ReadKeyFile) {
+  testsupport::TempDir dir;
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.File(name), std::ios::binary) << text;
+    return dir.File(name);
+  };
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string key;    // when read
+    std::string error;  // else a part of the error
+  } cases[] = {
+      {file("plain", "dev-key\n"), "dev-key", ""},
+      {file("blanks", "  k1 \r\nsecond line\n"), "k1", ""},
+      {file("no-newline", "k2"), "k2", ""},
+      {file("empty", ""), "", ": leer"},
+      {file("blank", " \n"), "", ": leer"},
+      {file("long", std::string(5000, 'a')), "", "länger als 4096 Bytes"},
+      {file("long-first-line", std::string(100, 'b') + "\n" + std::string(5000, 'c')), std::string(100, 'b'), ""},
+      {dir.File("missing"), "", "Schlüsseldatei: open "},
+      {dir.path(), "", "keine reguläre Datei"},
+      {dir.File("fifo"), "", "keine reguläre Datei"},  // and the open does not wait for a writer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto k = readKeyFile(c.path, -1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(k) << k.error().Message();
+      EXPECT_EQ(*k, c.key);
+    } else {
+      ASSERT_FALSE(k);
+      EXPECT_THAT(k.error().Message(), ::testing::HasSubstr(c.error));
+    }
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped-key\nrest", 14), 14);
+  ::close(p[1]);
+  auto k = readKeyFile("-", p[0]);
+  ::close(p[0]);
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(*k, "piped-key");
+}
+
 // ---------------------------------------------------------------------------
 // Flag parser
 

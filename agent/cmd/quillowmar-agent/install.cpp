@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -10,6 +13,7 @@
 #include "agent/internal/winsvc/build_info.hpp"
 #include "agent/internal/winsvc/config.hpp"
 #include "agent/internal/winsvc/service.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 #include "internal/provision/provision.hpp"
@@ -54,12 +58,55 @@ base::Result<InstallFlags> parseInstallFlags(const std::vector<std::string>& arg
   InstallFlags f;
   FlagSet flags("install", err);
   flags.String(&f.key, "key", "", "Registrierungsschlüssel aus der Admin-Oberfläche");
+  flags.String(&f.keyFile, "key-file", "",
+               "Datei mit dem Registrierungsschlüssel, - für die Standardeingabe (nicht in der Prozessliste sichtbar)");
   flags.Bool(&f.enroll, "enroll", false, "Registrierung im Browser bestätigen");
   flags.String(&f.provision, "provision", "",
                "Installer mit hinterlegtem Mandanten (liest Server und Schlüssel daraus)");
   flags.String(&f.server, "server", std::string(winsvc::DefaultPortalURL()), "Server-URL");
   if (auto st = flags.Parse(args); !st) return Fail(st.error());
+  if (!f.key.empty() && !f.keyFile.empty()) return Fail(Error("-key und -key-file schließen einander aus"));
   return f;
+}
+
+base::Result<std::string> readKeyFile(const std::string& path, int fd) {
+  constexpr size_t kMaxKeyFile = 4096;
+  const bool fromStdin = path == "-";
+  const std::string name = fromStdin ? "der Standardeingabe" : path;
+  base::UniqueFd own;
+  if (!fromStdin) {
+    // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+    own = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!own) return Fail(Errorf("Schlüsseldatei: %w", base::FromErrno(errno, "open", path)));
+    struct stat st {};
+    if (::fstat(own.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Fail(Errorf("Schlüsseldatei %s: keine reguläre Datei", path));
+    }
+    fd = own.Get();
+  }
+  std::string buf(kMaxKeyFile + 1, '\0');
+  size_t got = 0;
+  // Up to the end of the first line, or of the input.
+  while (got < buf.size() && buf.find('\n') >= got) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      client::blankSecret(buf);
+      return Fail(Errorf("Schlüssel aus %s: %w", name, base::FromErrno(e, "read", fromStdin ? "-" : path)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const size_t eol = buf.find('\n');
+  if (eol >= got && got > kMaxKeyFile) {
+    client::blankSecret(buf);
+    return Fail(Errorf("Schlüssel aus %s: länger als %d Bytes", name, kMaxKeyFile));
+  }
+  std::string key = trimBlanks(std::string_view(buf).substr(0, std::min(eol, got)));
+  client::blankSecret(buf);
+  if (key.empty()) return Fail(Errorf("Schlüssel aus %s: leer", name));
+  return key;
 }
 
 Status install(const std::vector<std::string>& args, std::ostream& err, const ModeDeps& deps) {
@@ -77,6 +124,11 @@ Status install(const std::vector<std::string>& args, std::ostream& err, const Mo
       return Fail(Errorf("vorhandene Geräteregistrierung: %w", cfg.error()));
     }
     std::string key = flags->key;
+    if (!flags->keyFile.empty()) {
+      auto read = readKeyFile(flags->keyFile, STDIN_FILENO);
+      if (!read) return Fail(read.error());
+      key = std::move(*read);
+    }
     std::string server = flags->server;
     std::string passwordHash;
     if (!flags->provision.empty() && key.empty() && !flags->enroll) {

@@ -88,8 +88,10 @@ class DevServer {
   std::string url_;
 };
 
-base::ProcessResult agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+base::ProcessResult agent(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          std::string input = "") {
   base::Command cmd;
+  cmd.stdin_data = std::move(input);
   cmd.argv = {QM_AGENT_BINARY};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = env;
@@ -149,6 +151,12 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
 
   auto key = agent({"install", "-key", "dev-key", "-server", server.url()}, env);
   ASSERT_EQ(key.exit_code, 0) << key.out << server.log();
+  EXPECT_TRUE(winsvc::LoadConfig(configDir + "/agent.json"));
+
+  // The key from standard input, out of the argument list.
+  ASSERT_EQ(agent({"uninstall"}, env).exit_code, 0);
+  auto piped = agent({"install", "-key-file", "-", "-server", server.url()}, env, "dev-key\n");
+  ASSERT_EQ(piped.exit_code, 0) << piped.out << server.log();
   EXPECT_TRUE(winsvc::LoadConfig(configDir + "/agent.json"));
 }
 

@@ -23,6 +23,7 @@ base::Status manageHost(const std::string& exe, const ModeDeps& deps);
 // Sub-commands.
 struct InstallFlags {
   std::string key;
+  std::string keyFile;  // file holding the key, "-" for standard input (keeps it out of the argument list)
   bool enroll = false;
   std::string provision;
   std::string server;
@@ -30,6 +31,10 @@ struct InstallFlags {
 // parseInstallFlags reads the flags of "install"; problems go to err.
 base::Result<InstallFlags> parseInstallFlags(const std::vector<std::string>& args, std::ostream& err);
 base::Status install(const std::vector<std::string>& args, std::ostream& err, const ModeDeps& deps);
+// readKeyFile reads a registration key: the first line of the regular file
+// at path, or of fd when path is "-" (a pipe, say), at most 4096 bytes,
+// blanks around it dropped.
+base::Result<std::string> readKeyFile(const std::string& path, int fd);
 base::Status uninstall(const ModeDeps& deps);
 base::Status openWebsite(const std::vector<std::string>& args);
 base::Status collectFileDrag(const std::vector<std::string>& args, std::ostream& out);
