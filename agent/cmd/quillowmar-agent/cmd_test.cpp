@@ -508,6 +508,48 @@ TEST(Website, ConfirmationOpenerOnATerminal) {
 // ---------------------------------------------------------------------------
 // Log files
 
+// The service's output file is bounded like the other logs while the
+// program writes to it through its descriptors.
+TEST(ServiceOutput, HostLogIsRotatedWhileWritten) {
+  TempDir dir;
+  const fs::path log = dir.path() / "host.log";
+  writeFile(log, std::string(static_cast<size_t>(kMaxLogSize) - 100, 'x') + "\n");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    serviceOutput out(log.string(), {fd});
+    ASSERT_TRUE(out.active());
+    const std::string line = "Mit dem Server verbunden." + std::string(70, '.') + "\n";
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string last = "letzte Zeile ohne Ende";
+    ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  }
+  // Back on the file itself afterwards.
+  ASSERT_EQ(::write(fd, "direkt\n", 7), 7);
+  ::close(fd);
+  EXPECT_LE(static_cast<long long>(fs::file_size(log)), kMaxLogSize);
+  EXPECT_GE(static_cast<long long>(fs::file_size(dir.path() / "host.log.1")), kMaxLogSize - 100);
+  const std::string text = readFile(log);
+  EXPECT_THAT(text, MatchesRegex("([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Mit dem Server verbunden\\.+\n)+"
+                                 "[0-9/: ]{20}letzte Zeile ohne Ende\ndirekt\n"));
+}
+
+TEST(ServiceOutput, NothingChangesForOtherOutputs) {
+  TempDir dir;
+  const fs::path log = dir.path() / "host.log";
+  writeFile(log, "");
+  writeFile(dir.path() / "other.log", "");
+  const int other = ::open((dir.path() / "other.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  for (int fd : {other, p[1]}) {
+    serviceOutput out(log.string(), {fd});
+    EXPECT_FALSE(out.active());
+  }
+  EXPECT_FALSE(serviceOutput((dir.path() / "missing.log").string(), {other}).active());
+  for (int fd : {other, p[0], p[1]}) ::close(fd);
+}
+
 TEST(OpenLog, RotatesAboveFiveMiB) {
   struct Case {
     long long size;

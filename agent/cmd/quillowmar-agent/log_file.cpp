@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +102,86 @@ base::LoggerPtr openQuickSupportLog() {
   if (!own) return base::Logger::Discard();
   (*own)->Printf("log: %v; logging here instead", shared.error());
   return *own;
+}
+
+serviceOutput::serviceOutput(const std::string& path, std::vector<int> fds) : fds_(std::move(fds)), path_(path) {
+  if (fds_.empty()) return;
+  struct stat out {}, file {};
+  if (::isatty(fds_[0]) == 1 || ::fstat(fds_[0], &out) != 0 || !S_ISREG(out.st_mode)) return;
+  if (::stat(path.c_str(), &file) != 0 || file.st_dev != out.st_dev || file.st_ino != out.st_ino) return;
+  auto log = openLogFile(path);
+  if (!log) return;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  read_ = p[0];
+  write_ = p[1];
+  stop_ = stop;
+  log_ = *log;
+  task_ = std::thread([this] { pump(); });
+  for (int fd : fds_) ::dup2(write_, fd);
+}
+
+serviceOutput::~serviceOutput() {
+  if (task_.joinable()) {
+    // The descriptors write to the file directly again; what is in the pipe
+    // still goes through the logger.
+    const int direct = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    for (int fd : fds_) {
+      if (direct >= 0) {
+        ::dup2(direct, fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (direct >= 0) ::close(direct);
+    ::close(write_);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    task_.join();
+  }
+  for (int fd : {read_, stop_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void serviceOutput::pump() {
+  std::string pending;
+  char buf[4096];
+  bool stopping = false;
+  for (;;) {
+    pollfd pfds[2] = {{read_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    // Once stopping, only what is in the pipe already is read.
+    if (::poll(pfds, stopping ? 1 : 2, stopping ? 0 : -1) < 0 && errno != EINTR) break;
+    if (!stopping && pfds[1].revents != 0) {
+      stopping = true;
+      continue;
+    }
+    ssize_t n = 0;
+    if (pfds[0].revents != 0) n = ::read(read_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+        log_->Print(std::string_view(pending).substr(0, lf));
+        pending.erase(0, lf + 1);
+      }
+      // A line without its end is cut where the logger would cut it.
+      if (pending.size() >= base::Logger::kMaxLine) {
+        log_->Print(pending);
+        pending.clear();
+      }
+      continue;
+    }
+    // The end of the pipe, or nothing more while stopping.
+    if (n == 0 && (pfds[0].revents != 0 || stopping)) break;
+  }
+  if (!pending.empty()) log_->Print(pending);
 }
 
 std::string helperLogPath() { return inDir(winsvc::LogDir(), "helper.log"); }

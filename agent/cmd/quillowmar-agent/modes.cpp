@@ -85,6 +85,8 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   // made here so that a host installed before it existed still logs.
   if (winsvc::kLayout == winsvc::Layout::kXDG) (void)winsvc::ProtectDir(winsvc::LogDir());
   auto log = openLog(logPath);
+  // Under the service manager the output goes to host.log: bounded too.
+  serviceOutput output(winsvc::HostLogPath());
   // Writes of agent.json and the host password that were killed midway
   // leave their temporary files (with all they held) behind.
   if (int n = removeStaleTemps(); n > 0) {

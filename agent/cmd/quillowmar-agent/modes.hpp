@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/cmd/quillowmar-agent/run.hpp"
@@ -115,6 +116,29 @@ base::Result<std::string> privateTempDir();
 // file of theirs there), it logs to the same name in privateTempDir(),
 // saying why; failing that too, the logger discards everything.
 base::LoggerPtr openQuickSupportLog();
+
+// serviceOutput keeps the service's output file (host.log) below
+// kMaxLogSize like the other logs: when the descriptors (standard output and
+// error) write to that very file, they are switched to a pipe whose lines a
+// task of its own writes to the file through a rotating logger, with date and
+// time. It gives the descriptors back to the file, empties the pipe and joins
+// the task when it goes. Elsewhere (a terminal, another file) it does nothing.
+class serviceOutput {
+ public:
+  explicit serviceOutput(const std::string& path, std::vector<int> fds = {1, 2});
+  ~serviceOutput();
+  serviceOutput(const serviceOutput&) = delete;
+  serviceOutput& operator=(const serviceOutput&) = delete;
+  bool active() const { return task_.joinable(); }
+
+ private:
+  void pump();
+  std::vector<int> fds_;
+  std::string path_;
+  int read_ = -1, write_ = -1, stop_ = -1;
+  base::LoggerPtr log_;
+  std::thread task_;
+};
 
 // helperLogPath is helper.log in the log folder (winsvc::LogDir()).
 std::string helperLogPath();
