@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -205,3 +205,53 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     await ctx.page.setViewportSize({ width: 1366, height: 768 });
   });
 }
+
+// A host on the demo desktop, registered as device "dev-reconnect" with a
+// host password.
+const HOST_PASSWORD = 'Kennwort für den Host';
+function startHost(home) {
+  return startProcess('host', AGENT, ['--mode=host'], { cwd: ctx.dir, env: agentEnv(home, ctx.dir, { QM_DESKTOP: 'demo' }) });
+}
+
+test('"Erneut verbinden" brings a host session back after the host reconnected, without retyping', { skip, timeout: 90_000 }, async () => {
+  const home = path.join(ctx.dir, 'host-home');
+  const config = path.join(home, '.config', 'quillowmar');
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(config, 'agent.json'),
+    JSON.stringify({ server: `http://127.0.0.1:${ctx.port}`, device_id: 'dev-reconnect', token: 'tok-reconnect' }), { mode: 0o600 });
+  const hash = execFileSync('argon2', ['saltsaltsaltsalt', '-id', '-t', '2', '-k', '19456', '-p', '1', '-l', '32', '-e'],
+    { input: HOST_PASSWORD }).toString().trim();
+  writeFileSync(path.join(config, 'host-password.hash'), hash, { mode: 0o600 });
+  const hostIds = async () => (await (await fetch(`http://127.0.0.1:${ctx.port}/api/hosts`)).json())
+    .filter((h) => h.device_id === 'dev-reconnect').map((h) => h.id);
+  let host = startHost(home);
+  const page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
+  try {
+    const [firstId] = await waitFor('the host registered', async () => ((await hostIds()).length === 1 ? hostIds() : null));
+    await page.goto(`http://127.0.0.1:${ctx.port}/viewer?host=dev-reconnect&name=Test`);
+    await page.fill('#host-password', HOST_PASSWORD);
+    await page.click('#connect-button');
+    const framesOf = () => page.evaluate(() => window.qmViewer.counters.frames);
+    await waitFor(`frames of the host session${host.output.join('\n')}`, async () => (await framesOf()) > 0);
+    // The host goes away without a word, and comes back on a new connection.
+    host.child.kill('SIGKILL');
+    await waitFor('the dropped session', () => page.evaluate(() => window.qmViewer.state.endedBy === 'drop'));
+    assert.equal(await page.isVisible('#reconnect'), true);
+    assert.equal(await page.textContent('#status'), 'Die Verbindung zum Gerät ist abgebrochen.');
+    await stopProcess(host);
+    host = startHost(home);
+    await waitFor('the host back on a new connection', async () => {
+      const ids = await hostIds();
+      return ids.length === 1 && ids[0] !== firstId;
+    });
+    assert.equal(await page.inputValue('#host-password'), '', 'nothing retyped');
+    const before = await framesOf();
+    await page.click('#reconnect');
+    await waitFor('the session back', () => page.evaluate((n) => window.qmViewer.state.phase === 'connected' &&
+      window.qmViewer.hello !== null && window.qmViewer.counters.frames > n, before));
+    assert.equal(await page.isVisible('#reconnect'), false);
+  } finally {
+    await page.close();
+    await stopProcess(host);
+  }
+});

@@ -100,8 +100,14 @@ export class HostDesk {
     }));
   }
 
+  // A host by its device identity (what links and pages name, so that they
+  // still work after the host reconnected: the newest connection of that
+  // device), or by the number of its connection.
   host(id) {
-    const agent = this.registry.get(Number(id));
+    const hosts = this.registry.list().filter((a) => a.mode === 'host');
+    const byDevice = typeof id === 'string' && id !== '' ? hosts.filter((a) => a.device_id === id) : [];
+    const found = byDevice.length > 0 ? byDevice.reduce((a, b) => (b.id > a.id ? b : a)) : null;
+    const agent = this.registry.get(found ? found.id : Number(id));
     if (!agent || !agent.isHost) throw new SessionError(404, 'Unbekannter Host.');
     return agent;
   }

@@ -46,7 +46,8 @@ function row(host) {
   const tr = document.createElement('tr');
   tr.dataset.host = String(host.id);
   const open = document.createElement('a');
-  open.href = `/viewer?host=${encodeURIComponent(host.id)}&name=${encodeURIComponent($('technician').value)}`;
+  // By its device, so that the link still works after the host reconnected.
+  open.href = `/viewer?host=${encodeURIComponent(host.device_id || host.id)}&name=${encodeURIComponent($('technician').value)}`;
   open.textContent = 'Sitzung öffnen';
   const newPassword = document.createElement('input');
   newPassword.type = 'password';

@@ -125,8 +125,28 @@ if (hostId) {
   $('host-password').required = true;
 }
 
-$('connect').addEventListener('submit', async (event) => {
+// The host password of the running session, kept only so that a session
+// whose connection dropped can be requested again ("Erneut verbinden"); gone
+// when a session ends any other way.
+let hostPassword = '';
+
+$('connect').addEventListener('submit', (event) => {
   event.preventDefault();
+  if (hostId) {
+    hostPassword = $('host-password').value;
+    $('host-password').value = '';
+  }
+  requestSession();
+});
+
+// "Erneut verbinden" after a dropped connection: a host again with its
+// password, quick support as a new request (the customer is asked again).
+$('reconnect').addEventListener('click', () => {
+  if (state.phase !== 'ended' || state.endedBy !== 'drop') return;
+  requestSession();
+});
+
+async function requestSession() {
   if (ws || state.phase === 'requesting') return;
   state.endedBy = '';
   Object.assign(viewer, { hello: null, info: null, infos: [], stream: null, bye: null, features: {}, typeMisses: [] });
@@ -135,9 +155,8 @@ $('connect').addEventListener('submit', async (event) => {
   setPhase('requesting', 'Sitzung wird angefragt …');
   let res;
   const request = hostId
-    ? ['/api/hosts/session', { host: hostId, password: $('host-password').value, technician: $('technician').value }]
+    ? ['/api/hosts/session', { host: hostId, password: hostPassword, technician: $('technician').value }]
     : ['/api/sessions', { code: $('code').value, technician: $('technician').value }];
-  if (hostId) $('host-password').value = '';
   try {
     res = await fetch(request[0], {
       method: 'POST',
@@ -157,7 +176,7 @@ $('connect').addEventListener('submit', async (event) => {
   state.sid = answer.sid;
   iceServers = answer.ice ?? [];
   openSocket(answer.sid, answer.token);
-});
+}
 
 // "Abbrechen" withdraws a request that waits for the customer or the
 // device: the server tells the agent ("cancel") when the viewer's socket
@@ -217,12 +236,19 @@ function ended() {
     setPhase('failed', 'Die Verbindung zum Server ist fehlgeschlagen.', true);
     return;
   }
+  if (state.endedBy === 'drop') {
+    setPhase('ended', 'Die Verbindung zum Gerät ist abgebrochen.', true);
+    return;
+  }
   setPhase('ended', viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
 }
 
 function setPhase(phase, text, error = false) {
   const before = state.phase;
   state.phase = phase;
+  const dropped = phase === 'ended' && state.endedBy === 'drop';
+  if (['refused', 'failed', 'cancelled', 'ended'].includes(phase) && !dropped) hostPassword = '';
+  $('reconnect').hidden = !dropped;
   $('status').textContent = text;
   $('status').classList.toggle('error', error);
   $('session').hidden = !['connected', 'ended'].includes(phase) || !viewer.hello;

@@ -182,3 +182,25 @@ test('the log tail arrives before or after the log reply', T, async () => {
     await agent.close();
   });
 });
+
+test('a host is found by its device, also after it reconnected', T, async () => {
+  await withServer({}, async ({ port }) => {
+    const first = await host(port);
+    await first.agent.close();
+    for (let i = 0; i < 500; i++) { // until the first connection is gone
+      const hosts = JSON.parse((await getJson(port, '/api/hosts')).text);
+      if (!hosts.some((h) => h.id === first.id)) break;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const again = await host(port);
+    assert.notEqual(again.id, first.id, 'a new connection number');
+    const pending = postJson(port, '/api/hosts/session', { host: 'dev-42', password: PASSWORD, technician: 'Tina' });
+    const auth = await again.agent.next();
+    assert.equal(auth.type, 'host_auth');
+    again.agent.send({ type: 'host_auth_reply', sid: auth.sid, accept: false, message: 'host_auth_invalid' });
+    assert.equal((await pending).status, 403);
+    const gone = await postJson(port, '/api/hosts/session', { host: 'dev-99', password: PASSWORD });
+    assert.equal(gone.status, 404);
+    await again.agent.close();
+  });
+});

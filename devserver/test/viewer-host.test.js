@@ -24,3 +24,42 @@ test('a host session is requested with the host password', async () => {
   assert.equal(el('status').textContent, 'Das Host-Kennwort ist falsch.');
   assert.equal(FakeSocket.last, null);
 });
+
+test('"Erneut verbinden" after a dropped connection asks again with the same password, without retyping', async () => {
+  Object.assign(answer, { status: 201, body: { sid: 'h1', token: 't1', ice: [] } });
+  el('host-password').value = 'Kennwort der Sitzung';
+  el('connect').fire('submit');
+  await settle();
+  const first = FakeSocket.last;
+  first.receive({ t: 'relay', state: 'connected' });
+  first.receive({ t: 'hello', hostname: 'host-7', monitors: [{ i: 0, x: 0, y: 0, w: 800, h: 600 }], caps: {} });
+  assert.equal(viewer.state.phase, 'connected');
+  assert.equal(el('reconnect').hidden, true);
+  first.onclose({ code: 1006, reason: '' });
+  assert.equal(viewer.state.phase, 'ended');
+  assert.equal(viewer.state.endedBy, 'drop');
+  assert.equal(el('status').textContent, 'Die Verbindung zum Gerät ist abgebrochen.');
+  assert.equal(el('reconnect').hidden, false);
+  el('reconnect').fire('click');
+  await settle();
+  assert.deepEqual(JSON.parse(requests.at(-1).body), { host: '7', password: 'Kennwort der Sitzung', technician: 'Tina' });
+  assert.notEqual(FakeSocket.last, first, 'a new session');
+  assert.equal(el('reconnect').hidden, true);
+  assert.equal(el('host-password').value, '');
+
+  // Ended by the technician: nothing to reconnect, and the password is gone.
+  const second = FakeSocket.last;
+  second.receive({ t: 'hello', hostname: 'host-7', monitors: [], caps: {} });
+  el('disconnect').fire('click');
+  second.onclose({ code: 1000, reason: '' });
+  assert.equal(viewer.state.endedBy, 'user');
+  assert.equal(el('reconnect').hidden, true);
+  const asked = requests.length;
+  el('reconnect').fire('click');
+  await settle();
+  assert.equal(requests.length, asked, 'no request without a dropped session');
+  el('connect').fire('submit');
+  await settle();
+  assert.deepEqual(JSON.parse(requests.at(-1).body), { host: '7', password: '', technician: 'Tina' },
+    'the password of the ended session is not used again');
+});
