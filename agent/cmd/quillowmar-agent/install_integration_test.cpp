@@ -267,5 +267,25 @@ TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
   }
 }
 
+// The README's certificate recipe: a certificate from scripts/dev-cert for
+// the address the agent dials is accepted for it.
+TEST(InstallIntegration, DevCertificateForAnIPAddress) {
+  TempDir dir, home, bin;
+  base::Command make;
+  make.argv = {std::string(QM_SOURCE_DIR) + "/scripts/dev-cert", "127.0.0.1", dir.path()};
+  make.combined_output = true;
+  auto made = base::Exec(base::Background(), make);
+  ASSERT_TRUE(made.status) << made.out;
+  const std::string cert = dir.File("cert.pem");
+  DevServer server(dir.path(), cert, dir.File("key.pem"));
+  ASSERT_FALSE(server.url().empty()) << server.log();
+  writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+  const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
+                                     "SSL_CERT_FILE=" + cert, "TMPDIR=" + dir.path()};
+  auto r = agent({"install", "-key", "dev-key", "-server", server.url()}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << server.log();
+  EXPECT_TRUE(winsvc::LoadConfig(winsvc::configDirFor(home.path()) + "/agent.json"));
+}
+
 }  // namespace
 }  // namespace quillowmar
