@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
+
+#include "internal/base/format.hpp"
+
 namespace quillowmar::base {
 
 void TaskGroup::reapLocked(std::list<task>& out) {
@@ -20,24 +25,39 @@ void SetThreadName(const std::string& name) {
 #endif
 }
 
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
+Status TaskGroup::TryGo(std::string name, std::function<void()> fn) {
   std::list<task> finished;
+  Status started = Ok();
   {
     std::lock_guard lk(mu_);
     reapLocked(finished);
     auto& t = tasks_.emplace_back();
     ++running_;
-    t.th = std::thread([this, &t, name = std::move(name), fn = std::move(fn)]() mutable {
-      SetThreadName(name);
-      fn();
-      fn = nullptr;  // what the task held goes before the group hears of its end
-      std::lock_guard lk(mu_);
-      t.done = true;
+    try {
+      t.th = std::thread([this, &t, name = std::move(name), fn = std::move(fn)]() mutable {
+        SetThreadName(name);
+        fn();
+        fn = nullptr;  // what the task held goes before the group hears of its end
+        std::lock_guard lk(mu_);
+        t.done = true;
+        --running_;
+        cv_.notify_all();
+      });
+    } catch (const std::exception& e) {
+      tasks_.pop_back();
       --running_;
-      cv_.notify_all();
-    });
+      started = Fail(Errorf("cannot start a task: %s", e.what()));
+    }
   }
   for (auto& t : finished) t.th.join();
+  return started;
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  const std::string what = name;
+  if (auto st = TryGo(std::move(name), std::move(fn)); !st) {
+    std::fprintf(stderr, "task %s: %s\n", what.c_str(), st.error().Message().c_str());
+  }
 }
 
 void TaskGroup::Wait() {

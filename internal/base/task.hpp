@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/result.hpp"
 
 namespace quillowmar::base {
 
@@ -24,8 +25,13 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  // Go starts fn on a task of its own; name shows in debuggers and thread
-  // listings (at most 15 bytes are kept).
+  // TryGo starts fn on a task of its own; name shows in debuggers and
+  // thread listings (at most 15 bytes are kept). When the system cannot
+  // start a thread (a process limit, no memory) it fails, fn is dropped
+  // without running and the group is as it was.
+  Status TryGo(std::string name, std::function<void()> fn);
+  // Go is TryGo for a caller that has no way to act on a failure; the
+  // failure is written to the standard error (nothing is thrown).
   void Go(std::string name, std::function<void()> fn);
   // Wait returns once every task started so far, and every task those
   // started in this group meanwhile, has returned. Called from one of the

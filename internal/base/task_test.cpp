@@ -6,6 +6,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <latch>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "internal/base/fd.hpp"
 #include "internal/base/scope.hpp"
@@ -67,6 +72,41 @@ TEST(TaskGroupTest, WaitForReportsRunningTasks) {
   EXPECT_EQ(g.Running(), 1);
   release.count_down();
   EXPECT_TRUE(g.WaitFor(seconds(10)));
+}
+
+// In a child process whose address space is capped just above what it
+// uses, a new thread cannot get its stack: TryGo fails, the group counts
+// nothing and stays usable, and once the cap is lifted tasks start again.
+TEST(TaskGroupDeathTest, ThreadThatCannotStartIsAnErrorAndLeavesTheCountRight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto vmBytes = [] {
+          std::ifstream f("/proc/self/status");
+          std::string line;
+          while (std::getline(f, line)) {
+            if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+          }
+          return 0ull;
+        };
+        rlimit old{};
+        ::getrlimit(RLIMIT_AS, &old);
+        rlimit cap = old;
+        cap.rlim_cur = vmBytes() + (1u << 20);
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+        TaskGroup g;
+        std::atomic<bool> ran{false};
+        auto st = g.TryGo("capped", [&] { ran = true; });
+        const bool failed = !st && st.error().Message().find("cannot start a task") != std::string::npos;
+        const bool counted = g.Running() == 0;
+        g.Go("capped-too", [&] { ran = true; });  // reported, not thrown
+        g.Wait();
+        ::setrlimit(RLIMIT_AS, &old);
+        auto again = g.TryGo("free", [&] { ran = true; });
+        g.Wait();
+        ::_exit(failed && counted && again && ran.load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "task capped-too: cannot start a task");
 }
 
 TEST(ScopeTest, DeferRunsUnlessReleased) {

@@ -115,10 +115,31 @@ void session::handleFileMessage(const Msg& m) {
 
 void session::handleFileTask(const Msg& m) {
   if (ctx->Done()) return;
-  if (m.T == mt::kList.name) {
-    tasks.Go("ls", [this, path = m.Path] { list(path); });
-  } else if (m.T == mt::kFileGet.name) {
-    tasks.Go("fget", [this, id = m.ID, path = m.Path] { download(id, path); });
+  const bool listing = m.T == mt::kList.name;
+  if (!listing && m.T != mt::kFileGet.name) return;
+  // A job that waited past the session's end has nothing left to do.
+  auto job = listing ? std::function<void()>([this, path = m.Path] {
+    if (!ctx->Done()) list(path);
+  })
+                     : std::function<void()>([this, id = m.ID, path = m.Path] {
+                         if (!ctx->Done()) download(id, path);
+                       });
+  base::Error why;
+  const auto refused = (listing ? listTasks : downloadTasks).Submit(m.ID, std::move(job), &why);
+  if (refused == taskQueue::refusal::kNone) return;
+  std::string text = listing ? kTooManyListings : kTooManyDownloads;
+  if (refused == taskQueue::refusal::kNoTask) {
+    env.log->Printf("session %s: %s: %v", base::PeerText(req.SessionID), m.T, why);
+    text = "Auftrag konnte nicht gestartet werden";
+  }
+  if (listing) {
+    Msg e;
+    e.T = mt::kFileError.name;
+    e.Path = m.Path;
+    e.Text = text;
+    reply(e);
+  } else {
+    fileError(m.ID, text);
   }
 }
 
@@ -204,6 +225,7 @@ void session::endUpload(uint32_t id) {
 
 void session::cancelTransfer(uint32_t id) {
   recv.Cancel(id);
+  (void)downloadTasks.Remove(id);  // one still waiting never starts; none waiting is fine too
   {
     std::lock_guard lk(uploads);
     acked.erase(id);

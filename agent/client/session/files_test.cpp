@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <fstream>
 
 #include "agent/client/session/session_testing.hpp"
@@ -416,6 +419,91 @@ TEST(Files, DownloadToASilentViewerTimesOutAndCancelStopsIt) {
   ASSERT_TRUE(f.r.manual()->WaitPending(2));
   f.r.manual()->Advance(61s);
   f.Sync();
+}
+
+size_t entriesOf(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A viewer asking for far more downloads than a session runs at once: a
+// few run (holding a thread and a file each), a few more wait their turn,
+// the rest are refused at once; a cancelled waiting one never starts, and a
+// running one that ends makes room for the next waiting one.
+TEST(Files, DownloadsBeyondTheBoundWaitOrAreRefused) {
+  fileRig f;
+  writeFile(f.tmp.File("zwei.bin"), pattern(2 * 1048576));  // more than the window: each stays running
+  const size_t threads = entriesOf("/proc/self/task"), fds = entriesOf("/proc/self/fd");
+  constexpr uint32_t kAsked = 200;
+  for (uint32_t id = 1; id <= kAsked; ++id) f.Simple("fget", id, 0, f.tmp.File("zwei.bin"));
+  const size_t refusedWanted = kAsked - kRunningDownloads - kWaitingDownloads;
+  std::set<uint32_t> started, refused;
+  while (refused.size() < refusedWanted || started.size() < static_cast<size_t>(kRunningDownloads)) {
+    auto raw = f.Next();
+    ASSERT_NE(raw.rfind("error: ", 0), 0u) << raw;
+    if (raw[0] != '{') continue;  // a chunk
+    auto m = protocol::DecodeMsg(raw);
+    ASSERT_TRUE(m.has_value());
+    if (m->T == "fput") {
+      started.insert(m->ID);
+    } else {
+      ASSERT_EQ(m->T, "ferr") << raw;
+      EXPECT_EQ(m->Text, kTooManyDownloads);
+      refused.insert(m->ID);
+    }
+  }
+  EXPECT_EQ(started, (std::set<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(*refused.begin(), static_cast<uint32_t>(kRunningDownloads + kWaitingDownloads + 1));
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + kRunningDownloads);
+  EXPECT_LE(entriesOf("/proc/self/fd"), fds + kRunningDownloads);
+
+  // The first waiting one is cancelled, then a running one: the second
+  // waiting one takes its place.
+  f.Simple("fcancel", 5);
+  f.Simple("fcancel", 1);
+  for (;;) {
+    auto raw = f.Next();
+    ASSERT_NE(raw.rfind("error: ", 0), 0u) << raw;
+    if (raw[0] != '{') continue;
+    auto m = protocol::DecodeMsg(raw);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->T, "fput") << raw;
+    EXPECT_EQ(m->ID, 6u);
+    break;
+  }
+}
+
+// Listings have a bound of their own: a listing that cannot start is
+// answered with an error for its path.
+TEST(Files, ListingsBeyondTheBoundAreRefused) {
+  fileRig f;
+  // The desktop's RunAsUser holds the listings until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int held = 0;
+  f.r.desk->SetRunAsUserGate([&] {
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  const int asked = kRunningListings + static_cast<int>(kWaitingListings) + 3;
+  for (int i = 0; i < asked; ++i) f.Simple("ls", 0, 0, f.tmp.path());
+  for (int i = 0; i < 3; ++i) {
+    auto m = f.NextMsg();
+    EXPECT_EQ(m.T, "ferr");
+    EXPECT_EQ(m.Path, f.tmp.path());
+    EXPECT_EQ(m.Text, kTooManyListings);
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held == kRunningListings; });
+    release = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < asked - 3; ++i) EXPECT_EQ(f.NextMsg().T, "lsr") << i;
 }
 
 TEST(Files, DragRequestWithoutAnExporter) {

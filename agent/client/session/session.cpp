@@ -122,10 +122,15 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
     reply(features);
   }
 
-  loops.Go("screen", [this] { captureLoop(); });
-  loops.Go("clipboard", [this] { clipboardLoop(); });
-  loops.Go("lockscreen", [this] { lockScreenLoop(); });
-  tasks.Go("session-read", [this] { readSocket(); });
+  // A session that cannot start one of its tasks ends at once, saying why.
+  Status started = loops.TryGo("screen", [this] { captureLoop(); });
+  if (started) started = loops.TryGo("clipboard", [this] { clipboardLoop(); });
+  if (started) started = loops.TryGo("lockscreen", [this] { lockScreenLoop(); });
+  if (started) started = tasks.TryGo("session-read", [this] { readSocket(); });
+  if (!started) {
+    env.log->Printf("session %s: %v", base::PeerText(req.SessionID), started.error());
+    cancel();
+  }
 
   // Every message and event is handled here, one at a time, until the
   // socket's reader stops or the session's context ends; nothing queued
@@ -139,6 +144,8 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
 
   if (display) display->EndSessionDisplay(req.SessionID);
   cancel();
+  downloadTasks.Close();
+  listTasks.Close();
   input.releaseInput();
   recv.CancelAll();
   {
@@ -249,7 +256,7 @@ void session::notice(const std::string& text) {
 
 Status session::noteSend(Status st) {
   if (!st && !ctx->Done() && !sendFailLogged.exchange(true)) {
-    env.log->Printf("session %s: send failed: %v", req.SessionID, st.error());
+    env.log->Printf("session %s: send failed: %v", base::PeerText(req.SessionID), st.error());
   }
   return st;
 }
@@ -270,7 +277,11 @@ void session::onOffer(const Msg& m) {
     negotiating = true;
     ++pcGen;
   }
-  tasks.Go("rtc-offer", [this, sdp = m.SDP] { handleOffer(sdp); });
+  if (auto st = tasks.TryGo("rtc-offer", [this, sdp = m.SDP] { handleOffer(sdp); }); !st) {
+    env.log->Printf("webrtc: %v", st.error());
+    std::lock_guard lk(pcMu);
+    negotiating = false;  // a later offer may try again
+  }
 }
 
 bool session::currentPeer(uint64_t peer) {

@@ -25,6 +25,7 @@
 #include "agent/client/session/env.hpp"
 #include "agent/client/session/frame_pacer.hpp"
 #include "agent/client/session/inbox.hpp"
+#include "agent/client/session/task_queue.hpp"
 #include "agent/client/session/input_tracker.hpp"
 #include "agent/client/video/video_guard.hpp"
 #include "agent/client/ws/websocket.hpp"
@@ -60,6 +61,14 @@ inline constexpr base::Duration kDownloadAckWait = base::seconds(60);
 inline constexpr size_t kDownloadAckQueue = 16;
 // A listing holds at most this many entries.
 inline constexpr size_t kMaxListEntries = 5000;
+// Downloads and listings of one session: this many run at once, this many
+// more wait for their turn, and any beyond are refused.
+inline constexpr int kRunningDownloads = 4;
+inline constexpr size_t kWaitingDownloads = 32;
+inline constexpr int kRunningListings = 2;
+inline constexpr size_t kWaitingListings = 8;
+inline constexpr const char* kTooManyDownloads = "zu viele gleichzeitige Übertragungen";
+inline constexpr const char* kTooManyListings = "zu viele gleichzeitige Anfragen";
 
 // Recording consent: the refusal's text, and the time a question has when
 // the agent gave the session no way to ask.
@@ -181,6 +190,8 @@ class session : public std::enable_shared_from_this<session> {
   base::CancelFunc cancel;
   base::TaskGroup loops;  // screen, clipboard, lock screen
   base::TaskGroup tasks;  // the socket's reader, per-request tasks
+  taskQueue downloadTasks{tasks, "fget", kRunningDownloads, kWaitingDownloads};
+  taskQueue listTasks{tasks, "ls", kRunningListings, kWaitingListings};
   inboxQueue inbox{kInboxMessages, kInboxBytes};
 
   std::mutex pcMu;

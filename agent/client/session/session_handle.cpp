@@ -165,7 +165,7 @@ void session::handleRecording(const Msg& m) {
 void session::askRecording() {
   bool open = false;
   if (!recordAsking.compare_exchange_strong(open, true)) return;  // one open question per session
-  tasks.Go("rec-ask", [this] {
+  auto started = tasks.TryGo("rec-ask", [this] {
     bool agreed = false;
     if (auto ui = env.ui) {
       std::function<bool(base::Duration)> question = [&](base::Duration left) {
@@ -189,6 +189,15 @@ void session::askRecording() {
     recordAsking = false;
     reply(answer);
   });
+  if (!started) {
+    // No task for the question: refused at once, as without an interface.
+    env.log->Printf("session %s: recording question: %v", base::PeerText(req.SessionID), started.error());
+    Msg answer;
+    answer.T = mt::kRecordReply.name;
+    answer.Text = kRecordingRefused;
+    recordAsking = false;
+    reply(answer);
+  }
 }
 
 }  // namespace quillowmar::client

@@ -240,12 +240,20 @@ base::Result<std::vector<protocol::Entry>> FakeDesktop::Roots() {
   return roots_;
 }
 
+void FakeDesktop::SetRunAsUserGate(std::function<void()> gate) {
+  std::lock_guard lk(mu_);
+  run_as_user_gate_ = std::move(gate);
+}
+
 base::Status FakeDesktop::RunAsUser(const std::function<base::Status()>& fn) {
+  std::function<void()> gate;
   {
     std::lock_guard lk(mu_);
     if (auto e = failure(DesktopOp::kRunAsUser)) return base::Fail(*e);
     ++run_as_user_;
+    gate = run_as_user_gate_;
   }
+  if (gate) gate();
   return fn ? fn() : base::Ok();
 }
 
