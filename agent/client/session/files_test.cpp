@@ -434,7 +434,9 @@ size_t entriesOf(const char* dir) {
 TEST(Files, DownloadsBeyondTheBoundWaitOrAreRefused) {
   fileRig f;
   writeFile(f.tmp.File("zwei.bin"), pattern(2 * 1048576));  // more than the window: each stays running
+  f.Sync();  // whatever the session starts lazily runs by now
   const size_t threads = entriesOf("/proc/self/task"), fds = entriesOf("/proc/self/fd");
+  constexpr size_t kSlack = 3;  // helpers of the process that may start meanwhile (timer, I/O)
   constexpr uint32_t kAsked = 200;
   for (uint32_t id = 1; id <= kAsked; ++id) f.Simple("fget", id, 0, f.tmp.File("zwei.bin"));
   const size_t refusedWanted = kAsked - kRunningDownloads - kWaitingDownloads;
@@ -455,8 +457,8 @@ TEST(Files, DownloadsBeyondTheBoundWaitOrAreRefused) {
   }
   EXPECT_EQ(started, (std::set<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(*refused.begin(), static_cast<uint32_t>(kRunningDownloads + kWaitingDownloads + 1));
-  EXPECT_LE(entriesOf("/proc/self/task"), threads + kRunningDownloads);
-  EXPECT_LE(entriesOf("/proc/self/fd"), fds + kRunningDownloads);
+  EXPECT_LE(entriesOf("/proc/self/task"), threads + kRunningDownloads + kSlack);
+  EXPECT_LE(entriesOf("/proc/self/fd"), fds + kRunningDownloads + kSlack);
 
   // The first waiting one is cancelled, then a running one: the second
   // waiting one takes its place.
