@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,7 +214,14 @@ class session : public std::enable_shared_from_this<session> {
 
   std::atomic<int32_t> quality{90};
   std::atomic<uint32_t> sentSeq{0};
-  std::atomic<std::shared_ptr<const struct frameAck>> frameAck;
+  // The newest acknowledgement, under ackMu (a plain mutex: libstdc++'s
+  // atomic shared_ptr is a lock bit that ThreadSanitizer cannot follow).
+  mutable std::mutex ackMu;
+  std::optional<struct frameAck> frameAck;
+  std::optional<struct frameAck> lastAck() const {
+    std::lock_guard lk(ackMu);
+    return frameAck;
+  }
   std::atomic<bool> reset{false};
   std::atomic<bool> recordAsking{false};
   std::atomic<bool> videoWanted{false};

@@ -102,7 +102,7 @@ class sessionProbe {
   static std::atomic<bool>& reset(session& s) { return s.reset; }
   static base::Status info(session& s, const std::string& text) { return s.info(text); }
   static base::Status send(session& s, bool text, std::string_view data) { return s.send(text, data); }
-  static std::shared_ptr<const frameAck> ack(session& s) { return s.frameAck.load(); }
+  static std::optional<frameAck> ack(session& s) { return s.lastAck(); }
   static bool takeFrameAck(session& s, bool text, std::string_view data) { return s.takeFrameAck(text, data); }
   static uint32_t ignoreClip(session& s) { return s.ignoreClip.load(); }
   struct state {

@@ -179,7 +179,7 @@ void session::captureLoop() {
     how = pause::kTime;
     nap = kWake;
     if (reset.exchange(false)) resync();
-    if (auto ack = frameAck.load()) pacer.Acknowledge(*ack);
+    if (auto ack = lastAck()) pacer.Acknowledge(*ack);
 
     auto now = clock->Mono();
     if (auto oldest = pacer.OldestSent()) checkChannel(*oldest);
@@ -353,11 +353,8 @@ void session::lockScreenLoop() {
 void session::handleFrameAck(const Msg& m) {
   if (m.Seq == 0 || m.Seq > sentSeq.load()) return;
   struct frameAck fresh{m.Seq, ctx->clock()->Mono()};
-  auto next = std::make_shared<const struct frameAck>(fresh);
-  auto cur = frameAck.load();
-  while (!cur || cur->seq < m.Seq) {
-    if (this->frameAck.compare_exchange_weak(cur, next)) return;
-  }
+  std::lock_guard lk(ackMu);
+  if (!frameAck || frameAck->seq < m.Seq) frameAck = fresh;
 }
 
 bool session::takeFrameAck(bool text, std::string_view data) {

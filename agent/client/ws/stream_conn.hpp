@@ -26,7 +26,7 @@
 namespace quillowmar::ws::detail {
 
 // IoContext is the process's I/O loop (two threads, started on first use,
-// running until the process ends).
+// stopped and joined when the process exits).
 boost::asio::io_context& IoContext();
 
 // How long a closing connection waits for its peer (the close frame's answer,

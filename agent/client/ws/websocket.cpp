@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -813,13 +814,20 @@ base::Result<std::unique_ptr<Conn>> RunDial(const base::Ctx& ctx, std::shared_pt
   return std::unique_ptr<Conn>(std::make_unique<StreamConn<Ws>>(std::move(core)));
 }
 
+// Runtime is the process's I/O loop and its two threads.
 struct Runtime {
   asio::io_context ioc{2};
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> threads;
 
   Runtime() {
+    // OpenSSL registers its clean-up at exit when it starts; starting it
+    // first makes that clean-up run after the threads below are joined
+    // (handlers at exit run in reverse order of registration), so no
+    // thread still frees a TLS context while OpenSSL tears down.
+    OPENSSL_init_ssl(0, nullptr);
     for (int i = 0; i < 2; ++i) {
-      std::thread([this] {
+      threads.emplace_back([this] {
         for (;;) {
           try {
             ioc.run();
@@ -828,9 +836,32 @@ struct Runtime {
             // A handler must not end the I/O loop; carry on with the next one.
           }
         }
-      }).detach();
+      });
     }
   }
+
+  // Stop ends the loop (what is still queued is dropped) and joins the
+  // threads.
+  void Stop() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the process ends from a handler: nothing is left to wait for
+      } else {
+        t.join();
+      }
+    }
+  }
+};
+
+// RuntimeOwner stops the runtime's threads and joins them when the process
+// exits. The io_context itself stays: a connection that outlives every
+// static object may still queue work on it, which is then never run.
+struct RuntimeOwner {
+  Runtime* runtime = new Runtime();
+  ~RuntimeOwner() { runtime->Stop(); }
 };
 
 }  // namespace
@@ -840,9 +871,8 @@ struct Runtime {
 namespace detail {
 
 asio::io_context& IoContext() {
-  // Never destroyed: connections may outlive every static object.
-  static Runtime* runtime = new Runtime();
-  return runtime->ioc;
+  static RuntimeOwner owner;
+  return owner.runtime->ioc;
 }
 
 std::unique_ptr<Conn> WrapAccepted(PlainStream&& ws, std::string remote) {
