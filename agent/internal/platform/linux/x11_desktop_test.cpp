@@ -3,6 +3,7 @@
 
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1064,6 +1065,10 @@ TEST(X11DesktopLost, ServerGoneGivesErrors) {
 // The server goes away while one thread captures and another moves the
 // pointer: both end with the lost-connection error.
 TEST(X11DesktopLost, ServerGoneDuringUse) {
+  // The agent ignores SIGPIPE from its first line; Xlib writing to the
+  // dead server's socket would otherwise end this test process instead of
+  // returning the error under test.
+  std::signal(SIGPIPE, SIG_IGN);
   auto server = Xvfb::Start("640x480x24");
   if (!server) GTEST_SKIP() << "Xvfb is not available";
   auto d = X11Desktop::Open({}, {.display = server->Display()});
