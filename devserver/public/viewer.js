@@ -40,7 +40,7 @@ const CONSENT_SECONDS = 60;
 // The session's controls, disabled whenever no session runs.
 const CONTROL_IDS = [
   'monitor', 'view', 'quality', 'refresh', 'use-h264', 'special-keys', 'keyboard-mode', 'type-text', 'type-button',
-  'files-button', 'clip-button', 'disconnect',
+  'files-button', 'clip-button', 'disconnect', 'view-only',
 ];
 
 const state = {
@@ -492,8 +492,9 @@ function showHello(msg) {
   if (msg.caps) {
     const caps = Object.keys(CAP_LABELS).filter((k) => msg.caps[k] === true).map((k) => CAP_LABELS[k]);
     $('caps').textContent = caps.join(', ') || '–';
+    // The menu says why it cannot send Ctrl+Alt+Del rather than just greying it.
     $('cad').disabled = msg.caps.cad !== true;
-    $('cad').title = msg.caps.cad === true ? '' : 'Nur im Host-Modus verfügbar';
+    $('cad').textContent = msg.caps.cad === true ? 'Strg+Alt+Entf' : 'Strg+Alt+Entf (nur im Host-Modus)';
   }
   const monitors = Array.isArray(msg.monitors) ? msg.monitors : [];
   const select = $('monitor');
@@ -659,25 +660,28 @@ const keys = new KeyRouter(send);
 const heldButtons = new Set();
 const wheel = createWheelTranslator();
 const active = () => state.phase === 'connected';
+// "Nur ansehen": no keyboard or mouse input goes to the device.
+let viewOnly = false;
+const steering = () => active() && !viewOnly;
 viewer.keys = keys;
 
 canvas.addEventListener('keydown', (event) => {
-  if (!active()) return;
+  if (!steering()) return;
   if (keys.down(event)) event.preventDefault();
 });
 canvas.addEventListener('keyup', (event) => {
-  if (!active()) return;
+  if (!steering()) return;
   if (keys.up(event)) event.preventDefault();
 });
 canvas.addEventListener('blur', () => releaseInput(true));
 
 canvas.addEventListener('mousemove', (event) => {
-  if (active()) send(pointerMessage(event.clientX, event.clientY, canvas.getBoundingClientRect()));
+  if (steering()) send(pointerMessage(event.clientX, event.clientY, canvas.getBoundingClientRect()));
 });
 canvas.addEventListener('mousedown', (event) => {
   // Focusing must not scroll: the press would land elsewhere than aimed.
   canvas.focus({ preventScroll: true });
-  if (!active() || event.button > 2) return;
+  if (!steering() || event.button > 2) return;
   event.preventDefault();
   heldButtons.add(event.button);
   send({ t: 'mb', b: event.button, d: true });
@@ -689,7 +693,7 @@ window.addEventListener('mouseup', (event) => {
 });
 canvas.addEventListener('contextmenu', (event) => event.preventDefault());
 canvas.addEventListener('wheel', (event) => {
-  if (!active()) return;
+  if (!steering()) return;
   event.preventDefault();
   const msg = wheel(event);
   if (msg) send(msg);
@@ -700,9 +704,19 @@ function releaseInput(tell) {
   keys.release(tell && active());
   if (tell && active()) {
     for (const b of heldButtons) send({ t: 'mb', b, d: false });
+    for (const code of sticky) send({ t: 'k', code, d: false });
   }
   heldButtons.clear();
+  sticky.clear();
+  showSticky();
 }
+
+$('view-only').addEventListener('change', () => {
+  releaseInput(true);
+  viewOnly = $('view-only').checked;
+  canvas.classList.toggle('view-only', viewOnly);
+  canvas.focus({ preventScroll: true });
+});
 
 // "Zeichen" (characters in the device's own layout) where the agent can
 // type them, the default there; "Tasten" (key positions) always.
@@ -734,19 +748,40 @@ $('monitor').addEventListener('change', () => {
   state.monitor = Number($('monitor').value);
   send({ t: 'monitor', i: state.monitor });
 });
-// A special key is pressed and let go at once; Ctrl+Alt+Del is the agent's
-// secure attention sequence.
+// The special keys: a key or a combination is pressed and let go at once
+// (keys in order, released the other way round); a sticky modifier stays
+// held on the device until it is chosen again (or the canvas loses the
+// keyboard); Ctrl+Alt+Del is the agent's secure attention sequence.
+const STICKY = { 'sticky:ControlLeft': 'Strg', 'sticky:AltLeft': 'Alt', 'sticky:ShiftLeft': 'Umschalt', 'sticky:MetaLeft': 'Win' };
+const sticky = new Set(); // codes held by the menu
+function showSticky() {
+  for (const [value, name] of Object.entries(STICKY)) {
+    const held = sticky.has(value.slice('sticky:'.length));
+    $(value).textContent = held ? `${name} loslassen (gehalten)` : `${name} festhalten`;
+  }
+  viewer.sticky = [...sticky];
+}
 $('special-keys').addEventListener('change', () => {
   const key = $('special-keys').value;
   $('special-keys').value = '';
   canvas.focus({ preventScroll: true });
-  if (!key || !active()) return;
+  if (!key || !steering()) return;
   if (key === 'cad') {
     send({ t: 'cad' });
     return;
   }
-  send({ t: 'k', code: key, d: true });
-  send({ t: 'k', code: key, d: false });
+  if (key.startsWith('sticky:')) {
+    const code = key.slice('sticky:'.length);
+    const held = sticky.has(code);
+    if (held) sticky.delete(code);
+    else sticky.add(code);
+    send({ t: 'k', code, d: !held });
+    showSticky();
+    return;
+  }
+  const codes = key.split('+');
+  for (const code of codes) send({ t: 'k', code, d: true });
+  for (const code of [...codes].reverse()) send({ t: 'k', code, d: false });
 });
 
 // Typed or pasted text goes out as characters where the agent types them,
@@ -755,7 +790,7 @@ let typeRequests = 0;
 $('type-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const text = $('type-text').value;
-  if (!text || !active()) return;
+  if (!text || !steering()) return;
   if (viewer.features.type === true) {
     send({ t: 'type', text, id: ++typeRequests });
     $('type-text').value = '';

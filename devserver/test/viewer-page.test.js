@@ -61,6 +61,7 @@ test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   assert.equal(el('mode').textContent, 'Schnellhilfe');
   assert.equal(el('caps').textContent, 'Dateien, Zwischenablage, WebRTC');
   assert.equal(el('cad').disabled, true);
+  assert.equal(el('cad').textContent, 'Strg+Alt+Entf (nur im Host-Modus)', 'it says why it cannot be chosen');
   assert.deepEqual(el('monitor').options.map((o) => [o.text, o.value]), [
     ['Bildschirm 1 (1440×900, Hauptbildschirm)', '0'], ['Bildschirm 2 – DP-2 (800×600)', '1'],
   ]);
@@ -161,6 +162,9 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
     { value: 'cad', want: [{ t: 'cad' }] },
     { value: 'MetaLeft', want: [{ t: 'k', code: 'MetaLeft', d: true }, { t: 'k', code: 'MetaLeft', d: false }] },
     { value: 'F5', want: [{ t: 'k', code: 'F5', d: true }, { t: 'k', code: 'F5', d: false }] },
+    { value: 'AltLeft+Tab', want: [{ t: 'k', code: 'AltLeft', d: true }, { t: 'k', code: 'Tab', d: true },
+      { t: 'k', code: 'Tab', d: false }, { t: 'k', code: 'AltLeft', d: false }] },
+    { value: 'PrintScreen', want: [{ t: 'k', code: 'PrintScreen', d: true }, { t: 'k', code: 'PrintScreen', d: false }] },
     { value: '', want: [] },
   ];
   for (const c of special) {
@@ -194,6 +198,43 @@ test('tiles are drawn and frame ends acknowledged; input goes out over the WebSo
   ws.sent.length = 0;
   screen.fire('blur');
   assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'KeyA', d: false }]);
+});
+
+test('sticky modifiers stay held until chosen again or the keyboard is lost; "Nur ansehen" sends no input', () => {
+  const screen = el('screen');
+  const choose = (value) => { el('special-keys').value = value; el('special-keys').fire('change'); };
+  ws.sent.length = 0;
+  choose('sticky:ControlLeft');
+  choose('sticky:ShiftLeft');
+  assert.equal(el('sticky:ControlLeft').textContent, 'Strg loslassen (gehalten)');
+  choose('F4');
+  choose('sticky:ControlLeft');
+  assert.equal(el('sticky:ControlLeft').textContent, 'Strg festhalten');
+  assert.deepEqual(parsed(ws.sent), [
+    { t: 'k', code: 'ControlLeft', d: true }, { t: 'k', code: 'ShiftLeft', d: true },
+    { t: 'k', code: 'F4', d: true }, { t: 'k', code: 'F4', d: false }, { t: 'k', code: 'ControlLeft', d: false },
+  ]);
+  ws.sent.length = 0;
+  screen.fire('blur');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'k', code: 'ShiftLeft', d: false }], 'let go with the keyboard');
+  assert.deepEqual(viewer.sticky, []);
+
+  el('view-only').checked = true;
+  el('view-only').fire('change');
+  ws.sent.length = 0;
+  screen.fire('keydown', { code: 'KeyA', key: 'a' });
+  screen.fire('mousemove', { clientX: 5, clientY: 5 });
+  screen.fire('mousedown', { button: 0 });
+  window.fire('mouseup', { button: 0 });
+  screen.fire('wheel', { deltaMode: 1, deltaX: 0, deltaY: 3 });
+  choose('F5');
+  el('type-text').value = 'x';
+  el('type-form').fire('submit');
+  assert.deepEqual(parsed(ws.sent), [], 'nothing while only watching');
+  el('view-only').checked = false;
+  el('view-only').fire('change');
+  screen.fire('mousemove', { clientX: 50, clientY: 100 });
+  assert.deepEqual(parsed(ws.sent), [{ t: 'mm', x: 0.25, y: 1 }]);
 });
 
 test('an agent that types characters turns on "Zeichen"; text and keys go as characters', () => {

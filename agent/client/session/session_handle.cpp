@@ -108,7 +108,17 @@ void session::onWheel(const Msg& m) {
 }
 
 void session::onSecureAttention(const Msg&) {
-  if (!env.desktop || !env.desktop->SecureAttention()) notice("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
+  base::Status st = env.desktop ? env.desktop->SecureAttention() : base::Fail(base::ErrNotSupported());
+  if (st) return;
+  // Outside host mode the sequence is never possible; a host whose system
+  // cannot send it says so, instead of pointing to the mode it runs in.
+  if (!env.hostMode()) {
+    notice("Strg+Alt+Entf ist nur im Host-Modus verfügbar.");
+  } else if (base::Is(st.error(), base::ErrorKind::kNotSupported)) {
+    notice("Strg+Alt+Entf lässt sich auf diesem Betriebssystem nicht aus der Ferne auslösen.");
+  } else {
+    notice(base::Format("Strg+Alt+Entf ist fehlgeschlagen: %v", st.error()));
+  }
 }
 
 // Text typed as characters, on a desktop that can; the characters it could

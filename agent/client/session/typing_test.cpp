@@ -106,5 +106,29 @@ TEST(Session, PingIsAnsweredWithItsNumber) {
   }
 }
 
+// Ctrl+Alt+Del that cannot be sent says why: outside host mode the mode,
+// in host mode the system or the failure.
+TEST(Session, SecureAttentionSaysWhyItFailed) {
+  struct Case {
+    std::string mode;
+    base::Error err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"quicksupport", base::ErrNotSupported(), "Strg+Alt+Entf ist nur im Host-Modus verfügbar."},
+      {"host", base::ErrNotSupported(), "Strg+Alt+Entf lässt sich auf diesem Betriebssystem nicht aus der Ferne auslösen."},
+      {"host", base::Error("Dienst antwortet nicht"), "Strg+Alt+Entf ist fehlgeschlagen: Dienst antwortet nicht"},
+  };
+  for (const Case& c : cases) {
+    Rig r(c.mode);
+    r.desk->Fail(DesktopOp::kSecureAttention, c.err, 1);
+    r.Send(R"({"t":"cad"})");
+    EXPECT_EQ(r.Read(), R"({"t":"info","text":")" + c.text + R"("})") << c.mode;
+    r.Send(R"({"t":"cad"})");  // and once it works, nothing is said
+    r.Send(R"({"t":"ping","seq":1})");
+    EXPECT_EQ(r.Read(), R"({"t":"pong","seq":1})") << c.mode;
+  }
+}
+
 }  // namespace
 }  // namespace quillowmar::client
