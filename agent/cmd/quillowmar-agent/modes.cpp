@@ -54,14 +54,16 @@ Status quickSupport(const std::string& server, const ModeDeps& deps) {
   auto ui = deps.newUI("quicksupport", log, {});
 #endif
   if (!ui) return Fail(ui.error());
-  auto desktop = deps.newDesktop(platform::DesktopOptions{});
+#if defined(__APPLE__)
+  auto log = openQuickSupportLog();
+#endif
+  platform::DesktopOptions dopts;
+  dopts.Log = log;
+  auto desktop = deps.newDesktop(dopts);
   if (!desktop) return Fail(desktop.error());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   (*ui)->OnExit(cancel);
-#if defined(__APPLE__)
-  auto log = openQuickSupportLog();
-#endif
 
   client::Options opts;
   opts.Server = server;
@@ -125,6 +127,7 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   platform::DesktopOptions dopts;
   dopts.HostMode = true;
   dopts.SAS = RequestSAS;
+  dopts.Log = log;
   auto desktop = deps.newDesktop(dopts);
   if (!desktop) {
     log->Printf("desktop: %v", desktop.error());

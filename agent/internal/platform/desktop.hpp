@@ -13,6 +13,10 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 
+namespace quillowmar::base {
+class Logger;
+}  // namespace quillowmar::base
+
 namespace quillowmar::protocol {
 struct Monitor;
 struct Entry;
@@ -135,6 +139,7 @@ struct DesktopOptions {
   bool HostMode = false;
   std::function<base::Status()> SAS;  // the action behind SecureAttention in host mode
   bool ClipboardOnly = false;
+  std::shared_ptr<base::Logger> Log = nullptr;  // where the desktop logs what it chose and why; may be null
 };
 
 // NewDesktop makes the platform's desktop (one per process).

@@ -6,20 +6,55 @@
 #include "agent/internal/platform/linux/demo_desktop.hpp"
 #include "agent/internal/platform/linux/headless_desktop.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
+#include "agent/internal/platform/linux/wayland_desktop.hpp"
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "agent/internal/platform/linux/zenity_ui.hpp"
 #include "agent/internal/platform/ui.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/logger.hpp"
 
 namespace quillowmar::platform {
 
-// QM_DESKTOP=demo chooses the demo desktop (moving picture, input written to
-// the file named by QM_DEMO_EVENTS) for demos and end-to-end tests; otherwise
-// the X11 desktop when a display answers, else the headless one.
+// QM_DESKTOP chooses: "demo" the demo desktop (moving picture, input written
+// to the file named by QM_DEMO_EVENTS) for demos and end-to-end tests,
+// "wayland", "x11" or "headless" that desktop. Otherwise a Wayland session
+// (WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland) gets the Wayland desktop, an
+// X session the X11 desktop when its display answers, anything else the
+// headless one. A Wayland session whose compositor lacks the remote-desktop
+// interfaces gets no screen at all: its X server (Xwayland) shows only the
+// X clients' windows and takes input for them alone.
 base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
-  if (const char* kind = ::getenv("QM_DESKTOP"); kind != nullptr && std::string_view(kind) == "demo") {
+  const char* env = ::getenv("QM_DESKTOP");
+  const std::string_view kind = env != nullptr ? env : "";
+  auto log = [&opts](const std::string& line) {
+    if (opts.Log) opts.Log->Print(line);
+  };
+  if (kind == "demo") {
     const char* events = ::getenv("QM_DEMO_EVENTS");
     return std::shared_ptr<Desktop>(std::make_shared<DemoDesktop>(opts, events ? events : ""));
+  }
+  if (kind == "headless") return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
+  if (kind == "wayland" || (kind != "x11" && WaylandSessionEnv())) {
+    auto wl = WaylandDesktop::Open(opts);
+    if (wl) {
+      log("desktop: Wayland through the compositor's remote desktop and screen cast interfaces");
+      return std::shared_ptr<Desktop>(*wl);
+    }
+    if (auto missing = MissingMutterInterfaces(); !missing) {
+      log(base::Format("desktop: Wayland session, but the session bus cannot be reached (%v): no screen, input or "
+                       "clipboard; the X server of the session is not used",
+                       missing.error()));
+    } else if (!missing->empty()) {
+      std::string names;
+      for (const auto& n : *missing) names += (names.empty() ? "" : ", ") + n;
+      log(base::Format("desktop: Wayland session without the compositor interfaces %s: no screen, input or "
+                       "clipboard; the X server of the session is not used",
+                       names));
+    } else {
+      log(base::Format("desktop: Wayland desktop failed: %v; the X server of the session is not used", wl.error()));
+    }
+    return std::shared_ptr<Desktop>(std::make_shared<UnavailableDesktop>(
+        opts, base::Format("Bildschirmfreigabe in dieser Wayland-Sitzung nicht möglich: %v", wl.error())));
   }
   // An X server that answers on $DISPLAY gives the X11 desktop; without one
   // the agent runs with the headless desktop.

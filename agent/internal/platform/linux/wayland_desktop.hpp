@@ -1,0 +1,101 @@
+// The desktop of a GNOME Wayland session, through the compositor's own
+// remote-desktop interfaces on the session bus: monitors from
+// org.gnome.Mutter.DisplayConfig, one screen-cast stream per monitor
+// (org.gnome.Mutter.ScreenCast) whose pictures arrive over PipeWire with
+// their damage regions, input and the clipboard as calls on a
+// org.gnome.Mutter.RemoteDesktop session. Folders, the user's name and
+// RunAsUser come from LinuxDesktopBase. GLib's and PipeWire's headers stay
+// inside the .cpp and wayland_pipewire.c.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/internal/platform/linux/headless_desktop.hpp"
+#include "agent/internal/platform/linux/linux_desktop.hpp"
+
+namespace quillowmar::platform {
+
+// The compositor interfaces the Wayland desktop needs, in the order they
+// are named when missing.
+inline constexpr const char* kMutterRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* kMutterScreenCast = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* kMutterDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+
+// The error text of every operation once the compositor ended the session.
+inline constexpr const char* kWaylandClosedText = "Wayland-Sitzung vom Compositor beendet";
+
+// WaylandSessionEnv reports whether the environment names a Wayland
+// session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
+bool WaylandSessionEnv();
+
+// MissingMutterInterfaces lists the interfaces above that no one offers on
+// the session bus (empty: all there); an error when the bus cannot be
+// reached.
+base::Result<std::vector<std::string>> MissingMutterInterfaces();
+
+class WaylandDesktop : public LinuxDesktopBase, public ChangeReporter {
+ public:
+  struct Options {
+    int call_timeout_ms = 5000;                                  // one call on the bus
+    base::Duration first_frame = std::chrono::seconds(5);        // a stream's first picture
+    base::Duration clipboard_timeout = std::chrono::seconds(1);  // the clipboard owner's answer
+  };
+  // Open starts a remote-desktop session with a screen-cast stream for every
+  // monitor. It fails when the session bus or the compositor's interfaces
+  // are missing, or the streams do not come up.
+  static base::Result<std::shared_ptr<WaylandDesktop>> Open(DesktopOptions opts, const Options& w);
+  static base::Result<std::shared_ptr<WaylandDesktop>> Open(DesktopOptions opts) { return Open(std::move(opts), {}); }
+  ~WaylandDesktop() override;
+  WaylandDesktop(const WaylandDesktop&) = delete;
+  WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+  base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
+  base::Result<ChangedCapture> CaptureChanges(int monitor) override;
+  bool WaitForChange(int wakeFd, base::Duration max, uint64_t since) override;
+  base::Result<std::vector<std::string>> ClipboardFiles() override;
+  uint32_t ClipboardSequence() override;
+  base::Result<std::string> ClipboardText() override;
+  base::Status Close() override;
+  base::Status Key(uint16_t scan, bool extended, bool down) override;
+  base::Result<std::vector<protocol::Monitor>> Monitors() override;
+  base::Status MouseButton(int button, bool down) override;
+  base::Status MouseMove(int monitor, int x, int y) override;
+  base::Status MouseWheel(int dx, int dy) override;
+  base::Status SetClipboardFiles(const std::vector<std::string>& paths) override;
+  base::Status SetClipboardText(const std::string& text) override;
+
+  // What a monitor's stream received: pictures, and pictures that came with
+  // damage regions (for tests and logs).
+  struct StreamCounts {
+    uint64_t buffers = 0;
+    uint64_t damaged = 0;
+  };
+  std::vector<StreamCounts> Counts();
+
+  struct Impl;
+
+ private:
+  WaylandDesktop(DesktopOptions opts, std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// UnavailableDesktop has no screen, input or clipboard: Monitors and Capture
+// fail with the reason it was made with (a Wayland session whose compositor
+// offers no remote-desktop interfaces: the X server there would only show
+// the X clients, so it is not used).
+class UnavailableDesktop : public HeadlessDesktop {
+ public:
+  UnavailableDesktop(DesktopOptions opts, std::string reason)
+      : HeadlessDesktop(std::move(opts)), reason_(std::move(reason)) {}
+  base::Result<std::shared_ptr<const Image>> Capture(int monitor) override;
+  base::Result<std::vector<protocol::Monitor>> Monitors() override;
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace quillowmar::platform

@@ -1,0 +1,481 @@
+// The Wayland desktop against a real headless Mutter (scripts/wayland-desktop)
+// with two virtual monitors and the test client's windows on them.
+#include "agent/internal/platform/linux/wayland_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "agent/internal/platform/linux/x11_desktop.hpp"
+#include "internal/base/file.hpp"
+#include "internal/base/format.hpp"
+#include "internal/base/logger.hpp"
+#include "internal/base/waker.hpp"
+#include "internal/protocol/protocol.hpp"
+#include "internal/testsupport/wayland_session.hpp"
+#include "internal/testsupport/xvfb.hpp"
+
+namespace quillowmar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LineChild;
+using testsupport::WaylandSession;
+
+// The test client's pattern (wayland_test_client.c).
+void Pattern(int win, int x, int y, uint8_t out[3]) {
+  out[0] = static_cast<uint8_t>((x + 64 * win) & 255);
+  out[1] = static_cast<uint8_t>(y & 255);
+  out[2] = static_cast<uint8_t>((x ^ y) & 255);
+}
+
+class WaylandDesktopTest : public ::testing::Test {
+ protected:
+  // One test desktop, client and Wayland desktop for all tests: the
+  // compositor makes a session's input devices with its first input, and
+  // the client's keyboard exists only from then on.
+  static void SetUpTestSuite() {
+    std::string why;
+    session_ = WaylandSession::Start({"640x480", "320x240"}, &why).release();
+    if (!session_) {
+      why_ = new std::string(why);
+      return;
+    }
+    session_->Apply();
+    client_ = LineChild::Start({WaylandSession::TestClient()}).release();
+    if (!client_) {
+      why_ = new std::string("cannot start " + WaylandSession::TestClient());
+      return;
+    }
+    bool shown[2] = {false, false};
+    auto both = client_->WaitFor(
+        [&](const std::string& l) {
+          if (l == "shown 0") shown[0] = true;
+          if (l == "shown 1") shown[1] = true;
+          return shown[0] && shown[1];
+        },
+        20s, &outputs_);
+    if (!both) {
+      why_ = new std::string("the test client's windows were not shown: " + ::testing::PrintToString(outputs_));
+      return;
+    }
+    auto d = WaylandDesktop::Open(DesktopOptions{});
+    if (!d) {
+      why_ = new std::string(d.error().Message());
+      return;
+    }
+    desk_ = new std::shared_ptr<WaylandDesktop>(*d);
+    // The first key makes the keyboard, and the client asks for it when it
+    // hears of it: keys reach it from some moment on.
+    (void)(*desk_)->MouseMove(0, 1, 1);
+    for (int i = 0; i < 50; ++i) {
+      (void)(*desk_)->Key(0x2A, false, true);
+      (void)(*desk_)->Key(0x2A, false, false);
+      if (client_->WaitFor([](const std::string& l) { return l == "key 42 0"; }, 500ms, &outputs_)) return;
+    }
+    why_ = new std::string("no key reached the client");
+  }
+  static void TearDownTestSuite() {
+    if (desk_) {
+      EXPECT_TRUE((*desk_)->Close());
+      delete desk_;
+      desk_ = nullptr;
+    }
+    delete client_;
+    client_ = nullptr;
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(why_, nullptr) << *why_;
+    desk_now_ = *desk_;
+  }
+
+  // Expect reads the client's reports up to the one that matches.
+  std::vector<std::string> Expect(const std::string& line) {
+    std::vector<std::string> seen;
+    auto got = client_->WaitFor([&](const std::string& l) { return l == line; }, 10s, &seen);
+    EXPECT_TRUE(got) << "no \"" << line << "\" from the test client; it said: " << ::testing::PrintToString(seen);
+    return seen;
+  }
+
+  // CaptureUntil captures the monitor until pred holds for the picture (the
+  // compositor shows a client's picture a little after it was committed).
+  std::optional<ChangedCapture> CaptureUntil(int monitor, const std::function<bool(const Image&)>& pred) {
+    for (int i = 0; i < 200; ++i) {
+      auto c = desk_now_->CaptureChanges(monitor);
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        return std::nullopt;
+      }
+      if (pred(*c->Pic)) return *c;
+      (void)desk_now_->WaitForChange(-1, 100ms, c->Serial);
+    }
+    return std::nullopt;
+  }
+
+  static bool IsPattern(const Image& img, int win) {
+    for (int y = 0; y < img.Height; ++y) {
+      for (int x = 0; x < img.Width; ++x) {
+        uint8_t want[3];
+        Pattern(win, x, y, want);
+        const uint8_t* p = &img.Pix[(static_cast<size_t>(y) * img.Width + x) * 4];
+        if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) return false;
+      }
+    }
+    return true;
+  }
+
+  static WaylandSession* session_;
+  static LineChild* client_;
+  static std::string* why_;
+  static std::vector<std::string> outputs_;
+  static std::shared_ptr<WaylandDesktop>* desk_;
+  std::shared_ptr<WaylandDesktop> desk_now_;
+};
+
+WaylandSession* WaylandDesktopTest::session_ = nullptr;
+LineChild* WaylandDesktopTest::client_ = nullptr;
+std::string* WaylandDesktopTest::why_ = nullptr;
+std::shared_ptr<WaylandDesktop>* WaylandDesktopTest::desk_ = nullptr;
+std::vector<std::string> WaylandDesktopTest::outputs_;
+
+TEST_F(WaylandDesktopTest, TestDesktopHasTheMonitorsAndTheClientAWindowOnEach) {
+  EXPECT_NE(std::ranges::find(outputs_, "output 0 0 0 640 480"), outputs_.end()) << ::testing::PrintToString(outputs_);
+  EXPECT_NE(std::ranges::find(outputs_, "output 1 640 0 320 240"), outputs_.end()) << ::testing::PrintToString(outputs_);
+}
+
+TEST_F(WaylandDesktopTest, MonitorsComeFromTheDisplayConfiguration) {
+  auto mons = desk_now_->Monitors();
+  ASSERT_TRUE(mons) << mons.error().Message();
+  std::vector<protocol::Monitor> want = {{0, 0, 0, 640, 480, true, "Bildschirm 1"},
+                                         {1, 640, 0, 320, 240, false, "Bildschirm 2"}};
+  EXPECT_EQ(*mons, want);
+}
+
+TEST_F(WaylandDesktopTest, FirstPictureIsTheClientsPixelsExactly) {
+  for (int m = 0; m < 2; ++m) {
+    auto c = CaptureUntil(m, [m](const Image& img) { return IsPattern(img, m); });
+    ASSERT_TRUE(c) << "monitor " << m << " never showed the client's pattern";
+    EXPECT_EQ(c->Pic->Width, m == 0 ? 640 : 320);
+    EXPECT_EQ(c->Pic->Height, m == 0 ? 480 : 240);
+  }
+  auto bad = desk_now_->CaptureChanges(2);
+  EXPECT_FALSE(bad);
+}
+
+
+// A rectangle the client paints reaches the capture as a change (inside the
+// stream's damage where the compositor sends it); then an unchanged screen is reported unchanged with the
+// same picture, and a wait for change blocks until something happens.
+TEST_F(WaylandDesktopTest, ChangeArrivesWithDamageAndAQuietScreenIsUnchanged) {
+  auto first = CaptureUntil(0, [](const Image& img) { return IsPattern(img, 0); });
+  ASSERT_TRUE(first);
+  auto before = desk_now_->Counts();
+  ASSERT_TRUE(client_->Send("rect 0 100 60 40 30 ff8000"));
+  Expect("painted 0");
+  auto red = [](const Image& img) {
+    const uint8_t* p = &img.Pix[(static_cast<size_t>(70) * img.Width + 110) * 4];
+    return p[0] == 0xff && p[1] == 0x80 && p[2] == 0x00;
+  };
+  // The captures up to the change: together their reports cover the rect,
+  // and nothing outside the painted area changed.
+  uint64_t since = first->Serial;
+  std::vector<ChangedRect> reported;
+  bool unknown = false;
+  std::optional<ChangedCapture> c;
+  for (int i = 0; i < 200; ++i) {
+    auto got = desk_now_->CaptureChanges(0);
+    ASSERT_TRUE(got) << got.error().Message();
+    c = *got;
+    EXPECT_EQ(c->Since, since);
+    since = c->Serial;
+    if (c->What == ChangedCapture::Change::Unknown) unknown = true;
+    reported.insert(reported.end(), c->Rects.begin(), c->Rects.end());
+    if (red(*c->Pic)) break;
+    (void)desk_now_->WaitForChange(-1, 100ms, c->Serial);
+  }
+  ASSERT_TRUE(c && red(*c->Pic));
+  auto after = desk_now_->Counts();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_GT(after[0].buffers, before[0].buffers);
+  if (after[0].damaged > before[0].damaged) {
+    // A compositor that sends damage regions: they cover the change and
+    // little more.
+    EXPECT_FALSE(unknown);
+    ASSERT_FALSE(reported.empty());
+    for (const auto& r : reported) {
+      EXPECT_LE(r.X, 100);
+      EXPECT_LE(r.Y, 60);
+      EXPECT_GE(r.X + r.W, 140);
+      EXPECT_GE(r.Y + r.H, 90);
+      EXPECT_LT(r.W * r.H, 640 * 480 / 4) << "damage far larger than the change";
+    }
+  } else {
+    // Without them (Mutter 43) a new picture is a change of unknown extent.
+    EXPECT_TRUE(unknown);
+  }
+  // The rest of the picture is the pattern still.
+  uint8_t want[3];
+  Pattern(0, 300, 300, want);
+  EXPECT_EQ(c->Pic->Pix[(300u * 640 + 300) * 4], want[0]);
+  EXPECT_EQ(c->Pic->Pix[(300u * 640 + 300) * 4 + 1], want[1]);
+
+  // Quiet: unchanged, the same picture, and the wait sleeps until woken.
+  auto quiet = desk_now_->CaptureChanges(0);
+  ASSERT_TRUE(quiet);
+  if (quiet->What != ChangedCapture::Change::Unchanged) {  // a late frame of the paint
+    (void)desk_now_->WaitForChange(-1, 200ms, quiet->Serial);
+    quiet = desk_now_->CaptureChanges(0);
+    ASSERT_TRUE(quiet);
+  }
+  EXPECT_EQ(quiet->What, ChangedCapture::Change::Unchanged);
+  auto again = desk_now_->CaptureChanges(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->What, ChangedCapture::Change::Unchanged);
+  EXPECT_EQ(again->Pic.get(), quiet->Pic.get());
+  base::Waker wake;
+  wake.Wake();
+  EXPECT_TRUE(desk_now_->WaitForChange(wake.Fd(), 30s, again->Serial));  // ends by the wake, not the 30 s
+  auto still = desk_now_->CaptureChanges(0);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->What, ChangedCapture::Change::Unchanged);
+  // A picture handed out stays as it was when the stream moves on.
+  std::vector<uint8_t> kept = still->Pic->Pix;
+  ASSERT_TRUE(client_->Send("fill 0 0000ff"));
+  Expect("painted 0");
+  auto blue = CaptureUntil(0, [](const Image& img) { return img.Pix[0] == 0 && img.Pix[2] == 0xff; });
+  ASSERT_TRUE(blue);
+  EXPECT_NE(blue->Pic.get(), still->Pic.get());
+  EXPECT_EQ(still->Pic->Pix, kept);
+  ASSERT_TRUE(client_->Send("pattern 0"));
+  Expect("painted 0");
+  ASSERT_TRUE(CaptureUntil(0, [](const Image& img) { return IsPattern(img, 0); }));
+}
+
+// The pointer lands where it was put on each monitor, in the window there.
+TEST_F(WaylandDesktopTest, PointerLandsOnEachMonitor) {
+  struct Case {
+    int monitor, x, y;
+    std::string window;
+  };
+  for (const Case& c : {Case{0, 100, 50, "0"}, Case{1, 10, 200, "1"}, Case{0, 639, 479, "0"}, Case{1, 0, 0, "1"}}) {
+    ASSERT_TRUE(desk_now_->MouseMove(c.monitor, c.x, c.y));
+    auto xy = base::Format("%d.00 %d.00", c.x, c.y);
+    std::vector<std::string> seen;
+    auto got = client_->WaitFor(
+        [&](const std::string& l) { return l == "enter " + c.window + " " + xy || l == "motion " + xy; }, 10s, &seen);
+    EXPECT_TRUE(got) << "monitor " << c.monitor << " at " << xy << ": " << ::testing::PrintToString(seen);
+  }
+  EXPECT_FALSE(desk_now_->MouseMove(2, 1, 1));
+  EXPECT_FALSE(desk_now_->MouseMove(-1, 1, 1));
+}
+
+TEST_F(WaylandDesktopTest, ButtonsKeysAndWheelArriveInOrder) {
+  ASSERT_TRUE(desk_now_->MouseMove(0, 200, 200));
+  ASSERT_TRUE(client_->WaitFor(
+      [](const std::string& l) { return l == "enter 0 200.00 200.00" || l == "motion 200.00 200.00"; }, 10s));
+  // Shift+A, then AltGr+Q, then the buttons and the wheel.
+  struct Step {
+    std::function<base::Status()> act;
+    std::string report;
+  };
+  std::vector<Step> steps = {
+      {[&] { return desk_now_->Key(0x2A, false, true); }, "key 42 1"},   // ShiftLeft
+      {[&] { return desk_now_->Key(0x1E, false, true); }, "key 30 1"},   // KeyA
+      {[&] { return desk_now_->Key(0x1E, false, false); }, "key 30 0"},
+      {[&] { return desk_now_->Key(0x2A, false, false); }, "key 42 0"},
+      {[&] { return desk_now_->Key(0x38, true, true); }, "key 100 1"},   // AltRight (AltGr)
+      {[&] { return desk_now_->Key(0x10, false, true); }, "key 16 1"},   // KeyQ
+      {[&] { return desk_now_->Key(0x10, false, false); }, "key 16 0"},
+      {[&] { return desk_now_->Key(0x38, true, false); }, "key 100 0"},
+      {[&] { return desk_now_->MouseButton(0, true); }, "button 272 1"},
+      {[&] { return desk_now_->MouseButton(0, false); }, "button 272 0"},
+      {[&] { return desk_now_->MouseButton(2, true); }, "button 273 1"},
+      {[&] { return desk_now_->MouseButton(2, false); }, "button 273 0"},
+      {[&] { return desk_now_->MouseWheel(0, -240); }, "discrete 0 1"},  // two notches down, one at a time
+      {[] { return base::Status(base::Ok()); }, "discrete 0 1"},
+      {[&] { return desk_now_->MouseWheel(0, 120); }, "discrete 0 -1"},  // one up
+      {[&] { return desk_now_->MouseWheel(120, 0); }, "discrete 1 1"},   // one right
+  };
+  for (const auto& s : steps) ASSERT_TRUE(s.act()) << s.report;
+  for (const auto& s : steps) Expect(s.report);
+  // Finer than a notch: smooth scrolling, down.
+  ASSERT_TRUE(desk_now_->MouseWheel(0, -60));
+  std::vector<std::string> seen;
+  auto smooth = client_->WaitFor([](const std::string& l) { return l.rfind("axis 0 ", 0) == 0; }, 10s, &seen);
+  ASSERT_TRUE(smooth) << ::testing::PrintToString(seen);
+  EXPECT_GT(std::stod(smooth->substr(7)), 0.0) << *smooth;
+  EXPECT_FALSE(desk_now_->Key(0x7F, true, true));  // no such key
+  EXPECT_FALSE(desk_now_->MouseButton(3, true));
+}
+
+TEST_F(WaylandDesktopTest, ClipboardTextBothWays) {
+  // Keyboard focus (and with it the clipboard) goes to the client.
+  ASSERT_TRUE(desk_now_->MouseMove(0, 20, 20));
+  ASSERT_TRUE(desk_now_->MouseButton(0, true));
+  ASSERT_TRUE(desk_now_->MouseButton(0, false));
+  Expect("button 272 0");
+  const std::string text = "Grüße aus der Ferne – 1 ✓";
+  uint32_t seq = desk_now_->ClipboardSequence();
+  ASSERT_TRUE(desk_now_->SetClipboardText(text));
+  EXPECT_NE(desk_now_->ClipboardSequence(), seq);
+  Expect("selection text/plain;charset=utf-8 text/plain UTF8_STRING STRING TEXT");
+  ASSERT_TRUE(client_->Send("paste"));
+  std::string hex;
+  for (unsigned char ch : text) hex += base::Format("%02x", static_cast<int>(ch));
+  Expect("pasted " + hex);
+  auto own = desk_now_->ClipboardText();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, text);
+
+  // The other way: the client copies, the sequence moves, the text is read.
+  seq = desk_now_->ClipboardSequence();
+  const std::string back = "zurück: äöü";
+  std::string backHex;
+  for (unsigned char ch : back) backHex += base::Format("%02x", static_cast<int>(ch));
+  ASSERT_TRUE(client_->Send("copy " + backHex));
+  Expect("copied");
+  for (int i = 0; i < 500 && desk_now_->ClipboardSequence() == seq; ++i) ::usleep(10000);
+  ASSERT_NE(desk_now_->ClipboardSequence(), seq);
+  auto got = desk_now_->ClipboardText();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, back);
+  auto files = desk_now_->ClipboardFiles();
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+}
+
+
+// In the test desktop's session NewDesktop chooses the Wayland desktop.
+TEST_F(WaylandDesktopTest, NewDesktopChoosesWaylandInAMutterSession) {
+  char path[] = "/tmp/qm-wayland-log.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  DesktopOptions opts;
+  opts.Log = std::make_shared<base::Logger>(fd, true);
+  auto d = NewDesktop(opts);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_NE(dynamic_cast<WaylandDesktop*>(d->get()), nullptr);
+  EXPECT_TRUE((*d)->Close());
+  auto log = base::ReadFile(path);
+  ::unlink(path);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("desktop: Wayland through the compositor's remote desktop"), std::string::npos) << *log;
+}
+
+// The choice of desktop outside the test desktop: a private Xvfb plays the
+// Xwayland of a session, a private bus has no compositor on it.
+class DesktopChoiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"QM_DESKTOP", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DISPLAY",
+                                          "DBUS_SESSION_BUS_ADDRESS"};
+  void SetUp() override {
+    for (const char* v : kVars) {
+      const char* old = ::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    xvfb_ = testsupport::Xvfb::Start("640x480x24");
+    ASSERT_NE(xvfb_, nullptr) << "Xvfb did not start";
+    bus_ = LineChild::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    ASSERT_NE(bus_, nullptr) << "dbus-daemon did not start";
+    auto addr = bus_->ReadLine(20s);
+    ASSERT_TRUE(addr && !addr->empty()) << "dbus-daemon gave no address";
+    bus_addr_ = *addr;
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    if (bus_) ::kill(bus_->Pid(), SIGTERM);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::unique_ptr<testsupport::Xvfb> xvfb_;
+  std::unique_ptr<LineChild> bus_;
+  std::string bus_addr_;
+};
+
+TEST_F(DesktopChoiceTest, WaylandWithoutTheCompositorsInterfacesNeverUsesXwayland) {
+  enum class Want { kUnavailable, kX11, kHeadless };
+  struct Case {
+    const char* name;
+    const char* desktop;  // QM_DESKTOP
+    const char* wayland;  // WAYLAND_DISPLAY
+    const char* type;     // XDG_SESSION_TYPE
+    bool bus;             // a reachable bus (else an address nobody listens on)
+    Want want;
+    const char* log;      // part of the log line
+  };
+  const Case cases[] = {
+      {"wayland display, bus without Mutter", "", "wayland-7", "", true, Want::kUnavailable,
+       "Wayland session without the compositor interfaces org.gnome.Mutter.RemoteDesktop, "
+       "org.gnome.Mutter.ScreenCast, org.gnome.Mutter.DisplayConfig"},
+      {"session type wayland, bus without Mutter", "", "", "wayland", true, Want::kUnavailable,
+       "the X server of the session is not used"},
+      {"wayland display, no bus", "", "wayland-7", "", false, Want::kUnavailable,
+       "the session bus cannot be reached"},
+      {"forced wayland in an X session", "wayland", "", "x11", true, Want::kUnavailable, "org.gnome.Mutter.ScreenCast"},
+      {"forced x11 in a wayland session", "x11", "wayland-7", "wayland", true, Want::kX11, ""},
+      {"an X session", "", "", "x11", true, Want::kX11, ""},
+      {"forced headless", "headless", "wayland-7", "", true, Want::kHeadless, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = [](const char* k, const char* v) {
+      if (*v) {
+        ::setenv(k, v, 1);
+      } else {
+        ::unsetenv(k);
+      }
+    };
+    set("QM_DESKTOP", c.desktop);
+    set("WAYLAND_DISPLAY", c.wayland);
+    set("XDG_SESSION_TYPE", c.type);
+    ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", c.bus ? bus_addr_.c_str() : "unix:path=/nonexistent/qm-bus", 1);
+    char path[] = "/tmp/qm-choice-log.XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    DesktopOptions opts;
+    opts.Log = std::make_shared<base::Logger>(fd, true);
+    auto d = NewDesktop(opts);
+    ASSERT_TRUE(d) << d.error().Message();
+    Desktop* desk = d->get();
+    auto log = base::ReadFile(path);
+    ::unlink(path);
+    ASSERT_TRUE(log);
+    switch (c.want) {
+      case Want::kUnavailable: {
+        ASSERT_NE(dynamic_cast<UnavailableDesktop*>(desk), nullptr);
+        auto pic = desk->Capture(0);
+        ASSERT_FALSE(pic);
+        EXPECT_NE(pic.error().Message().find("Wayland"), std::string::npos) << pic.error().Message();
+        EXPECT_FALSE(desk->Monitors());
+        EXPECT_FALSE(desk->MouseMove(0, 1, 1));
+        EXPECT_NE(log->find(c.log), std::string::npos) << *log;
+        break;
+      }
+      case Want::kX11:
+        EXPECT_NE(dynamic_cast<X11Desktop*>(desk), nullptr);
+        break;
+      case Want::kHeadless:
+        EXPECT_NE(dynamic_cast<HeadlessDesktop*>(desk), nullptr);
+        EXPECT_EQ(dynamic_cast<UnavailableDesktop*>(desk), nullptr);
+        break;
+    }
+    EXPECT_TRUE(desk->Close());
+  }
+}
+
+}  // namespace
+}  // namespace quillowmar::platform
