@@ -378,6 +378,8 @@ test('a file uploaded through the panel arrives byte for byte and downloads back
     assert.equal(path.dirname(up.path), desktop);
     assert.ok(readFileSync(up.path).equals(data), 'the stored file has the uploaded bytes');
     assert.match(await page.locator('#transfers').innerText(), /Gespeichert: .*probe\.bin/);
+    // The upload button names where the device puts uploads, not the folder shown.
+    assert.equal(await page.textContent('#upload-label'), `Hochladen nach ${desktop}`);
 
     // Home, then its desktop folder, made by the upload.
     const shows = (dir, name) => viewer(([d, n]) => window.qmViewer.files.listing?.path === d

@@ -28,25 +28,31 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
 
   // --- the panel ---------------------------------------------------------
 
-  function open(focus) {
-    const side = $('side');
-    const first = side.hidden;
-    side.hidden = false;
-    $('files-button').setAttribute('aria-expanded', 'true');
+  // The two panels, each on its own button: "Dateien" (#side) and
+  // "Zwischenablage" (#clip-side); both may be open.
+  const PANELS = { files: ['side', 'files-button'], clip: ['clip-side', 'clip-button'] };
+
+  function open(which = 'files', focus = null) {
+    const [panel, button] = PANELS[which];
+    const first = $(panel).hidden;
+    $(panel).hidden = false;
+    $(button).setAttribute('aria-expanded', 'true');
     window.dispatchEvent(new Event('resize'));
-    if (first && exposed.listing === null) list('');
+    if (which === 'files' && first && exposed.listing === null) list('');
     focus?.focus();
   }
 
-  function close() {
-    $('side').hidden = true;
-    $('files-button').setAttribute('aria-expanded', 'false');
+  function close(which = 'files') {
+    const [panel, button] = PANELS[which];
+    $(panel).hidden = true;
+    $(button).setAttribute('aria-expanded', 'false');
     window.dispatchEvent(new Event('resize'));
   }
 
-  $('files-button').addEventListener('click', () => ($('side').hidden ? open() : close()));
-  $('clip-button').addEventListener('click', () => open($('clip-text')));
-  $('side-close').addEventListener('click', close);
+  $('files-button').addEventListener('click', () => ($('side').hidden ? open('files') : close('files')));
+  $('clip-button').addEventListener('click', () => open('clip', $('clip-text')));
+  $('side-close').addEventListener('click', () => close('files'));
+  $('clip-close').addEventListener('click', () => close('clip'));
   $('files-roots').addEventListener('click', () => list(''));
   $('files-reload').addEventListener('click', () => list(path));
   $('files-up').addEventListener('click', () => list(parentOf(path)));
@@ -180,6 +186,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
 
   function download(full) {
     if (!active()) return;
+    if ($('side').hidden) open('files');
     const id = newId();
     const base = full.split(/[\\/]/).pop() || full;
     downloads.set(id, { name: base, size: 0, received: 0, parts: [], row: transferRow(`⬇ ${base}`, () => cancelDownload(id)) });
@@ -278,6 +285,12 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     wake(up);
     const where = typeof msg.path === 'string' ? msg.path : '';
     up.row.finish(msg.clip ? 'In der Zwischenablage des Geräts' : `Gespeichert: ${where}`);
+    // Where the device put it is where the next upload goes too.
+    const folder = where.replace(/[\\/][^\\/]*$/, '');
+    if (!msg.clip && folder) {
+      $('upload-label').textContent = `Hochladen nach ${folder}`;
+      $('upload-label').title = 'Der Ordner, in den das Gerät hochgeladene Dateien legt';
+    }
     exposed.uploads.push({ name: up.name, path: where, clip: msg.clip === true });
     notice(msg.clip ? `${up.name} liegt in der Zwischenablage des Geräts.` : `${up.name} gespeichert unter ${where}.`);
   }

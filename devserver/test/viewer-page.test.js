@@ -237,6 +237,25 @@ test('sticky modifiers stay held until chosen again or the keyboard is lost; "Nu
   assert.deepEqual(parsed(ws.sent), [{ t: 'mm', x: 0.25, y: 1 }]);
 });
 
+test('"Dateien" and "Zwischenablage" are panels of their own; the upload says where files land', () => {
+  ws.sent.length = 0;
+  el('side').hidden = true; // as the page starts
+  el('clip-side').hidden = true;
+  el('files-button').fire('click');
+  assert.equal(el('side').hidden, false);
+  assert.equal(el('clip-side').hidden, true, 'only the files');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'ls', path: '' }]);
+  el('clip-button').fire('click');
+  assert.equal(el('clip-side').hidden, false);
+  assert.equal(el('clip-text').focusedWith !== undefined, true);
+  el('side-close').fire('click');
+  assert.equal(el('side').hidden, true);
+  assert.equal(el('clip-side').hidden, false, 'closing one leaves the other');
+  el('clip-close').fire('click');
+  assert.equal(el('clip-side').hidden, true);
+  assert.equal(el('files-button').attributes['aria-expanded'], 'false');
+});
+
 test('an agent that types characters turns on "Zeichen"; text and keys go as characters', () => {
   const screen = el('screen');
   assert.equal(el('keyboard-mode').value, 'keys', 'positions until the agent offers more');

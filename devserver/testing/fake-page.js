@@ -27,6 +27,7 @@ export class FakeElement {
   }
 
   addEventListener(type, fn) { (this.listeners[type] ??= []).push(fn); }
+  setAttribute(name, value) { (this.attributes ??= {})[name] = String(value); }
 
   // Dispatches an event; returns whether a listener called preventDefault.
   fire(type, fields = {}) {
@@ -107,8 +108,10 @@ export async function loadViewer({ search = '', answer }) {
       documentElement: new FakeElement('html'),
       fullscreenElement: null,
     },
+    Event: class { constructor(type) { this.type = type; } },
     window: {
       addEventListener: (type, fn) => (windowListeners[type] ??= []).push(fn),
+      dispatchEvent: (event) => { for (const fn of windowListeners[event.type] ?? []) fn(event); },
       fire: (type, fields) => { for (const fn of windowListeners[type] ?? []) fn(fields); },
     },
     location: { search, protocol: 'http:', host: '127.0.0.1:8080' },
