@@ -6,7 +6,8 @@
 // Options: --seconds N (per workload, default 10), --agent PATH,
 // --encoding tight|zrle|raw (the RFB client's choice, default tight),
 // --only agent|vnc, --workload TEXT (only the workloads whose name holds
-// TEXT).
+// TEXT), --decode LIST (what the agent is told the viewer decodes, comma-
+// separated; default the viewer's own, "none" for the plain stream).
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -20,12 +21,16 @@ import { fileURLToPath } from 'node:url';
 
 const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const { WebSocketServer } = createRequire(path.join(ROOT, 'devserver', 'package.json'))('ws');
+const { DECODES } = await import(path.join(ROOT, 'devserver', 'public', 'protocol.js'));
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const PHOTOS = 5;
 
-const opts = { seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '', workload: '' };
+const opts = {
+  seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '', workload: '',
+  decode: Object.keys(DECODES).join(','),
+};
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in opts) || process.argv[i + 1] === undefined) throw new Error(`unknown option ${process.argv[i]}`);
@@ -237,7 +242,12 @@ async function startAgent() {
       stats.bytes += data.length;
       if (!isBinary) {
         const msg = JSON.parse(data.toString());
-        if (msg.t === 'hello' && !stats.hello) stats.hello = msg;
+        if (msg.t === 'hello' && !stats.hello) {
+          stats.hello = msg;
+          // What the viewer announces (--decode none: the plain stream).
+          const caps = Object.fromEntries(opts.decode.split(',').filter((k) => k && k !== 'none').map((k) => [k, true]));
+          if (Object.keys(caps).length > 0) ws.send(JSON.stringify({ t: 'decode', caps }));
+        }
         return;
       }
       if (data[0] === 2 && data.length >= 5) {

@@ -7,11 +7,14 @@ export const FRAME_END = 2;
 export const FILE_CHUNK = 3;
 export const TILE_PNG = 4;
 export const VIDEO_FRAGMENT = 5;
+export const TILE_STREAM = 6;
 
 // What this viewer decodes beyond the plain tile stream, announced to the
 // agent in "decode" after the first hello: "rects", tiles of any size
-// (changed rectangles exact to their pixels).
-export const DECODES = { rects: true };
+// (changed rectangles exact to their pixels); "zstream", palette tiles of
+// type 6 through one deflate stream (StreamInflater).
+export const DECODES = { rects: true, zstream: true };
+const STREAM_HEADER = 14;
 
 const TILE_HEADER = 13;
 const VIDEO_HEADER = 6;
@@ -39,6 +42,20 @@ export function parseBinary(bytes) {
       image: bytes.subarray(TILE_HEADER),
     };
   }
+  if (type === TILE_STREAM) {
+    if (bytes.length < STREAM_HEADER) return null;
+    return {
+      type,
+      x: view.getUint16(1),
+      y: view.getUint16(3),
+      w: view.getUint16(5),
+      h: view.getUint16(7),
+      frameW: view.getUint16(9),
+      frameH: view.getUint16(11),
+      gen: bytes[13],
+      data: bytes.subarray(STREAM_HEADER),
+    };
+  }
   if (type === FRAME_END) {
     if (bytes.length < 5) return null;
     return { type, seq: view.getUint32(1) };
@@ -49,6 +66,68 @@ export function parseBinary(bytes) {
     return { type, key: (flags & 1) !== 0, last: (flags & 2) !== 0, seq: view.getUint32(2), data: bytes.subarray(VIDEO_HEADER) };
   }
   return { type };
+}
+
+// Decodes the palette tiles of type 6: one inflater (the browser's
+// DecompressionStream) over the tiles of one stream generation, fed in
+// arrival order. Each tile's data is flushed by the agent, so its pixels
+// come out whole: the colour count − 1, the colours as R, G, B, then PNG
+// scanlines (filter byte 0, indices at 1, 2, 4 or 8 bits). take returns a
+// promise of { rgba, w, h }; a new generation starts a new inflater.
+export class StreamInflater {
+  constructor() {
+    this.stream = null; // { gen, writer, reader, buf }
+    this.chain = Promise.resolve();
+  }
+
+  take(tile) {
+    if (!this.stream || tile.gen !== this.stream.gen) {
+      this.stream?.writer.close().catch(() => {});
+      const ds = new DecompressionStream('deflate');
+      this.stream = { gen: tile.gen, writer: ds.writable.getWriter(), reader: ds.readable.getReader(), buf: new Uint8Array(0) };
+    }
+    const stream = this.stream;
+    stream.writer.write(tile.data).catch(() => {}); // a broken stream fails its reads
+    const result = this.chain.then(() => pixels(stream, tile.w, tile.h));
+    this.chain = result.catch(() => {});
+    return result;
+  }
+}
+
+async function streamBytes(stream, n) {
+  while (stream.buf.length < n) {
+    const { value, done } = await stream.reader.read();
+    if (done) throw new Error('stream ended');
+    const joined = new Uint8Array(stream.buf.length + value.length);
+    joined.set(stream.buf);
+    joined.set(value, stream.buf.length);
+    stream.buf = joined;
+  }
+  const out = stream.buf.subarray(0, n);
+  stream.buf = stream.buf.subarray(n);
+  return out;
+}
+
+async function pixels(stream, w, h) {
+  const colours = (await streamBytes(stream, 1))[0] + 1;
+  const palette = await streamBytes(stream, 3 * colours);
+  const depth = colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+  const rowBytes = 1 + Math.ceil((w * depth) / 8);
+  const rows = await streamBytes(stream, rowBytes * h);
+  const rgba = new Uint8ClampedArray(w * h * 4);
+  const mask = (1 << depth) - 1;
+  for (let y = 0, o = 0; y < h; y++) {
+    const row = y * rowBytes + 1;
+    for (let x = 0; x < w; x++, o += 4) {
+      const bit = x * depth;
+      const i = 3 * ((rows[row + (bit >> 3)] >> (8 - depth - (bit & 7))) & mask);
+      rgba[o] = palette[i];
+      rgba[o + 1] = palette[i + 1];
+      rgba[o + 2] = palette[i + 2];
+      rgba[o + 3] = 255;
+    }
+  }
+  return { rgba, w, h };
 }
 
 // Joins the fragments of one video access unit. push takes a parsed
@@ -94,9 +173,15 @@ export class VideoAssembler {
 //   ack(seq, buildMs)        buildMs: milliseconds from the frame's first
 //                            tile to now, null for a frame without tiles
 //   now()                    a clock in milliseconds (performance.now)
+//   picture(rgba, w, h)      -> Promise of a picture of decoded pixels
 export class StreamPainter {
-  constructor({ decode, resize, draw, ack, now = () => performance.now() }) {
+  constructor({
+    decode, resize, draw, ack, now = () => performance.now(),
+    picture = (rgba, w, h) => createImageBitmap(new ImageData(rgba, w, h)),
+  }) {
     this.decode = decode;
+    this.picture = picture;
+    this.inflater = new StreamInflater();
     this.now = now;
     this.frameStart = null;
     this.resize = resize;
@@ -110,7 +195,7 @@ export class StreamPainter {
 
   push(bytes) {
     const msg = parseBinary(bytes);
-    if (msg && (msg.type === TILE_JPEG || msg.type === TILE_PNG)) {
+    if (msg && (msg.type === TILE_JPEG || msg.type === TILE_PNG || msg.type === TILE_STREAM)) {
       this.pushTile(msg);
     } else if (msg && msg.type === FRAME_END) {
       this.counters.frames++;
@@ -129,7 +214,9 @@ export class StreamPainter {
     this.frameStart ??= this.now();
     let decoded;
     try {
-      decoded = Promise.resolve(this.decode(tile.image, tile.mime));
+      decoded = tile.type === TILE_STREAM
+        ? this.inflater.take(tile).then(({ rgba, w, h }) => this.picture(rgba, w, h))
+        : Promise.resolve(this.decode(tile.image, tile.mime));
     } catch (err) {
       decoded = Promise.reject(err);
     }

@@ -2,8 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LiveStats, StreamPainter, VideoAssembler, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
-  typeText, KeyRouter, isCharacterKey, Health,
+  typeText, KeyRouter, isCharacterKey, Health, TILE_STREAM,
 } from '../public/protocol.js';
+import zlib from 'node:zlib';
 
 const bytes = (hex) => new Uint8Array(Buffer.from(hex.replace(/ /g, ''), 'hex'));
 
@@ -128,6 +129,84 @@ test('a tile that fails to decode does not hold up the frame end', async () => {
   await painter.idle();
   assert.deepEqual(events, ['size 64x64', 'draw b:image/jpeg at 8,0', 'ack 7']);
   assert.equal(painter.counters.decodeErrors, 1);
+});
+
+// deflateTiles compresses each raw tile behind the ones before it in one
+// zlib stream, flushed after each, as the agent does.
+async function deflateTiles(raws) {
+  const z = zlib.createDeflate({ level: 4 });
+  const out = [];
+  for (const raw of raws) {
+    const parts = [];
+    const onData = (d) => parts.push(d);
+    z.on('data', onData);
+    z.write(raw);
+    await new Promise((resolve) => z.flush(zlib.constants.Z_SYNC_FLUSH, resolve));
+    z.off('data', onData);
+    out.push(Buffer.concat(parts));
+  }
+  z.close();
+  return out;
+}
+
+function streamTile(x, y, w, h, gen, data) {
+  const header = Buffer.alloc(14);
+  header.writeUInt8(TILE_STREAM, 0);
+  [x, y, w, h, 64, 64].forEach((v, n) => header.writeUInt16BE(v, 1 + 2 * n));
+  header.writeUInt8(gen, 13);
+  return new Uint8Array(Buffer.concat([header, data]));
+}
+
+// raw is what the agent puts into the stream for a w×h tile of indices.
+function paletteRaw(colours, w, h, index) {
+  const depth = colours.length <= 2 ? 1 : colours.length <= 4 ? 2 : colours.length <= 16 ? 4 : 8;
+  const rowBytes = 1 + Math.ceil((w * depth) / 8);
+  const rows = Buffer.alloc(rowBytes * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const bit = x * depth;
+      rows[y * rowBytes + 1 + (bit >> 3)] |= index(x, y) << (8 - depth - (bit & 7));
+    }
+  }
+  return Buffer.concat([Buffer.from([colours.length - 1]), Buffer.from(colours.flat()), rows]);
+}
+
+test('palette tiles of type 6 are inflated by one stream in order, a new generation starts a new one', async () => {
+  const events = [];
+  const painter = new StreamPainter({
+    decode: () => Promise.reject(new Error('no image tiles here')),
+    picture: (rgba, w, h) => Promise.resolve({ rgba, w, h }),
+    resize: (w, h) => events.push(`size ${w}x${h}`),
+    draw: (p, x, y) => events.push(`draw ${p.w}x${p.h} at ${x},${y}: ${Buffer.from(p.rgba.subarray(0, 8)).toString('hex')}`),
+    ack: (seq) => events.push(`ack ${seq}`),
+  });
+  const two = [[255, 0, 0], [0, 0, 255]];
+  const many = Array.from({ length: 20 }, (_, i) => [i, 2 * i, 3 * i]);
+  const raws = [
+    paletteRaw(two, 3, 2, (x) => x % 2), // 1 bit
+    paletteRaw(two, 3, 2, (x) => x % 2), // the same again: a back-reference
+    paletteRaw(many, 5, 1, (x) => 19 - x), // 8 bits
+  ];
+  const data = await deflateTiles(raws);
+  painter.push(streamTile(0, 0, 3, 2, 1, data[0]));
+  painter.push(streamTile(3, 0, 3, 2, 1, data[1]));
+  painter.push(frameEnd(1));
+  painter.push(streamTile(8, 8, 5, 1, 1, data[2]));
+  // A new generation: a new stream from its start.
+  const again = await deflateTiles([raws[2]]);
+  painter.push(streamTile(9, 9, 5, 1, 2, again[0]));
+  painter.push(frameEnd(2));
+  await painter.idle();
+  assert.deepEqual(events, [
+    'size 64x64',
+    'draw 3x2 at 0,0: ff0000ff0000ffff',
+    'draw 3x2 at 3,0: ff0000ff0000ffff',
+    'ack 1',
+    'draw 5x1 at 8,8: 132639ff122436ff',
+    'draw 5x1 at 9,9: 132639ff122436ff',
+    'ack 2',
+  ]);
+  assert.equal(painter.counters.decodeErrors, 0);
 });
 
 test('wheel events become notches of 120', () => {

@@ -19,6 +19,11 @@ inline constexpr uint8_t kFrameEnd = 2;
 inline constexpr uint8_t kFrameChunk = 3;
 inline constexpr uint8_t kFramePNGTile = 4;
 inline constexpr uint8_t kFrameVideo = 5;
+// A palette tile through the session's deflate stream (for a viewer that
+// announced it): the tile header, byte 13 the stream's generation, then the
+// stream's bytes for this tile.
+inline constexpr uint8_t kFrameStreamTile = 6;
+inline constexpr size_t kStreamTileHeaderSize = 14;
 
 inline constexpr size_t kTileHeaderSize = 13;
 inline constexpr size_t kFrameEndSize = 5;

@@ -94,6 +94,8 @@ inline constexpr MessageType kPing{"ping", "seq"};
 inline constexpr MessageType kDecode{"decode", "caps"};
 // The flags of "decode": changed rectangles shrunk to their changed pixels.
 inline constexpr std::string_view kDecodeExactRects = "rects";
+// Palette tiles through one deflate stream (frames of type 6).
+inline constexpr std::string_view kDecodeStream = "zstream";
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};

@@ -39,10 +39,12 @@ int64_t videoBaseBitrate(const platform::Image& img) {
 
 // The flags of session::decodes.
 constexpr uint32_t kExactRects = 1;
+constexpr uint32_t kDeflateStream = 2;
 
 screen::Extensions extensionsOf(uint32_t flags) {
   screen::Extensions e;
   e.ExactRects = (flags & kExactRects) != 0;
+  e.DeflateStream = (flags & kDeflateStream) != 0;
   return e;
 }
 
@@ -408,7 +410,8 @@ void session::handleDecode(const Msg& m) {
     auto it = m.Caps.find(std::string(k));
     return it != m.Caps.end() && it->second;
   };
-  uint32_t flags = get(protocol::msg::kDecodeExactRects) ? kExactRects : 0;
+  uint32_t flags = (get(protocol::msg::kDecodeExactRects) ? kExactRects : 0) |
+                   (get(protocol::msg::kDecodeStream) ? kDeflateStream : 0);
   // The next frame is a whole one in the stream the viewer asked for.
   if (decodes.exchange(flags) != flags) reset = true;
 }

@@ -9,6 +9,7 @@
 
 #include "agent/internal/screen/adaptive.hpp"
 #include "internal/base/format.hpp"
+#include "internal/protocol/frames.hpp"
 
 namespace quillowmar::screen {
 
@@ -196,7 +197,7 @@ Rect changedBox(const Picture& a, const Picture& b, Rect r) {
   return MakeRect(x0, y0, x1, y1);
 }
 
-void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref) {
+void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref, bool stream) {
   tileEncoder& te = workers[static_cast<size_t>(w)];
   for (size_t j = static_cast<size_t>(w); j < njobs; j += static_cast<size_t>(k)) {
     job& jb = jobs[j];
@@ -210,7 +211,9 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy, c
     // over the pixels as the palette test.
     Copy keep;
     if (copy && j < changedJobs) keep = prevCopy(jb.r);
+    te.pieces = stream ? &jb.pieces : nullptr;
     jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy, keep);
+    te.pieces = nullptr;
   }
 }
 
@@ -292,6 +295,7 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     jb.r = rects[j];
     jb.quality = (j < changedRects && heavy) ? std::min(q, kReducedQuality) : q;
     jb.msgs.clear();
+    jb.pieces.clear();
     jb.lossy = false;
     jb.err = base::Ok();
   }
@@ -331,12 +335,18 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   const int k = std::max(1, std::min({Processors, static_cast<int>(njobs), kMaxWorkers}));
   lastWorkers = k;
   const Picture* refp = shrink ? &ref : nullptr;
-  for (auto& te : workers) te.minPixels = Ext.ExactRects ? static_cast<size_t>(kTileSize * kTileSize) : 0;
+  for (size_t w = 0; w < workers.size(); w++) {
+    workers[w].tileArea = Ext.ExactRects;
+  }
+  const bool streaming = Ext.DeflateStream;
+  // A whole picture starts the stream afresh: the viewer may have lost the
+  // old one (a new channel, a time-out), and a new inflater costs nothing.
+  if (streaming && force) zstreamStale = true;
   if (k == 1) {
-    runWorker(0, 1, q, pic, !keep, refp);
+    runWorker(0, 1, q, pic, !keep, refp, streaming);
   } else {
     if (!threads) threads = std::make_shared<WorkerPool>(kMaxWorkers - 1);
-    threads->Run(k, [&](int w) { runWorker(w, k, q, pic, !keep, refp); });
+    threads->Run(k, [&](int w) { runWorker(w, k, q, pic, !keep, refp, streaming); });
   }
 
   // 7. Collect in job order.
@@ -348,6 +358,40 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
       return base::Fail(jobs[j].err.error());
     }
     total += jobs[j].msgs.size();
+  }
+  // The streamed pieces are compressed here, in sending order.
+  if (streaming) {
+    for (size_t j = 0; j < njobs; j++) {
+      job& jb = jobs[j];
+      size_t p = 0;
+      for (auto& m : jb.msgs) {
+        if (!m.empty()) continue;
+        if (p >= jb.pieces.size()) {
+          force = true;
+          zstreamStale = true;
+          return base::Fail(base::Error("screen: a streamed tile lost its piece"));
+        }
+        const streamPiece& sp = jb.pieces[p++];
+        if (zstreamStale) {
+          if (auto st = zstream.Restart(); !st) {
+            force = true;
+            return base::Fail(st.error());
+          }
+          zstreamStale = false;
+        }
+        m.resize(protocol::kStreamTileHeaderSize);
+        protocol::PutTileHeader(reinterpret_cast<uint8_t*>(m.data()), protocol::kFrameStreamTile,
+                                sp.r.Min.X - pic.Bounds.Min.X, sp.r.Min.Y - pic.Bounds.Min.Y, sp.r.Dx(), sp.r.Dy(),
+                                pic.Bounds.Dx(), pic.Bounds.Dy());
+        m[protocol::kTileHeaderSize] = static_cast<char>(zstream.Generation());
+        if (auto st = zstream.Append(sp.raw, m); !st) {
+          // What went into the stream for this frame is lost with it.
+          force = true;
+          zstreamStale = true;
+          return base::Fail(st.error());
+        }
+      }
+    }
   }
   std::vector<std::string> out;
   out.reserve(total);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/screen/deflate_stream.hpp"
 #include "agent/internal/screen/picture.hpp"
 #include "agent/internal/screen/tile_encoder.hpp"
 #include "agent/internal/screen/worker_pool.hpp"
@@ -47,6 +48,9 @@ struct ChangeHint {
 struct Extensions {
   // Changed rectangles shrink to the bounding box of their changed pixels.
   bool ExactRects = false;
+  // Palette rectangles go through one deflate stream kept across frames
+  // (tile frames of type 6) instead of PNG files.
+  bool DeflateStream = false;
 };
 
 // changedBox is the bounding box of the pixels inside r that differ between
@@ -116,6 +120,7 @@ class Encoder {
     Rect r;
     int quality = 0;
     std::vector<std::string> msgs;
+    std::vector<streamPiece> pieces;  // the empty msgs, in order
     bool lossy = false;
     base::Status err;
   };
@@ -133,7 +138,8 @@ class Encoder {
   Copy prevCopy(Rect r);
   // runWorker encodes jobs w, w + k, …; with ref, changed rectangles first
   // shrink to what differs from it.
-  void runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref);
+  // With stream, palette rectangles become pieces for the deflate stream.
+  void runWorker(int w, int k, int full, const Picture& pic, bool copy, const Picture* ref, bool stream);
   Picture prevView() const {
     return kept ? keptPic : Picture{prev.data(), prevBounds.Dx() * 4, prevBounds};
   }
@@ -153,6 +159,8 @@ class Encoder {
   std::vector<uint8_t> refine;
   std::vector<uint8_t> lossy;
   std::array<tileEncoder, kMaxWorkers> workers;
+  DeflateStream zstream;
+  bool zstreamStale = true;  // the next streamed tile starts a new stream
   std::vector<job> jobs;
   size_t njobs = 0;
   size_t changedJobs = 0;  // jobs[0, changedJobs) are the changed rectangles

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <zlib.h>
 
 #include "agent/internal/screen/decode_testutil.hpp"
 #include "agent/internal/screen/testdata.hpp"
@@ -18,11 +19,66 @@ struct Canvas {
   std::vector<uint8_t> pix;
   int pngTiles = 0, jpegTiles = 0;
 
+  // The viewer's one inflater for the tiles of type 6.
+  z_stream zs{};
+  bool zinit = false;
+  int zgen = 0;
+  int streamTiles = 0;
+  ~Canvas() {
+    if (zinit) inflateEnd(&zs);
+  }
+  // inflateTile decodes a tile of type 6 into RGBA.
+  testutil::Decoded inflateTile(std::string_view f, int w, int h) {
+    testutil::Decoded d;
+    const int gen = static_cast<uint8_t>(f[13]);
+    if (gen != zgen) {
+      if (zinit) inflateEnd(&zs);
+      zs = z_stream{};
+      zinit = inflateInit(&zs) == Z_OK;
+      zgen = gen;
+    }
+    std::string out(1 + 768 + static_cast<size_t>(h) * (1 + static_cast<size_t>(w)), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.data() + 14));
+    zs.avail_in = static_cast<uInt>(f.size() - 14);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || zs.avail_in != 0) {
+      d.Err = "inflate failed";
+      return d;
+    }
+    const size_t got = out.size() - zs.avail_out;
+    const auto* o = reinterpret_cast<const uint8_t*>(out.data());
+    const int n = o[0] + 1;
+    const int depth = pngBitDepth(n);
+    const size_t rowBytes = (static_cast<size_t>(w) * depth + 7) / 8;
+    if (got != 1 + 3 * static_cast<size_t>(n) + static_cast<size_t>(h) * (1 + rowBytes)) {
+      d.Err = "inflated size " + std::to_string(got);
+      return d;
+    }
+    d.W = w;
+    d.H = h;
+    d.RGBA.resize(static_cast<size_t>(w) * h * 4);
+    const uint8_t* rows = o + 1 + 3 * n;
+    for (int y = 0; y < h; y++) {
+      const uint8_t* row = rows + static_cast<size_t>(y) * (1 + rowBytes) + 1;
+      for (int x = 0; x < w; x++) {
+        const int bit = x * depth;
+        const int idx = (row[bit / 8] >> (8 - depth - bit % 8)) & ((1 << depth) - 1);
+        uint8_t* px = d.RGBA.data() + (static_cast<size_t>(y) * w + x) * 4;
+        std::memcpy(px, o + 1 + 3 * idx, 3);
+        px[3] = 255;
+      }
+    }
+    d.Ok = true;
+    return d;
+  }
+
   void apply(const std::vector<std::string>& frames) {
     for (const auto& f : frames) {
       ASSERT_LE(f.size(), 61440u);
       const auto t = ParseTile(f);
-      ASSERT_TRUE(t.Type == 1 || t.Type == 4);
+      ASSERT_TRUE(t.Type == 1 || t.Type == 4 || t.Type == 6);
       if (W != t.FrameW || H != t.FrameH) {
         W = t.FrameW;
         H = t.FrameH;
@@ -30,11 +86,11 @@ struct Canvas {
       }
       ASSERT_LE(t.X + t.W, W);
       ASSERT_LE(t.Y + t.H, H);
-      const auto d = testutil::Decode(t);
+      const auto d = t.Type == 6 ? inflateTile(f, t.W, t.H) : testutil::Decode(t);
       ASSERT_TRUE(d.Ok) << d.Err;
       ASSERT_EQ(d.W, t.W);
       ASSERT_EQ(d.H, t.H);
-      (t.Type == 4 ? pngTiles : jpegTiles)++;
+      (t.Type == 6 ? streamTiles : t.Type == 4 ? pngTiles : jpegTiles)++;
       for (int y = 0; y < t.H; y++) {
         std::memcpy(pix.data() + (static_cast<size_t>(t.Y + y) * W + t.X) * 4,
                     d.RGBA.data() + static_cast<size_t>(y) * t.W * 4, static_cast<size_t>(t.W) * 4);
@@ -271,6 +327,59 @@ TEST(Encoder, ExactRectsKeepLossyMarksOfTheRestOfATile) {
   for (int i = 0; i < 10 && e.LossyCount() > 0; i++) cv.apply(encodeOK(e, View(img)));
   EXPECT_EQ(e.LossyCount(), 0);
   EXPECT_LT(cv.meanDiff(View(img)), 3);
+}
+
+// With the deflate stream, palette rectangles come as tiles of type 6 that
+// one inflater decodes in order, exactly; lines that repeat (but for a
+// number) scrolling by cost a fraction of a PNG file per rectangle, photos
+// still go as JPEG, and a reset starts a new stream generation.
+TEST(Encoder, DeflateStreamCarriesThePaletteTiles) {
+  const auto line = testdata::Desktop(1280, 16, 5);
+  // Line n: the same text with its number as a few pixels at the left.
+  auto putLine = [&](platform::Image& img, int row, int n) {
+    std::memcpy(img.Pix.data() + static_cast<size_t>(row) * 16 * 1280 * 4, line.Pix.data(), line.Pix.size());
+    for (int b = 0; b < 12; b++) {
+      uint8_t* p = img.Pix.data() + ((static_cast<size_t>(row) * 16 + 4) * 1280 + 4 + 3 * b) * 4;
+      const uint8_t v = (n >> b) & 1 ? 255 : 0;
+      p[0] = p[1] = p[2] = v;
+    }
+  };
+  int64_t bytes[2] = {0, 0};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "png");
+    platform::Image img = testdata::Solid(1280, 720, {0, 0, 0, 255});
+    for (int r = 0; r < 45; r++) putLine(img, r, r);
+    Encoder e(80);
+    e.Ext.ExactRects = true;
+    e.Ext.DeflateStream = stream;
+    Canvas cv;
+    for (int f = 0; f < 12; f++) {
+      if (f > 0) {
+        std::memmove(img.Pix.data(), img.Pix.data() + 16 * 1280 * 4, (720 - 16) * 1280 * 4);
+        putLine(img, 44, 44 + f);
+      }
+      const auto frames = encodeOK(e, View(img));
+      if (f > 0) {
+        for (const auto& fr : frames) bytes[stream] += static_cast<int64_t>(fr.size());
+      }
+      cv.apply(frames);
+      ASSERT_EQ(cv.meanDiff(View(img)), 0) << "frame " << f;
+    }
+    EXPECT_EQ(cv.pngTiles == 0, stream);
+    EXPECT_EQ(cv.streamTiles > 0, stream);
+    if (stream) {
+      const int gen = cv.zgen;
+      e.Reset();
+      cv.apply(encodeOK(e, View(img)));
+      EXPECT_EQ(cv.zgen, gen + 1);
+      EXPECT_EQ(cv.meanDiff(View(img)), 0);
+      // A photo is no palette: JPEG as before.
+      const auto photo = testdata::Photo(1280, 720, 2);
+      cv.apply(encodeOK(e, View(photo)));
+      EXPECT_GT(cv.jpegTiles, 0);
+    }
+  }
+  EXPECT_LT(bytes[1], bytes[0] / 2) << "stream " << bytes[1] << " png " << bytes[0];
 }
 
 TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {

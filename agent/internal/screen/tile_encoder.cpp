@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "agent/internal/screen/deflate_stream.hpp"
 #include "internal/base/format.hpp"
 #include "internal/protocol/frames.hpp"
 
@@ -692,6 +693,17 @@ base::Result<size_t> tileEncoder::encodeJPEG(const Picture& pic, Rect r, int qua
   return static_cast<size_t>(size);
 }
 
+size_t tileEncoder::rulePixels(Rect r, Rect frame) const {
+  if (tileArea) {
+    // The tiles the rectangle touches, cut at the frame's edge.
+    auto down = [](int v, int o) { return o + (v - o) / 32 * 32; };
+    auto up = [](int v, int o, int max) { return std::min(max, o + (v - o + 31) / 32 * 32); };
+    r = MakeRect(down(r.Min.X, frame.Min.X), down(r.Min.Y, frame.Min.Y), up(r.Max.X, frame.Min.X, frame.Max.X),
+                 up(r.Max.Y, frame.Min.Y, frame.Max.Y));
+  }
+  return static_cast<size_t>(r.Dx()) * static_cast<size_t>(r.Dy());
+}
+
 base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, int full, Rect frame,
                                      std::vector<std::string>& frames, bool& lossy, Copy keep) {
   const int w = r.Dx();
@@ -700,11 +712,46 @@ base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, in
   uint8_t type = protocol::kFrameJPEGTile;
   Indexed img;
   if (index(pic, r, img, keep)) {
-    auto n = encodePNG(img);
-    if (!n) return base::Fail(std::move(n.error()));
-    if (std::max(static_cast<size_t>(w) * static_cast<size_t>(h), minPixels) * 3 >= 20 * *n) {
-      size = *n;
-      type = protocol::kFramePNGTile;
+    if (pieces != nullptr) {
+      const int depth = pngBitDepth(img.Colors);
+      const uint8_t* rowsData = img.Pix - 1;
+      size_t rows = static_cast<size_t>(img.Stride) * static_cast<size_t>(img.Height);
+      if (depth < 8) {
+        rows = packRows(img, depth, packed, simd);
+        rowsData = packed.data();
+      }
+      const size_t raw = 1 + 3 * static_cast<size_t>(img.Colors) + rows;
+      if (DeflateStream::Bound(raw) + 1 > limit && !(w <= kMinSplit && h <= kMinSplit)) {
+        // Compressed in the stream, it might not fit: halves (each indexed
+        // again; the copy is done).
+        const auto [a, b] = splitRect(r);
+        if (auto st = encodeRect(pic, a, quality, full, frame, frames, lossy); !st) return st;
+        return encodeRect(pic, b, quality, full, frame, frames, lossy);
+      }
+      bool streamed = img.Colors <= kStreamAlwaysColors;
+      if (!streamed) {
+        auto n = encodePNG(img);
+        if (!n) return base::Fail(std::move(n.error()));
+        streamed = rulePixels(r, frame) * 3 >= 20 * *n;
+      }
+      if (streamed) {
+        streamPiece p{r, {}};
+        p.raw.resize(raw);
+        auto* o = reinterpret_cast<uint8_t*>(p.raw.data());
+        o[0] = static_cast<uint8_t>(img.Colors - 1);
+        for (int i = 0; i < img.Colors; i++) std::memcpy(o + 1 + 3 * i, img.Palette[i].data(), 3);
+        std::memcpy(o + 1 + 3 * img.Colors, rowsData, rows);
+        pieces->push_back(std::move(p));
+        frames.emplace_back();
+        return base::Ok();
+      }
+    } else {
+      auto n = encodePNG(img);
+      if (!n) return base::Fail(std::move(n.error()));
+      if (rulePixels(r, frame) * 3 >= 20 * *n) {
+        size = *n;
+        type = protocol::kFramePNGTile;
+      }
     }
   }
   if (type == protocol::kFrameJPEGTile) {

@@ -54,6 +54,19 @@ struct Copy {
   size_t Stride = 0;
 };
 
+// streamPiece is a palette rectangle whose compression waits for the
+// session's deflate stream (the Encoder takes the pieces in frame order).
+// raw is what the viewer inflates: the number of colours minus one, the
+// colours as R, G, B, then the PNG scanlines of the indices (filter byte 0,
+// then pngBitDepth bits per pixel).
+struct streamPiece {
+  Rect r;
+  std::string raw;
+};
+// Palette rectangles of at most this many colours go into the stream
+// without the PNG size test (text, window chrome).
+inline constexpr int kStreamAlwaysColors = 16;
+
 // splitRect cuts r into two halves: top and bottom when it is taller than
 // wide, else left and right.
 std::pair<Rect, Rect> splitRect(Rect r);
@@ -87,10 +100,12 @@ class tileEncoder {
   // exercise the split.
   size_t limit = kMaxTileImage;
   // A PNG is kept when it takes at most 15 % of the raw 24-bit size of the
-  // rectangle, counted as at least this many pixels (a rectangle smaller
-  // than a tile, exact to its changed pixels, then stays lossless where
-  // its tile would have).
-  size_t minPixels = 0;
+  // rectangle; with tileArea, of the tiles it touches (a rectangle exact to
+  // its changed pixels then stays lossless where its tiles would have).
+  bool tileArea = false;
+  // Where palette rectangles go instead of PNG frames, each leaving an empty
+  // frame in its place; none: PNG frames.
+  std::vector<streamPiece>* pieces = nullptr;
   // Use the AVX2 palette pass (where the processor has it); tests turn it
   // off to check the portable pass.
   bool simd;
@@ -110,6 +125,8 @@ class tileEncoder {
   // header space of buf; returns its size.
   base::Result<size_t> encodePNG(const Indexed& img);
   base::Result<size_t> encodeJPEG(const Picture& pic, Rect r, int quality);
+  // rulePixels is the size the PNG rule measures a rectangle by.
+  size_t rulePixels(Rect r, Rect frame) const;
 
   std::vector<uint8_t> buf;  // tile header space, then the compressed image
   std::vector<uint8_t> pix;  // per row: PNG filter byte 0, then one index per pixel
