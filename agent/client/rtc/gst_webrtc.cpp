@@ -79,8 +79,18 @@ base::Status InitGStreamer() {
   return result;
 }
 
+GstWebRTCDataChannelState ChannelState(GstWebRTCDataChannel* ch);
+
 // Background runs teardown work off webrtcbin's threads, in order. It lives
 // as long as the process.
+//
+// A pipeline's shutdown first closes its open data channels and then waits
+// (at most kChannelCloseLimit) for the remote peer to answer before the
+// pipeline stops. Those waits run side by side: while shutdowns wait, the
+// thread looks at their channels every kChannelClosePoll and goes on with
+// other work in between, so one silent peer never holds up the teardowns
+// behind it. At most kMaxClosing shutdowns wait at a time; one beyond that
+// stops its pipeline at once.
 class Background {
  public:
   static Background& Get() {
@@ -92,16 +102,86 @@ class Background {
     q_.push_back(std::move(fn));
     cv_.notify_all();
   }
-  // Idle waits until the queue is empty and nothing runs, at most `limit`.
+  // Shutdown closes the channels, waits for their answer as above, stops
+  // the pipeline and drops the references given (pipe and channels).
+  void Shutdown(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channels) {
+    Post([this, pipe, channels = std::move(channels)]() mutable { StartClosing(pipe, std::move(channels)); });
+  }
+  // AfterShutdown runs fn once the shutdown of pipe (posted before) is over,
+  // or in turn when there is none.
+  void AfterShutdown(GstElement* pipe, std::function<void()> fn) {
+    Post([this, pipe, fn = std::move(fn)]() mutable {
+      for (auto& c : closing_) {
+        if (c.pipe == pipe) {
+          c.then.push_back(std::move(fn));
+          return;
+        }
+      }
+      fn();
+    });
+  }
+  // Idle waits until nothing is queued, waiting or running, at most `limit`.
   bool Idle(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [this] { return q_.empty() && !running_; });
+    return cv_.wait_for(lk, limit, [this] { return q_.empty() && !running_ && waiting_ == 0; });
   }
 
  private:
+  // kMaxClosing bounds the shutdowns that wait for their peers.
+  static constexpr size_t kMaxClosing = 16;
+
+  struct Closing {
+    GstElement* pipe;
+    std::vector<GstWebRTCDataChannel*> channels;  // ours to drop
+    std::vector<GstWebRTCDataChannel*> waiting;   // still closing
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<std::function<void()>> then;
+  };
+
   Background() {
     std::thread([this] { Run(); }).detach();
   }
+
+  void StartClosing(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channels) {
+    Closing c{pipe, std::move(channels), {}, std::chrono::steady_clock::now() + kChannelCloseLimit, {}};
+    for (auto* ch : c.channels) {
+      auto st = ChannelState(ch);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(ch);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
+        c.waiting.push_back(ch);
+      }
+    }
+    if (c.waiting.empty() || closing_.size() >= kMaxClosing) return Finish(c);
+    closing_.push_back(std::move(c));
+    std::lock_guard lk(mu_);
+    waiting_ = closing_.size();
+  }
+
+  static void Finish(Closing& c) {
+    gst_element_set_state(c.pipe, GST_STATE_NULL);
+    for (auto* ch : c.channels) gst_object_unref(ch);
+    gst_object_unref(c.pipe);
+    for (auto& fn : c.then) fn();
+  }
+
+  // Sweep stops the pipelines whose channels have all closed or whose time
+  // is up.
+  void Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      std::erase_if(it->waiting, [](auto* ch) { return ChannelState(ch) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; });
+      if (!it->waiting.empty() && now < it->deadline) {
+        ++it;
+        continue;
+      }
+      Closing done = std::move(*it);
+      it = closing_.erase(it);
+      Finish(done);
+    }
+    std::lock_guard lk(mu_);
+    waiting_ = closing_.size();
+  }
+
   void Run() {
     // Otherwise it would carry the name of whichever task made it.
     base::SetThreadName("rtc-teardown");
@@ -109,22 +189,32 @@ class Background {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !q_.empty(); });
-        fn = std::move(q_.front());
-        q_.pop_front();
+        if (closing_.empty()) {
+          cv_.wait(lk, [this] { return !q_.empty(); });
+        } else {
+          cv_.wait_for(lk, kChannelClosePoll, [this] { return !q_.empty(); });
+        }
+        if (!q_.empty()) {
+          fn = std::move(q_.front());
+          q_.pop_front();
+        }
         running_ = true;
       }
-      fn();
+      if (fn) fn();
       fn = nullptr;
+      if (!closing_.empty()) Sweep();
       std::lock_guard lk(mu_);
       running_ = false;
       cv_.notify_all();
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool running_ = false;
+  std::deque<std::function<void()>> q_;  // under mu_
+  bool running_ = false;                 // under mu_
+  size_t waiting_ = 0;                   // under mu_: closing_.size()
+  std::vector<Closing> closing_;         // the thread's own
 };
 
 // Gate is shared by a connection and its channels: once closed, no user
@@ -160,25 +250,6 @@ GstWebRTCDataChannelState ChannelState(GstWebRTCDataChannel* ch) {
   GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(ch, "ready-state", &st, nullptr);
   return st;
-}
-
-// CloseChannels closes the channels that are open and waits, at most
-// `limit`, until the remote peer has answered for every one that is
-// closing. Runs on the background thread, before the pipeline stops.
-void CloseChannels(const std::vector<GstWebRTCDataChannel*>& channels, std::chrono::milliseconds limit) {
-  std::vector<GstWebRTCDataChannel*> closing;
-  for (auto* ch : channels) {
-    auto st = ChannelState(ch);
-    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(ch);
-    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) {
-      closing.push_back(ch);
-    }
-  }
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!closing.empty() && std::chrono::steady_clock::now() < end) {
-    std::erase_if(closing, [](auto* ch) { return ChannelState(ch) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; });
-    if (!closing.empty()) std::this_thread::sleep_for(kChannelClosePoll);
-  }
 }
 
 class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
@@ -441,7 +512,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     GstElement* wb = wb_;
     std::vector<GstWebRTCDataChannel*> late;
     late.swap(stack_channels_);
-    Background::Get().Post([pipe, wb, late] {
+    Background::Get().AfterShutdown(pipe, [pipe, wb, late] {
       gst_element_set_state(pipe, GST_STATE_NULL);
       for (auto* ch : late) gst_object_unref(ch);
       gst_object_unref(wb);
@@ -648,12 +719,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // The channels close and the pipeline stops in the background; the
     // destructor drops the pipeline.
     GstElement* pipe = GST_ELEMENT(gst_object_ref(pipe_));
-    Background::Get().Post([pipe, channels] {
-      CloseChannels(channels, kChannelCloseLimit);
-      gst_element_set_state(pipe, GST_STATE_NULL);
-      for (auto* ch : channels) gst_object_unref(ch);
-      gst_object_unref(pipe);
-    });
+    Background::Get().Shutdown(pipe, std::move(channels));
   }
 
  private:

@@ -677,6 +677,27 @@ TEST(PeerConnection, ClosedConnectionsLeaveNothingBehind) {
   EXPECT_TRUE(now <= base) << "after " << kConnections << " more connections: " << now << "; before: " << base;
 }
 
+// Connections whose viewers have gone without a word each wait up to half a
+// second for the answer to their channels' close; those waits run side by
+// side, so closing eight of them at once is over long before eight waits
+// one after the other (4 s) would be.
+TEST(PeerConnection, TeardownsOfSilentPeersDoNotQueue) {
+  REQUIRE_NETNS();
+  constexpr int kPeers = 8;
+  std::vector<std::unique_ptr<Offerer>> viewers;
+  std::vector<std::unique_ptr<Answerer>> ours;
+  for (int i = 0; i < kPeers; i++) {
+    viewers.push_back(std::make_unique<Offerer>());
+    ours.push_back(std::make_unique<Answerer>());
+    ASSERT_NO_FATAL_FAILURE(ours.back()->Negotiate(*viewers.back(), true));
+  }
+  ASSERT_TRUE(WaitTeardown(5s));
+  for (auto& v : viewers) v->Stop();
+  for (auto& a : ours) a->pc->Close();
+  EXPECT_TRUE(WaitTeardown(3s)) << "the teardowns still run after 3 s";
+  ASSERT_TRUE(WaitTeardown(10s));
+}
+
 TEST(PeerConnection, BadInputFailsCleanly) {
   REQUIRE_NETNS();
   auto made = NewPeerConnection({{{"stun:127.0.0.1:3478"}, "", ""}, {{"turn:127.0.0.1:3478"}, "u", "p"}});
