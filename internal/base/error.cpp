@@ -22,9 +22,18 @@ Error ErrCancelled() { return Error("context canceled", ErrorKind::kCancelled); 
 Error ErrDeadline() { return Error("context deadline exceeded", ErrorKind::kDeadline); }
 Error ErrEOF() { return Error("EOF", ErrorKind::kEOF); }
 
+namespace {
+
+// strerror_r returns the text with glibc (the GNU form) and 0 or an error
+// number elsewhere (the POSIX form, as on the Mac, text in the buffer).
+[[maybe_unused]] const char* ErrnoText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrnoText(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+
+}  // namespace
+
 Error FromErrno(int errnum, std::string_view op, std::string_view path) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU variant
+  char buf[256] = {};
+  const char* text = ErrnoText(strerror_r(errnum, buf, sizeof buf), buf);
   std::string sys(text);
   if (!sys.empty()) sys[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sys[0])));
   std::string msg;

@@ -1,6 +1,9 @@
 // Whole-file reading with Go-style errors.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <string>
 
 #include "internal/base/fd.hpp"
@@ -16,5 +19,17 @@ Result<std::string> ReadFile(const std::string& path);
 // (a FIFO or a device would hold a plain open or read) and refuses anything
 // but a regular file: "open <path>: not a regular file".
 Result<UniqueFd> OpenRegularFile(const std::string& path);
+
+// ModTime is the modification time of a stat result (the field is st_mtim
+// on Linux and st_mtimespec on the Mac).
+inline std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 }  // namespace quillowmar::base

@@ -5,10 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #if defined(__linux__)
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#elif defined(__APPLE__)
+#include <sys/event.h>
 #endif
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ Status CheckExecutable(const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return Fail(FromErrno(errno, "stat", file));
   if (S_ISDIR(st.st_mode)) return Fail(FromErrno(EISDIR, "stat", file));
-  if (::euidaccess(file.c_str(), X_OK) != 0) return Fail(FromErrno(errno, "stat", file));
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return Fail(FromErrno(errno, "stat", file));
   return Ok();
 }
 
@@ -144,9 +145,14 @@ class SpawnSetup {
 
   // Flags: the child's own process group or session, an empty signal mask
   // and default dispositions for every signal (this process may ignore
-  // SIGPIPE or block signals for its signal handling).
+  // SIGPIPE or block signals for its signal handling). On the Mac the
+  // child also gets only the descriptors the file actions name (the
+  // callers name 0, 1 and 2).
   void Attributes(bool new_session) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     if (new_session) {
       flags |= POSIX_SPAWN_SETSID;
     } else {
@@ -161,10 +167,13 @@ class SpawnSetup {
     ::posix_spawnattr_setflags(&attr_, flags);
   }
 
-  // Finish adds the working directory and the closing of descriptors above 2.
+  // Finish adds the working directory and the closing of descriptors above 2
+  // (on the Mac, Attributes' POSIX_SPAWN_CLOEXEC_DEFAULT closes them).
   void Finish(const Command& cmd) {
     if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa_, cmd.dir.c_str());
+#if defined(__linux__)
     ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+#endif
   }
 
   Result<pid_t> Spawn(const std::string& path, const Command& cmd) {
@@ -192,19 +201,31 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Without pidfds or eventfds (other systems, old kernels) the callers fall
-// back to looking again shortly.
-int PidfdOpen([[maybe_unused]] pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+// ExitFd gives a descriptor that becomes readable when the child pid ends:
+// a pidfd on Linux, a kqueue watching the process on the Mac. -1 when there
+// is none (an old kernel, or the child has ended already): the callers then
+// fall back to looking again shortly.
+int ExitFd([[maybe_unused]] pid_t pid) {
+#if defined(__linux__)
+#if defined(SYS_pidfd_open)
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   return -1;
 #endif
-}
-
-int EventFd() {
-#if defined(__linux__)
-  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#elif defined(__APPLE__)
+  int kq = ::kqueue();
+  if (kq < 0) return -1;
+  struct kevent ev;
+  EV_SET(&ev, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  siginfo_t info{};
+  // A child that ended before the watch was set may never report: it is
+  // left to the fallback, which reaps it at once.
+  if (::kevent(kq, &ev, 1, nullptr, 0, nullptr) != 0 ||
+      (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)) {
+    ::close(kq);
+    return -1;
+  }
+  return kq;
 #else
   return -1;
 #endif
@@ -225,9 +246,18 @@ class SigpipeBlock {
       sigset_t s;
       sigemptyset(&s);
       sigaddset(&s, SIGPIPE);
+#if defined(__linux__)
       timespec zero{0, 0};
       while (::sigtimedwait(&s, nullptr, &zero) == SIGPIPE) {
       }
+#else
+      // No sigtimedwait on the Mac: take the pending ones with sigwait,
+      // which returns at once for a pending signal.
+      sigset_t pending;
+      int sig = 0;
+      while (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 && ::sigwait(&s, &sig) == 0) {
+      }
+#endif
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -281,7 +311,29 @@ Status StatusFromWait(int ws, const Ctx& ctx, bool killed_for_ctx) {
 }  // namespace
 
 std::string SignalName(int sig) {
+#if defined(__linux__)
   const char* d = ::sigdescr_np(sig);
+#else
+  const char* d = nullptr;
+  switch (sig) {
+    case SIGHUP: d = "hangup"; break;
+    case SIGINT: d = "interrupt"; break;
+    case SIGQUIT: d = "quit"; break;
+    case SIGILL: d = "illegal instruction"; break;
+    case SIGTRAP: d = "trace/BPT trap"; break;
+    case SIGABRT: d = "abort trap"; break;
+    case SIGBUS: d = "bus error"; break;
+    case SIGFPE: d = "floating point exception"; break;
+    case SIGKILL: d = "killed"; break;
+    case SIGSEGV: d = "segmentation fault"; break;
+    case SIGPIPE: d = "broken pipe"; break;
+    case SIGALRM: d = "alarm clock"; break;
+    case SIGTERM: d = "terminated"; break;
+    case SIGUSR1: d = "user defined signal 1"; break;
+    case SIGUSR2: d = "user defined signal 2"; break;
+    default: break;
+  }
+#endif
   if (d == nullptr) return Format("signal %d", sig);
   std::string s(d);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -375,17 +427,16 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
   for (Fd* f : {&out_r, &err_r, &in_w}) {
     if (f->open()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
   }
+#if defined(__APPLE__)
+  // A write to a child that closed its input fails with EPIPE, no signal.
+  if (in_w.open()) ::fcntl(in_w.get(), F_SETNOSIGPIPE, 1);
+#endif
 
-  Fd pidfd(PidfdOpen(*pid));
-  Fd cancel_fd(EventFd());
-  int cancel_raw = cancel_fd.get();
+  Fd pidfd(ExitFd(*pid));
+  // The context's end wakes the loop below through a self-pipe.
+  Waker cancel;
   Registration reg;
-  if (cancel_raw >= 0) {
-    reg = ctx->OnDone([cancel_raw] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(cancel_raw, &one, sizeof one);
-    });
-  }
+  if (cancel.Valid()) reg = ctx->OnDone([&cancel] { cancel.Wake(); });
 
   using Steady = std::chrono::steady_clock;
   bool exited = false;
@@ -435,9 +486,9 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
       i_pid = n;
       pfds[n++] = {pidfd.get(), POLLIN, 0};
     }
-    if (!killed_for_ctx && cancel_fd.open()) {
+    if (!killed_for_ctx && cancel.Valid()) {
       i_cancel = n;
-      pfds[n++] = {cancel_fd.get(), POLLIN, 0};
+      pfds[n++] = {cancel.Fd(), POLLIN, 0};
     }
     int timeout = -1;
     if (exited) {
@@ -450,8 +501,8 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
         break;
       }
       timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
-    } else if (!pidfd.open() || !cancel_fd.open()) {
-      timeout = 20;  // no pidfd or eventfd: look again shortly
+    } else if (!pidfd.open() || !cancel.Valid()) {
+      timeout = 20;  // no exit descriptor or self-pipe: look again shortly
     }
     int pr = ::poll(pfds, static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) {
@@ -461,7 +512,7 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
     }
     if (pr <= 0) {
       if (!exited && !pidfd.open()) reap(WNOHANG);
-      if (!killed_for_ctx && !cancel_fd.open() && ctx->Done()) {
+      if (!killed_for_ctx && !cancel.Valid() && ctx->Done()) {
         killed_for_ctx = true;
         kill_group();
       }
@@ -529,11 +580,11 @@ class reaper {
     return r;
   }
   void Add(pid_t pid) {
-    UniqueFd fd(PidfdOpen(pid));
+    UniqueFd fd(ExitFd(pid));
     std::lock_guard lk(mu_);
     if (!fd) {
-      // No pidfd (an old kernel): reap it now if it has ended, else later
-      // with the next child.
+      // No exit descriptor (an old kernel, or it has ended already): reap
+      // it now if it has ended, else later with the next child.
       int ws;
       if (::waitpid(pid, &ws, WNOHANG) == 0) orphans_.push_back(pid);
       return;
@@ -566,7 +617,7 @@ class reaper {
         std::lock_guard lk(mu_);
         if (stop_) return;
         for (auto& c : children_) fds.push_back({c.fd.Get(), POLLIN, 0});
-        // Children without a pidfd are looked at once a second.
+        // Children without an exit descriptor are looked at once a second.
         if (!orphans_.empty() || !wake_.Valid()) timeout = 1000;
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
@@ -586,7 +637,7 @@ class reaper {
   Waker wake_;
   std::mutex mu_;
   std::vector<child> children_;  // under mu_
-  std::vector<pid_t> orphans_;   // under mu_: children without a pidfd
+  std::vector<pid_t> orphans_;   // under mu_: children without an exit descriptor
   bool stop_ = false;            // under mu_
   std::thread task_;
 };

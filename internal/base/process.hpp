@@ -1,7 +1,7 @@
 // Child processes: argv only (never a shell), started with posix_spawn in a
 // process group of their own, every descriptor above 2 closed, output
-// captured, waited for with a pidfd and bounded by a context. When the
-// context ends, the whole group is killed.
+// captured, waited for with a pidfd (a kqueue on the Mac) and bounded by a
+// context. When the context ends, the whole group is killed.
 #pragma once
 
 #include <sys/types.h>

@@ -80,7 +80,7 @@ base::Result<std::vector<protocol::Entry>> readDir(const base::Ctx& ctx, const s
     protocol::Entry e;
     e.Dir = S_ISDIR(st.st_mode);
     e.Size = static_cast<int64_t>(st.st_size);
-    e.MTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    e.MTime = static_cast<int64_t>(st.st_mtime);
     e.Name = std::move(name);
     out.push_back(std::move(e));
   }

@@ -74,8 +74,13 @@ void SetKeepalive(int fd) {
 #endif
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
-#if defined(TCP_USER_TIMEOUT)
+#if defined(__linux__)
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+#elif defined(__APPLE__)
+  // The Mac's form: retransmissions stop and the connection drops after
+  // this many seconds.
+  const int dropSeconds = static_cast<int>(kUserTimeoutMs / 1000);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &dropSeconds, sizeof dropSeconds);
 #endif
 }
 

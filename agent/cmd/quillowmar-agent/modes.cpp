@@ -1,8 +1,12 @@
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -188,6 +192,24 @@ Status startSelf(const std::string& exe, const std::vector<std::string>& args) {
 }
 
 base::Result<std::string> executablePath() {
+#if defined(__APPLE__)
+  // The path the program was started with (possibly relative), made
+  // absolute with its links resolved.
+  uint32_t size = PATH_MAX;
+  std::string started(size, '\0');
+  if (::_NSGetExecutablePath(started.data(), &size) != 0) {
+    started.assign(size, '\0');  // size is now what it needs
+    if (::_NSGetExecutablePath(started.data(), &size) != 0) {
+      return Fail(Error("cannot find executable path: _NSGetExecutablePath failed"));
+    }
+  }
+  started.resize(std::strlen(started.c_str()));
+  char real[PATH_MAX];
+  if (::realpath(started.c_str(), real) == nullptr) {
+    return Fail(Errorf("cannot find executable path: %w", base::FromErrno(errno, "realpath", started)));
+  }
+  return std::string(real);
+#else
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) {
@@ -200,6 +222,7 @@ base::Result<std::string> executablePath() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;
+#endif
 }
 
 std::string hostname() {

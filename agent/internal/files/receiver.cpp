@@ -157,7 +157,7 @@ std::string join(const std::string& dir, std::string_view name) {
 std::string randomToken() {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::array<unsigned char, 12> raw{};
-  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+  if (::getentropy(raw.data(), raw.size()) != 0) {
     std::random_device rd;
     for (auto& c : raw) c = static_cast<unsigned char>(rd());
   }

@@ -35,6 +35,12 @@ SSL_CTX* probeTLS() {
   return ctx;
 }
 
+#if defined(__linux__)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the socket has SO_NOSIGPIPE
+#endif
+
 // The TLS library writes to the socket itself, without MSG_NOSIGNAL: while
 // it runs, SIGPIPE is blocked on this thread and one raised meanwhile is
 // taken back, so a peer that resets never ends the process.
@@ -53,8 +59,13 @@ class noSigpipe {
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) {
+#if defined(__linux__)
         timespec zero{};
         sigtimedwait(&pipe_, nullptr, &zero);
+#else
+        int sig = 0;
+        sigwait(&pipe_, &sig);  // pending: returns at once
+#endif
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -117,6 +128,26 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+// newSocket makes a non-blocking socket that is closed on exec and raises
+// no SIGPIPE (on Linux the sends say so), or -1.
+int newSocket(int family, int type) {
+#if defined(__linux__)
+  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+  // The Mac has no socket type flags and no MSG_NOSIGNAL: the same set
+  // afterwards.
+  base::UniqueFd fd(::socket(family, type, 0));
+  if (!fd) return -1;
+  const int on = 1;
+  if (::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK) != 0 ||
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return -1;
+  }
+  return fd.Release();
+#endif
+}
+
 }  // namespace
 
 bool conn::open(const std::string& ip, int port, int type) {
@@ -127,7 +158,7 @@ bool conn::open(const std::string& ip, int port, int type) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!toSockaddr(ip, port, ss, len)) return false;
-  fd_.Reset(::socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  fd_.Reset(newSocket(ss.ss_family, type));
   if (!fd_) return false;
   if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
   if (errno == EINPROGRESS) {
@@ -145,7 +176,7 @@ bool conn::openDatagram(const std::string& ip, int port) {
   written_ = 0;
   anyPort_ = false;
   if (!toSockaddr(ip, port, peer_, peerLen_)) return false;
-  fd_.Reset(::socket(peer_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  fd_.Reset(newSocket(peer_.ss_family, SOCK_DGRAM));
   if (!fd_) return false;
   anyPort_ = true;
   return true;
@@ -223,8 +254,8 @@ io conn::write(std::string_view data) {
       written_ += n;
       continue;
     }
-    ssize_t n = anyPort_ ? ::sendto(fd_.Get(), p, left, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer_), peerLen_)
-                         : ::send(fd_.Get(), p, left, MSG_NOSIGNAL);
+    ssize_t n = anyPort_ ? ::sendto(fd_.Get(), p, left, kSendFlags, reinterpret_cast<const sockaddr*>(&peer_), peerLen_)
+                         : ::send(fd_.Get(), p, left, kSendFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -127,7 +127,7 @@ size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out) {
   return packRows(img, depth, out, avx2);
 }
 
-size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out, bool simd) {
+size_t packRows(const Indexed& img, int depth, std::vector<uint8_t>& out, [[maybe_unused]] bool simd) {
   const size_t rowBytes = (static_cast<size_t>(img.Width) * static_cast<size_t>(depth) + 7) / 8;
   const size_t total = (1 + rowBytes) * static_cast<size_t>(img.Height);
   if (out.size() < total) out.resize(total);

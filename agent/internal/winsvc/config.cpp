@@ -74,7 +74,7 @@ bool isTempName(std::string_view name) {
 
 uint32_t randomSuffix() {
   uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  if (::getentropy(&v, sizeof v) != 0) {
     v = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&v));
   }
   return v;
@@ -193,9 +193,7 @@ int RemoveStaleTempFiles(const std::string& dir, base::WallTime now, base::Durat
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto changed = base::ModTime(st);
     if (now - changed < maxAge) continue;  // possibly a write under way
     // unlinkat removes the entry itself, whatever it may have become since.
     if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;

@@ -40,9 +40,6 @@ uint64_t macModifierFlag(uint16_t macCode);
 // The number of rows of the key table.
 size_t macKeyTableSize();
 
-// This platform has no hardware video encoder.
-inline bool VideoEncoderAvailable() { return false; }
-
 // clickCounter counts presses for double and triple clicks.
 struct clickCounter {
   base::MonoTime last{};

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent/internal/platform/macos/sim_world.hpp"
+#include "agent/internal/platform/video.hpp"
 #include "internal/base/format.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "internal/testsupport/scratch.hpp"
@@ -268,7 +269,15 @@ TEST_F(DesktopTest, FoldersAndUser) {
   ASSERT_FALSE(sas);
   EXPECT_EQ(sas.error().Message(), "not supported on this platform");
   EXPECT_TRUE(d->Close());
-  EXPECT_FALSE(VideoEncoderAvailable());
+}
+
+// The platform's video functions as the Apple build links them: no encoder.
+TEST(MacDesktop, HasNoVideoEncoder) {
+  EXPECT_FALSE(platform::VideoEncoderAvailable());
+  auto enc = platform::NewVideoEncoder(640, 480, 30, 1'000'000);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Message(), "not supported on this platform");
+  EXPECT_TRUE(platform::IsVideoRestart(platform::ErrVideoRestart()));
 }
 
 TEST(MacDesktop, NewDesktopFailsWithTheLoaderErrorWithoutTheFrameworks) {
