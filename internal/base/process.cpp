@@ -665,9 +665,11 @@ namespace {
 int scratchFile() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = t && *t ? t : "/tmp";
+#if defined(__linux__)
 #if defined(O_TMPFILE)
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
+#endif
 #endif
   std::string name = dir + "/.qm-err-XXXXXX";
   int fd2 = ::mkostemp(name.data(), O_CLOEXEC);
@@ -697,16 +699,10 @@ BriefRun StartBriefly(const Ctx& ctx, const Command& cmd, Duration moment) {
     return out;
   }
 
-  Fd pidfd(PidfdOpen(*pid));
-  Fd cancel_fd(EventFd());
-  const int cancel_raw = cancel_fd.get();
+  Fd pidfd(ExitFd(*pid));
+  Waker cancel;
   Registration reg;
-  if (cancel_raw >= 0) {
-    reg = ctx->OnDone([cancel_raw] {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(cancel_raw, &one, sizeof one);
-    });
-  }
+  if (cancel.Valid()) reg = ctx->OnDone([&cancel] { cancel.Wake(); });
   using Steady = std::chrono::steady_clock;
   const Steady::time_point until = Steady::now() + moment;
   int ws = 0;
@@ -727,9 +723,9 @@ BriefRun StartBriefly(const Ctx& ctx, const Command& cmd, Duration moment) {
     pollfd pfds[2];
     nfds_t n = 0;
     if (pidfd.open()) pfds[n++] = {pidfd.get(), POLLIN, 0};
-    if (cancel_fd.open()) pfds[n++] = {cancel_fd.get(), POLLIN, 0};
+    if (cancel.Valid()) pfds[n++] = {cancel.Fd(), POLLIN, 0};
     int timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
-    if (!pidfd.open() || !cancel_fd.open()) timeout = std::min(timeout, 20);  // look again shortly
+    if (!pidfd.open() || !cancel.Valid()) timeout = std::min(timeout, 20);  // look again shortly
     if (::poll(pfds, n, timeout) < 0 && errno != EINTR) break;
   }
   reg.Release();

@@ -38,6 +38,7 @@ int pthread_setname_np(const char* name);
 int pthread_cond_timedwait_relative_np(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* reltime);
 // <stdlib.h>
 void arc4random_buf(void* buf, size_t n);
+int mkostemp(char* path, int oflags);
 #ifdef __cplusplus
 }
 #endif

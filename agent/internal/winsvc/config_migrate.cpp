@@ -87,7 +87,7 @@ bool sameContent(int afd, const char* name, int bfd) {
 
 std::string tempName() {
   uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint32_t>(::getpid());
+  if (::getentropy(&v, sizeof v) != 0) v = static_cast<uint32_t>(::getpid());
   return ".agent-" + std::to_string(v);
 }
 
@@ -162,7 +162,15 @@ MoveResult moveOne(int from, int to, const char* name, const MigrationHooks& hoo
   bool copy = hooks.copyAcross;
   if (!copy) {
     step(hooks);
-    if (::renameat2(from, name, to, name, RENAME_NOREPLACE) == 0) {
+#if defined(__linux__)
+    const int renamed = ::renameat2(from, name, to, name, RENAME_NOREPLACE);
+#elif defined(__APPLE__)
+    const int renamed = ::renameatx_np(from, name, to, name, RENAME_EXCL);
+#else
+    errno = ENOSYS;
+    const int renamed = -1;
+#endif
+    if (renamed == 0) {
       syncFd(to);
       syncFd(from);
       return {Outcome::kMoved, {}};
@@ -170,7 +178,7 @@ MoveResult moveOne(int from, int to, const char* name, const MigrationHooks& hoo
     const int e = errno;
     if (e == EEXIST) return {Outcome::kConflict, "a file of that name appeared in the new folder"};
     if (e == ENOENT) return {Outcome::kAbsent, {}};  // moved by another process
-    if (e == EINVAL || e == ENOSYS) {
+    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
       // No exchange-free rename here: a hard link never replaces either.
       step(hooks);
       if (::linkat(from, name, to, name, 0) == 0) {

@@ -60,7 +60,7 @@ Status writeFile(const std::string& path, std::string_view data) {
   base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(::getpid()) + attempt;
+    if (::getentropy(&r, sizeof r) != 0) r = static_cast<uint32_t>(::getpid()) + attempt;
     tmp = (fs::path(dir) / ("." + target.filename().string() + ".tmp" + std::to_string(r))).string();
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd && errno != EEXIST) break;
