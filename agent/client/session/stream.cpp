@@ -45,6 +45,9 @@ screen::Extensions extensionsOf(uint32_t flags) {
   screen::Extensions e;
   e.ExactRects = (flags & kExactRects) != 0;
   e.DeflateStream = (flags & kDeflateStream) != 0;
+  // A viewer that announces anything is one of ours: it gets the settled
+  // picture lossless (nothing new to decode).
+  e.Settle = flags != 0;
   return e;
 }
 
@@ -314,6 +317,8 @@ void session::captureLoop() {
       // with the next change, and may go out as soon as it comes (a key
       // typed wakes the loop before the application has drawn it).
       if (canWait) pacer.Unused();
+      // Tiles waiting to settle need the encoder again, change or not.
+      if (enc.Settling()) continue;
       if (canWait || (unchanged && !pacer.OldestSent())) how = pause::kChange;
       continue;
     }

@@ -29,6 +29,18 @@ std::unique_ptr<Encoder> NewEncoder(int quality) { return std::make_unique<Encod
 
 int Encoder::LossyCount() const { return static_cast<int>(std::count(lossy.begin(), lossy.end(), 1)); }
 
+int Encoder::UnsettledCount() const {
+  return static_cast<int>(std::count(unsettled.begin(), unsettled.end(), 1));
+}
+
+bool Encoder::Settling() const {
+  if (!Ext.Settle) return false;
+  for (size_t i = 0; i < unsettled.size(); i++) {
+    if (unsettled[i] && !lossy[i] && age[i] < kSettleFrames) return true;
+  }
+  return false;
+}
+
 Rect Encoder::section(int i) const {
   const int x = bounds.Min.X + (i % cols) * kTileSize;
   const int y = bounds.Min.Y + (i / cols) * kTileSize;
@@ -212,7 +224,10 @@ void Encoder::runWorker(int w, int k, int full, const Picture& pic, bool copy, c
     Copy keep;
     if (copy && j < changedJobs) keep = prevCopy(jb.r);
     te.pieces = stream ? &jb.pieces : nullptr;
+    te.settle = j >= settleJobs;
+    te.sentJPEG = false;
     jb.err = te.encodeRect(pic, jb.r, jb.quality, full, pic.Bounds, jb.msgs, jb.lossy, keep);
+    jb.jpeg = te.sentJPEG;
     te.pieces = nullptr;
   }
 }
@@ -241,6 +256,9 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     dirty.assign(n, 0);
     refine.assign(n, 0);
     lossy.assign(n, 0);
+    unsettled.assign(n, 0);
+    age.assign(n, 0);
+    settle.assign(n, 0);
   }
   bounds = pic.Bounds;
 
@@ -272,11 +290,20 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   // 3., 4. Quality and refinement.
   const int q = ClampQuality(Quality);
   const bool heavy = 8 * d > n;
+  std::fill(settle.begin(), settle.end(), 0);
+  for (size_t i = 0; i < n; i++) age[i] = dirty[i] ? 0 : static_cast<uint8_t>(std::min(255, age[i] + 1));
   if (!heavy) {
     int budget = kRefineBudget;
     for (size_t i = 0; i < n && budget > 0; i++) {
       if (lossy[i] && !dirty[i]) {
         refine[i] = 1;
+        budget--;
+      }
+    }
+    // What budget is left settles tiles still long enough.
+    for (size_t i = 0; Ext.Settle && i < n && budget > 0; i++) {
+      if (unsettled[i] && !lossy[i] && !dirty[i] && age[i] >= kSettleFrames) {
+        settle[i] = 1;
         budget--;
       }
     }
@@ -287,6 +314,8 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   cover(dirty, rects);
   const size_t changedRects = rects.size();
   cover(refine, rects);
+  const size_t settleRects = rects.size();
+  if (Ext.Settle) cover(settle, rects);
   njobs = rects.size();
   if (njobs == 0) return std::vector<std::string>{};
   if (jobs.size() < njobs) jobs.resize(njobs);
@@ -294,9 +323,11 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     job& jb = jobs[j];
     jb.r = rects[j];
     jb.quality = (j < changedRects && heavy) ? std::min(q, kReducedQuality) : q;
+    if (j >= settleRects) jb.quality = kSettleQuality;
     jb.msgs.clear();
     jb.pieces.clear();
     jb.lossy = false;
+    jb.jpeg = false;
     jb.err = base::Ok();
   }
 
@@ -332,6 +363,7 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     if (shrink) ref = prevView();  // a kept picture became our own copy
   }
   changedJobs = changedRects;
+  settleJobs = settleRects;
   const int k = std::max(1, std::min({Processors, static_cast<int>(njobs), kMaxWorkers}));
   lastWorkers = k;
   const Picture* refp = shrink ? &ref : nullptr;
@@ -399,14 +431,19 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     job& jb = jobs[j];
     for (auto& m : jb.msgs) out.push_back(std::move(m));
     const uint8_t mark = jb.lossy ? 1 : 0;
+    // Settled rectangles are in their last form; others that went out as
+    // JPEG wait for it.
+    const uint8_t open = Ext.Settle && jb.jpeg && j < settleJobs ? 1 : 0;
     // A tile only partly inside a shrunk rectangle keeps what its other
     // pixels were sent as.
     forEachSection(jb.r, [&](int t) {
       uint8_t& l = lossy[static_cast<size_t>(t)];
+      uint8_t& u = unsettled[static_cast<size_t>(t)];
       const Rect sec = section(t);
       const bool all = jb.r.Min.X <= sec.Min.X && jb.r.Min.Y <= sec.Min.Y && jb.r.Max.X >= sec.Max.X &&
                        jb.r.Max.Y >= sec.Max.Y;
       l = all ? mark : static_cast<uint8_t>(l | mark);
+      u = all ? open : static_cast<uint8_t>(u | open);
     });
   }
 

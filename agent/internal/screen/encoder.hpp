@@ -51,7 +51,14 @@ struct Extensions {
   // Palette rectangles go through one deflate stream kept across frames
   // (tile frames of type 6) instead of PNG files.
   bool DeflateStream = false;
+  // Once still, the picture settles: every tile that went out as JPEG and
+  // then stayed still for kSettleFrames frames is refined in a last form,
+  // palette rectangles exact and the rest as JPEG at 4:4:4 and
+  // kSettleQuality (after the refinement at full quality, if it needs one).
+  bool Settle = false;
 };
+inline constexpr int kSettleQuality = 98;
+inline constexpr int kSettleFrames = 8;
 
 // changedBox is the bounding box of the pixels inside r that differ between
 // a and b (empty when none does).
@@ -96,6 +103,11 @@ class Encoder {
   int Rows() const { return rows; }
   bool Lossy(int tile) const { return lossy[static_cast<size_t>(tile)] != 0; }
   int LossyCount() const;
+  // Tiles that wait for their last form (Extensions::Settle).
+  int UnsettledCount() const;
+  // Settling waits for tiles to stay still a few more frames: the caller
+  // encodes again after a frame interval although nothing changed.
+  bool Settling() const;
   // Workers used by the last Encode that had work.
   int LastWorkers() const { return lastWorkers; }
   // The previous picture is a caller's picture held, not a copy of our own.
@@ -122,6 +134,7 @@ class Encoder {
     std::vector<std::string> msgs;
     std::vector<streamPiece> pieces;  // the empty msgs, in order
     bool lossy = false;
+    bool jpeg = false;  // a JPEG frame went out
     base::Status err;
   };
   struct span {
@@ -158,6 +171,10 @@ class Encoder {
   std::vector<uint8_t> dirty;
   std::vector<uint8_t> refine;
   std::vector<uint8_t> lossy;
+  std::vector<uint8_t> unsettled;  // sent as JPEG, not yet in its last form
+  std::vector<uint8_t> age;        // frames since the tile last changed (at most 255)
+  std::vector<uint8_t> settle;     // chosen for its last form in this frame
+  size_t settleJobs = 0;           // jobs[settleJobs, njobs) are the settling ones
   std::array<tileEncoder, kMaxWorkers> workers;
   DeflateStream zstream;
   bool zstreamStale = true;  // the next streamed tile starts a new stream

@@ -382,6 +382,51 @@ TEST(Encoder, DeflateStreamCarriesThePaletteTiles) {
   EXPECT_LT(bytes[1], bytes[0] / 2) << "stream " << bytes[1] << " png " << bytes[0];
 }
 
+// Settling: after a heavy change the quiet frames refine every tile into
+// its last form, text that went out as JPEG exact, a photo as JPEG at 4:4:4
+// and quality 95 (a mean difference below 1 per channel).
+TEST(Encoder, SettleMakesTheStillPictureLossless) {
+  struct Case {
+    const char* name;
+    platform::Image img;
+    double most;  // mean difference once settled
+  };
+  // Dense small text of many shades: a palette, but no PNG small enough.
+  auto dense = testdata::Solid(1280, 720, {0, 0, 0, 255});
+  uint32_t seed = 9;
+  for (size_t i = 0; i < dense.Pix.size(); i += 4) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint8_t v = static_cast<uint8_t>((seed >> 26) * 4);
+    dense.Pix[i] = dense.Pix[i + 1] = dense.Pix[i + 2] = v;
+  }
+  Case cases[] = {{"dense text", dense, 0}, {"photo", testdata::Photo(1280, 720, 3), 1}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stream : {false, true}) {
+      Encoder e(80);
+      e.Ext.ExactRects = true;
+      e.Ext.DeflateStream = stream;
+      e.Ext.Settle = true;
+      Canvas cv;
+      cv.apply(encodeOK(e, View(c.img)));
+      EXPECT_GT(cv.jpegTiles, 0);  // the heavy change fell to JPEG at 60
+      EXPECT_GT(e.LossyCount(), 0);
+      int frames = 0;
+      while (e.LossyCount() > 0 || e.UnsettledCount() > 0) {
+        // Quiet frames: first the refinement at full quality, then, once
+        // still for kSettleFrames frames, the last form.
+        cv.apply(encodeOK(e, View(c.img)));
+        ASSERT_LT(++frames, 80);
+      }
+      const int tiles = e.Cols() * e.Rows();
+      EXPECT_LE(frames, 2 * ((tiles + 95) / 96) + kSettleFrames);
+      EXPECT_FALSE(e.Settling());
+      EXPECT_TRUE(encodeOK(e, View(c.img)).empty());
+      EXPECT_LE(cv.meanDiff(View(c.img)), c.most);
+    }
+  }
+}
+
 TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {
   const auto img = testdata::Photo(1920, 1080, 3);
   const Picture pic = View(img);

@@ -679,7 +679,8 @@ base::Result<size_t> tileEncoder::encodeJPEG(const Picture& pic, Rect r, int qua
     jpeg = tjInitCompress();
     if (!jpeg) return base::Fail(base::Error(base::Format("jpeg: %s", tjGetErrorStr2(nullptr))));
   }
-  const unsigned long bound = tjBufSize(r.Dx(), r.Dy(), TJSAMP_420);
+  const int samp = settle ? TJSAMP_444 : TJSAMP_420;
+  const unsigned long bound = tjBufSize(r.Dx(), r.Dy(), samp);
   if (bound == static_cast<unsigned long>(-1)) {
     return base::Fail(base::Error(base::Format("jpeg: %s", tjGetErrorStr2(nullptr))));
   }
@@ -687,7 +688,7 @@ base::Result<size_t> tileEncoder::encodeJPEG(const Picture& pic, Rect r, int qua
   unsigned char* out = buf.data() + kHeader;
   unsigned long size = bound;
   if (tjCompress2(static_cast<tjhandle>(jpeg), pic.At(r.Min.X, r.Min.Y), r.Dx(), pic.Stride, r.Dy(), TJPF_RGBA,
-                  &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
+                  &out, &size, samp, quality, TJFLAG_NOREALLOC) != 0) {
     return base::Fail(base::Error(base::Format("jpeg: %s", tjGetErrorStr2(static_cast<tjhandle>(jpeg)))));
   }
   return static_cast<size_t>(size);
@@ -728,7 +729,7 @@ base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, in
         if (auto st = encodeRect(pic, a, quality, full, frame, frames, lossy); !st) return st;
         return encodeRect(pic, b, quality, full, frame, frames, lossy);
       }
-      bool streamed = img.Colors <= kStreamAlwaysColors;
+      bool streamed = settle || img.Colors <= kStreamAlwaysColors;
       if (!streamed) {
         auto n = encodePNG(img);
         if (!n) return base::Fail(std::move(n.error()));
@@ -748,7 +749,7 @@ base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, in
     } else {
       auto n = encodePNG(img);
       if (!n) return base::Fail(std::move(n.error()));
-      if (rulePixels(r, frame) * 3 >= 20 * *n) {
+      if (settle || rulePixels(r, frame) * 3 >= 20 * *n) {
         size = *n;
         type = protocol::kFramePNGTile;
       }
@@ -763,7 +764,10 @@ base::Status tileEncoder::encodeRect(const Picture& pic, Rect r, int quality, in
     protocol::PutTileHeader(buf.data(), type, r.Min.X - frame.Min.X, r.Min.Y - frame.Min.Y, w, h, frame.Dx(),
                             frame.Dy());
     frames.emplace_back(reinterpret_cast<const char*>(buf.data()), kHeader + size);
-    if (type == protocol::kFrameJPEGTile && quality < full) lossy = true;
+    if (type == protocol::kFrameJPEGTile) {
+      sentJPEG = true;
+      if (quality < full) lossy = true;
+    }
     return base::Ok();
   }
   const auto [a, b] = splitRect(r);

@@ -103,6 +103,11 @@ class tileEncoder {
   // rectangle; with tileArea, of the tiles it touches (a rectangle exact to
   // its changed pixels then stays lossless where its tiles would have).
   bool tileArea = false;
+  // The last refinement of a still picture: palette rectangles lossless
+  // whatever their size, JPEG at 4:4:4 (its quality the caller's).
+  bool settle = false;
+  // Set by encodeRect when a JPEG frame went out (the caller clears it).
+  bool sentJPEG = false;
   // Where palette rectangles go instead of PNG frames, each leaving an empty
   // frame in its place; none: PNG frames.
   std::vector<streamPiece>* pieces = nullptr;
