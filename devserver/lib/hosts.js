@@ -26,7 +26,29 @@ export const ACTIONS = {
   password: { type: 'host_password', reply: 'password_reply' },
   update: { type: 'host_update', reply: 'update_reply' },
   restart: { type: 'host_restart', reply: 'restart_reply' },
+  inventory: { type: 'host_inventory', reply: 'inventory_reply' },
 };
+
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const listOf = (v) => (Array.isArray(v) ? v.filter(isRecord) : []);
+const text = (v) => (typeof v === 'string' ? v.slice(0, 200) : '');
+
+// What the hosts page shows of a host's inventory report.
+export function inventorySummary(data) {
+  const os = isRecord(data.os) ? data.os : {};
+  const disks = listOf(data.disks);
+  const updates = isRecord(data.updates) ? data.updates : {};
+  return {
+    collected_at: text(data.collected_at),
+    os: `${text(os.name)} ${text(os.version)}`.trim(),
+    kernel: text(os.build),
+    disks: disks.length,
+    disk_bytes: disks.reduce((sum, d) => sum + (Number.isFinite(d.bytes) ? d.bytes : 0), 0),
+    adapters: listOf(data.adapters).map((a) => text(a.name)),
+    software: listOf(data.software).length,
+    pending_updates: listOf(updates.pending).length,
+  };
+}
 
 export class HostDesk {
   constructor(registry, sessions, {
@@ -58,6 +80,14 @@ export class HostDesk {
       this.scans.set(agent.id, msg.data); // each run message replaces the one before
       const found = Array.isArray(msg.data.found) ? msg.data.found.length : 0;
       this.log(`host ${agent.hostname}: scan ${msg.data.state} ${msg.data.scanned}/${msg.data.total}, ${found} found`);
+    });
+    this.inventories = new Map(); // agent id -> summary of the newest "inventory"
+    registry.on('inventory', (agent, msg) => {
+      if (!isRecord(msg.data)) return;
+      const summary = inventorySummary(msg.data);
+      this.inventories.set(agent.id, summary);
+      this.log(`host ${agent.hostname}: inventory ${summary.os}, ${summary.disks} disks, ` +
+        `${summary.adapters.length} adapters, ${summary.software} packages`);
     });
     registry.onDisconnect((agent) => this.agentGone(agent));
   }
@@ -97,6 +127,7 @@ export class HostDesk {
       host_auth: a.host_auth,
       capabilities: a.capabilities,
       connected_since: a.connected_since,
+      inventory: this.inventories.get(a.id) ?? null,
     }));
   }
 
@@ -223,6 +254,7 @@ export class HostDesk {
     }
     for (const waiter of this.logWaits.get(agent.id) ?? []) waiter.reject(gone());
     this.logWaits.delete(agent.id);
+    this.inventories.delete(agent.id);
   }
 
   close() {

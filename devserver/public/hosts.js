@@ -7,7 +7,16 @@ const $ = (id) => document.getElementById(id);
 
 const ACTION_LABELS = {
   log: 'Protokoll holen', update: 'Update prüfen', restart: 'Neu starten', password: 'Kennwort setzen',
+  inventory: 'Inventar abrufen',
 };
+
+// inventoryText is the inventory column: system, disks, adapters, packages.
+function inventoryText(inv) {
+  if (!inv) return '–';
+  const gib = (inv.disk_bytes / 2 ** 30).toFixed(0);
+  return `${inv.os || '?'} · ${inv.disks} Datenträger (${gib} GiB) · ` +
+    `Adapter: ${inv.adapters.join(', ') || '–'} · ${inv.software} Pakete · ${inv.pending_updates} Updates`;
+}
 
 let shown = '';
 
@@ -57,6 +66,9 @@ function row(host) {
   for (const action of ['log', 'update', 'restart']) {
     actions.push(button(ACTION_LABELS[action], () => send(host, action)));
   }
+  if (host.capabilities.includes('inventory')) {
+    actions.push(button(ACTION_LABELS.inventory, () => send(host, 'inventory')));
+  }
   actions.push(newPassword, button(ACTION_LABELS.password, async () => {
     const password = newPassword.value;
     newPassword.value = '';
@@ -69,7 +81,7 @@ function row(host) {
     actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
   }
   tr.append(cell(host.hostname), cell(host.device_id || '–'), cell(host.user || '–'), cell(host.version),
-    cell(host.capabilities.join(', ') || '–'), cell(...actions));
+    cell(host.capabilities.join(', ') || '–'), cell(inventoryText(host.inventory)), cell(...actions));
   return tr;
 }
 

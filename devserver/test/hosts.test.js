@@ -204,3 +204,38 @@ test('a host is found by its device, also after it reconnected', T, async () => 
     await again.agent.close();
   });
 });
+
+test('an inventory request, and the report shown in the host list', T, async () => {
+  await withServer({}, async ({ port }) => {
+    const { agent, id } = await host(port);
+    assert.equal(JSON.parse((await getJson(port, '/api/hosts')).text)[0].inventory, null);
+    const pending = postJson(port, '/api/hosts/request', { host: id, action: 'inventory', technician: 'Tina' });
+    const req = await agent.next();
+    assert.equal(req.type, 'host_inventory');
+    agent.send({ type: 'inventory_reply', request_id: req.request_id, accept: true });
+    assert.deepEqual((await pending).body, { accept: true, message: '' });
+    agent.send({
+      type: 'inventory',
+      data: {
+        collected_at: '2027-01-04T08:00:00Z',
+        os: { name: 'Debian GNU/Linux', version: '12 (bookworm)', build: '6.1.0-18-amd64' },
+        disks: [{ model: 'vda', bytes: 2 ** 31 }, { model: 'nvme', bytes: 2 ** 31 }, 'not a disk'],
+        adapters: [{ name: 'eth0' }, { name: 'wlan0' }],
+        updates: { supported: true, pending: [{ title: 'bash 5.2' }] },
+        software: [{ name: 'bash' }, { name: 'coreutils' }, { name: 'zenity' }],
+      },
+    });
+    let shown = null;
+    for (let i = 0; i < 500 && !shown; i++) {
+      shown = JSON.parse((await getJson(port, '/api/hosts')).text)[0].inventory;
+      if (!shown) await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    assert.deepEqual(shown, {
+      collected_at: '2027-01-04T08:00:00Z', os: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64',
+      disks: 2, disk_bytes: 2 ** 32, adapters: ['eth0', 'wlan0'], software: 3, pending_updates: 1,
+    });
+    const page = await getJson(port, '/hosts');
+    assert.match(page.text, /<th>Inventar<\/th>/);
+    await agent.close();
+  });
+});

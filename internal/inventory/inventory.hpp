@@ -104,9 +104,11 @@ struct Adapter {
   List<std::string> IPs;
   std::string Gateway;
   bool DHCP = false;
+  int64_t SpeedMbps = 0;  // link speed where the system knows it; left out when 0
   static constexpr auto JsonFields() {
-    return std::tuple{Always("name", &Adapter::Name), Always("mac", &Adapter::MAC), Always("ips", &Adapter::IPs),
-                      Always("gateway", &Adapter::Gateway), Always("dhcp", &Adapter::DHCP)};
+    return std::tuple{Always("name", &Adapter::Name),       Always("mac", &Adapter::MAC),
+                      Always("ips", &Adapter::IPs),         Always("gateway", &Adapter::Gateway),
+                      Always("dhcp", &Adapter::DHCP),       OmitEmpty("speed_mbps", &Adapter::SpeedMbps)};
   }
 };
 

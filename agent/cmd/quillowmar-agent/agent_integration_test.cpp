@@ -225,13 +225,25 @@ TEST(AgentBinary, HostModeUsesAgentJsonAndAnswersRequests) {
   EXPECT_EQ(hello.Token, "s3cret");
   EXPECT_TRUE(hello.HostAuth);
   EXPECT_TRUE(hello.CanLog);
-  EXPECT_FALSE(hello.CanInventory);
+  EXPECT_TRUE(hello.CanInventory);  // the system's inventory, collected as the user
+  EXPECT_TRUE(hello.CanWinUpdate);
 
   ASSERT_TRUE(conn->Write(base::Background(), ws::MessageType::kText, R"({"type":"host_inventory","request_id":"i1"})")
                   .has_value());
-  EXPECT_EQ(readText(*conn),
-            R"({"type":"inventory_reply","request_id":"i1","message":"Dieser Agent unterstützt kein Geräte-Inventar"})"
-            "\n");
+  EXPECT_EQ(readText(*conn), R"({"type":"inventory_reply","request_id":"i1","accept":true})"
+                             "\n");
+  const std::string report = readText(*conn);
+  auto inv = protocol::DecodeControl(report);
+  ASSERT_TRUE(inv.has_value()) << report;
+  EXPECT_EQ(inv->Type, "inventory");
+  std::ifstream osRelease("/etc/os-release");
+  std::string line, name;
+  while (std::getline(osRelease, line)) {
+    if (line.rfind("NAME=", 0) == 0) name = line.substr(5);
+  }
+  if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+  EXPECT_NE(report.find(R"("os":{"name":")" + name + "\""), std::string::npos) << report.substr(0, 300);
+  EXPECT_LE(report.size(), 3145728u + 64);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   auto log = agent.File(".local/state/quillowmar/helper.log");

@@ -916,6 +916,17 @@ struct ModeWorld {
   std::optional<client::Options> opts;
   bool clientEnded = false;
 
+  // The host's inventory component as the mode makes it.
+  struct fakeInventory : client::Inventory {
+    base::Result<inventory::Inventory> Collect(const base::Ctx&) override { return inventory::Inventory{}; }
+    inventory::UpdateRun WindowsUpdate(const base::Ctx&, const inventory::UpdateRun& r,
+                                       const std::function<void(const inventory::UpdateRun&)>&) override {
+      return r;
+    }
+  };
+  std::shared_ptr<client::Inventory> inventory = std::make_shared<fakeInventory>();
+  base::LoggerPtr inventoryLog;
+
   ModeDeps deps() {
     ModeDeps d;
     d.newUI = [this](const std::string& mode, base::LoggerPtr log, platform::HostActions a)
@@ -928,6 +939,10 @@ struct ModeWorld {
     d.newDesktop = [this](const platform::DesktopOptions& o) -> base::Result<std::shared_ptr<platform::Desktop>> {
       desktopOpts = o;
       return std::shared_ptr<platform::Desktop>(desktop);
+    };
+    d.newInventory = [this](base::LoggerPtr log) -> std::shared_ptr<client::Inventory> {
+      inventoryLog = std::move(log);
+      return inventory;
     };
     d.runClient = [this](const base::Ctx& ctx, client::Options o) -> base::Status {
       o.Logger->Printf("client %s", "running");
@@ -1080,7 +1095,9 @@ TEST(HostMode, WiresInterfaceDesktopAndClient) {
   EXPECT_EQ(opts.UI.get(), w.ui.get());
   EXPECT_EQ(opts.Desktop.get(), w.desktop.get());
   EXPECT_EQ(opts.ConsentTimeout, base::Duration{});
-  EXPECT_FALSE(opts.Restart || opts.Update || opts.Inventory);
+  EXPECT_FALSE(opts.Restart || opts.Update);
+  EXPECT_EQ(opts.Inventory.get(), w.inventory.get());  // the platform's component, with the host's log
+  EXPECT_EQ(w.inventoryLog.get(), opts.Logger.get());
   ASSERT_TRUE(opts.NetScan);  // host mode scans (and announces can_netscan)
   EXPECT_FALSE(opts.NetScan->CanDeploy());
   ASSERT_TRUE(opts.CodeRequests);
@@ -1165,6 +1182,8 @@ TEST(QuickSupport, WiresInterfaceDesktopAndClient) {
   EXPECT_EQ(w.opts->LogPath, "");
   EXPECT_FALSE(w.opts->CodeRequests);
   EXPECT_FALSE(w.opts->NetScan);
+  EXPECT_FALSE(w.opts->Inventory);  // quick support reports no inventory
+  EXPECT_FALSE(w.inventoryLog);
   EXPECT_THAT(readFile(tmp.path() / "quillowmar-quicksupport.log"), HasSubstr("client running\n"));
 }
 

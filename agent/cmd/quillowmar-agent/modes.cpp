@@ -165,6 +165,7 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
   opts.Logger = log;
   opts.CodeRequests = codeRequests;
   opts.LogPath = logPath;
+  opts.Inventory = deps.newInventory ? deps.newInventory(log) : nullptr;
   auto scanner = std::make_shared<netscan::Host>();
   scanner->Dir = winsvc::ConfigDir();
   opts.NetScan = scanner;

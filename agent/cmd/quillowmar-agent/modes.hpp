@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/client/client.hpp"
 #include "agent/cmd/quillowmar-agent/run.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/logger.hpp"
@@ -146,6 +147,10 @@ std::string helperLogPath();
 // once (winsvc::MigrateLegacyFolder), points an installed unit's output at
 // the new log folder, and writes what it did to helper.log.
 void migrateFolders();
+
+// newPlatformInventory is the host's inventory component (Linux: the
+// system's inventory, collecting as the user; the Mac: none).
+std::shared_ptr<client::Inventory> newPlatformInventory(base::LoggerPtr log);
 
 // executablePath is the absolute path of the running program.
 base::Result<std::string> executablePath();

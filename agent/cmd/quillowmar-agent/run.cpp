@@ -36,7 +36,8 @@ Status subcommand(const std::string& name, const std::vector<std::string>& rest,
 ModeDeps::ModeDeps()
     : openURL(openBrowser),
       terminal(::isatty(STDERR_FILENO) == 1 ? &std::cerr : nullptr),
-      portal(winsvc::DefaultPortalURL()) {}
+      portal(winsvc::DefaultPortalURL()),
+      newInventory(newPlatformInventory) {}
 
 Status run(const std::vector<std::string>& args) { return run(args, Env{}); }
 

@@ -41,6 +41,8 @@ struct ModeDeps {
   winsvc::Backend backend = winsvc::DefaultBackend();
   // The clock of the update status refresh.
   std::shared_ptr<base::Clock> clock = base::Clock::Real();
+  // The host's inventory component (newPlatformInventory); nullptr: none.
+  std::function<std::shared_ptr<client::Inventory>(base::LoggerPtr)> newInventory;
 
   ModeDeps();
 };
