@@ -272,6 +272,58 @@ TEST(StartDetached, OwnSessionAndReaped) {
   EXPECT_TRUE(Is(bad.error(), ErrorKind::kNotExist));
 }
 
+TEST(StartBriefly, EndedStillRunningAndFailedToStart) {
+  struct Case {
+    std::string script;
+    bool running;
+    std::string status, err;
+  };
+  const Case cases[] = {
+      {"exit 0", false, "", ""},
+      {"echo 'no method' >&2; exit 3", false, "exit status 3", "no method\n"},
+      {"kill -TERM $$", false, "signal: terminated", ""},
+      // Stays: left running; the test ends it below through its pid.
+      {"echo $$ > \"$0.pid\"; exec sleep 60", true, "", ""},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    BriefRun r = StartBriefly(Background(), {.argv = {"sh", "-c", c.script, tmp.path() + "/opener"}},
+                              c.running ? milliseconds(50) : seconds(30));
+    EXPECT_EQ(r.running, c.running);
+    EXPECT_EQ(r.status ? std::string() : r.status.error().Message(), c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const std::string pidFile = tmp.path() + "/opener.pid";
+  auto until = std::chrono::steady_clock::now() + seconds(5);
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  const pid_t pid = std::atoi(ReadFile(pidFile).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);  // it was not waited for, and still runs
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(Gone(pid));
+
+  // A context that ends stops the waiting, not the child.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  BriefRun cancelled =
+      StartBriefly(ctx, {.argv = {"sh", "-c", "echo $$ > \"$0.pid\"; exec sleep 60", tmp.path() + "/second"}},
+                   seconds(30));
+  EXPECT_TRUE(cancelled.running);
+  until = std::chrono::steady_clock::now() + seconds(5);
+  while (!fs::exists(tmp.path() + "/second.pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const pid_t second = std::atoi(ReadFile(tmp.path() + "/second.pid").c_str());
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(::kill(second, SIGKILL), 0);
+
+  BriefRun bad = StartBriefly(Background(), {.argv = {"quillowmar-no-such-tool"}}, seconds(1));
+  EXPECT_FALSE(bad.running);
+  ASSERT_FALSE(bad.status);
+  EXPECT_TRUE(Is(bad.status.error(), ErrorKind::kNotExist));
+}
+
 TEST(Process, SignalNamesAndEnviron) {
   EXPECT_EQ(SignalName(SIGKILL), "killed");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
