@@ -12,7 +12,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -254,4 +255,34 @@ test('"Erneut verbinden" brings a host session back after the host reconnected, 
     await page.close();
     await stopProcess(host);
   }
+});
+
+const sha256 = (file) => new Promise((resolve, reject) => {
+  const h = createHash('sha256');
+  createReadStream(file).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
+});
+
+test('a large download goes to disk as it arrives, not into the tab', { skip, timeout: 120_000 }, async () => {
+  const home = path.join(ctx.dir, 'home');
+  const big = path.join(home, 'gross.bin');
+  writeFileSync(big, Buffer.from('Anfang'));
+  truncateSync(big, 96 * 1024 * 1024); // sparse: the agent reads it all the same
+  writeFileSync(big, Buffer.from('Ende'), { flag: 'a' });
+  const page = ctx.page;
+  if (await page.locator('#side').isHidden()) await page.click('#files-button');
+  await waitFor('the roots', () => viewer(() => window.qmViewer.files.listing?.path === ''));
+  await page.click(`#files-list button[title="${home}"]`);
+  await waitFor('the home folder', () => viewer((h) => window.qmViewer.files.listing?.path === h, home));
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 90_000 }),
+    page.click('#files-list button[title="gross.bin herunterladen"]'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'gross.bin');
+  const saved = await download.path();
+  const done = await waitFor('the end of the download', () =>
+    viewer(() => window.qmViewer.files.downloads.find((d) => d.name === 'gross.bin')), 90_000);
+  assert.equal(done.streamed, true, 'through the download worker');
+  assert.equal(await viewer(() => window.qmViewer.files.heldBytes), 0, 'nothing held in the tab');
+  assert.equal(statSync(saved).size, statSync(big).size);
+  assert.equal(await sha256(saved), await sha256(big));
 });

@@ -15,10 +15,14 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
   let nextId = 1;
   let clipSeq = 0;
   let path = ''; // the folder shown; '' for the roots
-  const downloads = new Map(); // id -> { name, size, received, parts, row }
+  const downloads = new Map(); // id -> { name, size, received, sink, early, ended, row }
   const uploads = new Map(); // id -> { pacer, wake, row, done }
   // What tests read: finished transfers by name.
-  const exposed = { downloads: [], uploads: [], cancelled: [], clip: null, clipFiles: [], listing: null };
+  // heldBytes: download bytes held in this tab; streamed: downloads that went
+  // through the download worker.
+  const exposed = {
+    downloads: [], uploads: [], cancelled: [], clip: null, clipFiles: [], listing: null, heldBytes: 0, streamed: 0,
+  };
 
   const newId = () => {
     const id = nextId;
@@ -165,6 +169,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     const d = downloads.get(id);
     if (!d) return;
     downloads.delete(id);
+    (d.sink ?? d.chosen)?.abort();
     send({ t: 'fcancel', id });
     d.row.finish('Abgebrochen', true);
     exposed.cancelled.push({ name: d.name, direction: 'download' });
@@ -184,55 +189,183 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     notice(`Upload von ${up.name} abgebrochen.`);
   }
 
-  function download(full) {
+  // --- downloads -------------------------------------------------------
+  //
+  // A download goes into a sink: through the service worker straight into
+  // the browser's download (nothing held here), or, where there is no
+  // service worker, into memory and saved at the end. A chunk is
+  // acknowledged once its sink took it; chunks that come before the sink is
+  // ready wait (the agent sends at most its window ahead of the
+  // acknowledgements).
+
+  let worker = null; // promise of the active download worker, or of null
+  function downloadWorker() {
+    const sw = globalThis.navigator?.serviceWorker;
+    if (!sw) return Promise.resolve(null);
+    worker ??= sw.register('/viewer/download-sw.js', { scope: '/viewer/dl/' }).then(async (reg) => {
+      const w = reg.active ?? reg.installing ?? reg.waiting;
+      if (w && w.state !== 'activated') {
+        await new Promise((resolve) => {
+          w.addEventListener('statechange', () => { if (w.state === 'activated') resolve(); });
+        });
+      }
+      return reg.active;
+    }).catch(() => null);
+    return worker;
+  }
+
+  function memorySink(d) {
+    const parts = [];
+    return {
+      streamed: false,
+      write(data) {
+        parts.push(data);
+        exposed.heldBytes += data.length;
+      },
+      close() {
+        const blob = new Blob(parts);
+        exposed.heldBytes -= blob.size;
+        const link = document.createElement('a');
+        link.href = URL.createObjectURL(blob);
+        link.download = d.name;
+        link.className = 'saved';
+        link.textContent = `Speichern (${sizeLabel(blob.size)})`;
+        d.row.row.append(link);
+        // Saved at once; the link stays for saving again.
+        link.click();
+      },
+      abort() {
+        for (const p of parts) exposed.heldBytes -= p.length;
+        parts.length = 0;
+      },
+    };
+  }
+
+  async function streamSink(d, id) {
+    const w = await downloadWorker();
+    if (!w) return null;
+    const key = `${id}-${Math.random().toString(36).slice(2)}`;
+    const channel = new MessageChannel();
+    const ready = await new Promise((resolve) => {
+      channel.port1.onmessage = ({ data }) => resolve(data?.type === 'ready');
+      w.postMessage({ type: 'download', key, name: d.name, size: d.size }, [channel.port2]);
+    });
+    if (!ready) return null;
+    channel.port1.onmessage = ({ data }) => {
+      // The browser's download was stopped (the user cancelled it there).
+      if (data?.type === 'cancelled' && downloads.get(id) === d) cancelDownload(id);
+    };
+    const frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.src = `/viewer/dl/${key}`;
+    document.body.append(frame);
+    const done = () => setTimeout(() => frame.remove(), 60_000);
+    return {
+      streamed: true,
+      write(data) { channel.port1.postMessage({ type: 'chunk', bytes: data.buffer }, [data.buffer]); },
+      close() {
+        channel.port1.postMessage({ type: 'end' });
+        done();
+      },
+      abort() {
+        channel.port1.postMessage({ type: 'abort' });
+        done();
+      },
+    };
+  }
+
+  // The browser's file-saving API, where the technician asked for it
+  // ("Speicherort wählen") and the browser has it: the file is written where
+  // chosen as it arrives.
+  function fileSink(writable) {
+    let chain = Promise.resolve();
+    const step = (fn) => { chain = chain.then(fn).catch(() => {}); };
+    return {
+      streamed: true,
+      write(data) { step(() => writable.write(data)); },
+      close() { step(() => writable.close()); },
+      abort() { step(() => writable.abort()); },
+    };
+  }
+
+  async function download(full) {
     if (!active()) return;
     if ($('side').hidden) open('files');
-    const id = newId();
     const base = full.split(/[\\/]/).pop() || full;
-    downloads.set(id, { name: base, size: 0, received: 0, parts: [], row: transferRow(`⬇ ${base}`, () => cancelDownload(id)) });
+    let chosen = null;
+    if ($('save-as').checked && typeof window.showSaveFilePicker === 'function') {
+      try {
+        const handle = await window.showSaveFilePicker({ suggestedName: base });
+        chosen = fileSink(await handle.createWritable());
+      } catch (err) {
+        if (err?.name === 'AbortError') return; // the technician chose nothing
+        notice(`Speicherort nicht wählbar (${err?.message ?? err}), der Download geht in den Download-Ordner.`);
+      }
+    }
+    const id = newId();
+    downloads.set(id, {
+      name: base, size: 0, received: 0, sink: null, chosen, early: [],
+      row: transferRow(`⬇ ${base}`, () => cancelDownload(id)),
+    });
     send({ t: 'fget', id, path: full });
   }
 
-  // The agent starts a download.
-  function downloadStart(msg) {
+  // The agent starts a download: its sink is made now that name and size
+  // are known.
+  async function downloadStart(msg) {
     const d = downloads.get(msg.id);
-    if (!d) return;
+    if (!d || d.sink) return;
     if (typeof msg.name === 'string' && msg.name) d.name = msg.name;
     d.size = Number(msg.size) || 0;
     d.row.progress(0, d.size);
+    const sink = d.chosen ?? (await streamSink(d, msg.id)) ?? memorySink(d);
+    if (downloads.get(msg.id) !== d) {
+      sink.abort();
+      return;
+    }
+    d.sink = sink;
+    if (sink.streamed) exposed.streamed += 1;
+    for (const data of d.early.splice(0)) take(msg.id, d, data);
+    if (d.ended) finishDownload(msg.id, d, d.ended);
+  }
+
+  function take(id, d, data) {
+    d.received += data.length; // before the write: a streamed chunk's buffer moves to the worker
+    d.sink.write(data);
+    send({ t: 'fack', id, size: d.received });
+    d.row.progress(d.received, d.size);
   }
 
   function chunk(bytes) {
     const c = decodeChunk(bytes);
     const d = c && downloads.get(c.id);
     if (!d) return;
-    d.parts.push(c.data.slice());
-    d.received += c.data.length;
-    send({ t: 'fack', id: c.id, size: d.received });
-    d.row.progress(d.received, d.size);
+    if (d.sink) take(c.id, d, c.data.slice());
+    else d.early.push(c.data.slice());
   }
 
   function downloadEnd(msg) {
     const d = downloads.get(msg.id);
     if (!d) return;
-    downloads.delete(msg.id);
+    if (!d.sink) {
+      d.ended = msg; // once the sink is there and has what came before
+      return;
+    }
+    finishDownload(msg.id, d, msg);
+  }
+
+  function finishDownload(id, d, msg) {
+    downloads.delete(id);
     if (Number.isFinite(msg.size) && msg.size !== d.received) {
+      d.sink.abort();
       d.row.finish(`Unvollständig: ${sizeLabel(d.received)} von ${sizeLabel(msg.size)} empfangen`, true);
       notice(`Download von ${d.name} unvollständig.`);
       return;
     }
-    const blob = new Blob(d.parts);
-    const link = document.createElement('a');
-    link.href = URL.createObjectURL(blob);
-    link.download = d.name;
-    link.className = 'saved';
-    link.textContent = `Speichern (${sizeLabel(blob.size)})`;
     d.row.finish('');
-    d.row.row.append(link);
-    exposed.downloads.push({ name: d.name, size: blob.size });
-    // Saved at once; the link stays for saving again.
-    link.click();
-    notice(`${d.name} heruntergeladen (${sizeLabel(blob.size)}).`);
+    d.sink.close();
+    exposed.downloads.push({ name: d.name, size: d.received, streamed: d.sink.streamed });
+    notice(`${d.name} heruntergeladen (${sizeLabel(d.received)}).`);
   }
 
   async function upload(file, clip = null) {
@@ -304,6 +437,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
     const d = downloads.get(msg.id);
     if (d) {
       downloads.delete(msg.id);
+      d.sink?.abort();
       d.row.finish(`Fehler: ${text}`, true);
       notice(`Download von ${d.name} fehlgeschlagen: ${text}`);
       return;
@@ -393,7 +527,10 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
 
   // The session ended: nothing runs on.
   function reset() {
-    for (const d of downloads.values()) d.row.finish('Abgebrochen', true);
+    for (const d of downloads.values()) {
+      d.sink?.abort();
+      d.row.finish('Abgebrochen', true);
+    }
     for (const up of uploads.values()) {
       up.done = true;
       wake(up);

@@ -256,6 +256,39 @@ test('"Dateien" and "Zwischenablage" are panels of their own; the upload says wh
   assert.equal(el('files-button').attributes['aria-expanded'], 'false');
 });
 
+test('with "Speicherort wählen" a download is written where chosen, chunk by chunk', async () => {
+  const writes = [];
+  window.showSaveFilePicker = async ({ suggestedName }) => ({
+    createWritable: async () => ({
+      write: async (data) => writes.push(['write', suggestedName, Buffer.from(data).toString()]),
+      close: async () => writes.push(['close']),
+      abort: async () => writes.push(['abort']),
+    }),
+  });
+  el('save-as').checked = true;
+  ws.receive({ t: 'lsr', path: '/home/anna', entries: [{ name: 'notiz.txt', size: 5 }] });
+  const item = el('files-list').children[0];
+  const button = item.children.find((c) => c.title === 'notiz.txt herunterladen');
+  ws.sent.length = 0;
+  button.fire('click');
+  await settle();
+  await settle();
+  const [get] = parsed(ws.sent);
+  assert.deepEqual(get, { t: 'fget', id: get.id, path: '/home/anna/notiz.txt' });
+  ws.receive({ t: 'fput', id: get.id, name: 'notiz.txt', size: 5 });
+  await settle();
+  const chunk = new Uint8Array([3, 0, 0, 0, get.id, ...Buffer.from('Hallo')]);
+  ws.receive(chunk);
+  ws.receive({ t: 'fend', id: get.id, size: 5 });
+  await settle();
+  await settle();
+  assert.deepEqual(writes, [['write', 'notiz.txt', 'Hallo'], ['close']]);
+  assert.deepEqual(viewer.files.downloads.at(-1), { name: 'notiz.txt', size: 5, streamed: true });
+  assert.equal(viewer.files.heldBytes, 0);
+  assert.deepEqual(parsed(ws.sent).at(-1), { t: 'fack', id: get.id, size: 5 });
+  delete window.showSaveFilePicker;
+});
+
 test('an agent that types characters turns on "Zeichen"; text and keys go as characters', () => {
   const screen = el('screen');
   assert.equal(el('keyboard-mode').value, 'keys', 'positions until the agent offers more');

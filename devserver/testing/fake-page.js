@@ -53,7 +53,11 @@ export class FakeElement {
     this.parent.children = this.parent.children.filter((c) => c !== this);
     this.parent = null;
   }
-  replaceChildren(...children) { this.options = children; }
+  replaceChildren(...children) {
+    this.options = children;
+    this.children = children.filter((c) => c instanceof FakeElement);
+    for (const c of this.children) c.parent = this;
+  }
 }
 
 export class FakeSocket {
