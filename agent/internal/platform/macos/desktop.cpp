@@ -46,6 +46,8 @@ desktop::desktop(const Frameworks& fw, DesktopOptions o, std::shared_ptr<base::C
 
 base::Result<std::shared_ptr<Desktop>> newDesktop(const Frameworks& fw, const DesktopOptions& opts,
                                                   std::shared_ptr<base::Clock> clock, std::string volumes) {
+  // Capture, input and the clipboard run on threads of our own.
+  cocoaThreads(fw);
   if (!opts.ClipboardOnly) {
     // Asking makes the system show its permission requests at start.
     (void)screenRecordingAllowed(&fw, true);
@@ -116,6 +118,7 @@ base::Result<std::shared_ptr<const Image>> desktop::Capture(int monitor) {
   auto id = display(monitor);
   if (!id) return base::Fail(id.error());
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   if (!captureAllowed()) {
     (void)screenRecordingAllowed(&fw_, true);
     return base::Fail(base::Error(kScreenRecordingDenied));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "agent/internal/platform/macos/sim_world.hpp"
 #include "agent/internal/platform/video.hpp"
@@ -269,6 +270,22 @@ TEST_F(DesktopTest, FoldersAndUser) {
   ASSERT_FALSE(sas);
   EXPECT_EQ(sas.error().Message(), "not supported on this platform");
   EXPECT_TRUE(d->Close());
+}
+
+// A session's screen loop captures from a thread of its own: inside an
+// autorelease pool. Making the desktop detached Cocoa's one no-op thread.
+TEST_F(DesktopTest, CaptureOffTheMainThreadRunsInAPool) {
+  world.SetDisplays({{7, {{0, 0}, {800, 600}}, 1}}, 7);
+  std::thread screenLoop([&] { EXPECT_TRUE(d->Capture(0)); });
+  screenLoop.join();
+  int seen = 0;
+  for (const auto& c : world.Calls()) {
+    if (c.what != "CGDisplayCreateImage" && c.what != "CGContextDrawImage") continue;
+    EXPECT_TRUE(c.inPool) << c.what;
+    seen++;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(world.DetachedThreads(), 1);
 }
 
 // The platform's video functions as the Apple build links them: no encoder.

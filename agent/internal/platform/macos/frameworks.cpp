@@ -22,6 +22,8 @@ struct controllerState {
 
   std::mutex uiMu;  // guards activeUI
   std::weak_ptr<ActiveUI> activeUI;
+
+  std::once_flag threadsOnce;  // cocoaThreads
 };
 
 namespace {
@@ -194,6 +196,7 @@ base::Status bindObjc(Frameworks& fw) {
            {"NSPanel", &c.NSPanel},
            {"NSTextField", &c.NSTextField},
            {"NSButton", &c.NSButton},
+           {"NSThread", &c.NSThread},
        }) {
     *r.out = fw.objc_getClass(r.name);
     if (*r.out == nullptr) return base::Fail(loadError(base::Error(base::Format("class %s not found", r.name))));
@@ -209,6 +212,7 @@ base::Status bindObjc(Frameworks& fw) {
            {"init", &s.init.sel},
            {"release", &s.release.sel},
            {"retain", &s.retain.sel},
+           {"self", &s.self.sel},
            {"stringWithUTF8String:", &s.stringWithUTF8String.sel},
            {"UTF8String", &s.UTF8String.sel},
            {"numberWithBool:", &s.numberWithBool.sel},
@@ -222,8 +226,10 @@ base::Status bindObjc(Frameworks& fw) {
            {"path", &s.path.sel},
            {"performSelectorOnMainThread:withObject:waitUntilDone:",
             &s.performSelectorOnMainThread_withObject_waitUntilDone.sel},
+           {"detachNewThreadSelector:toTarget:withObject:", &s.detachNewThreadSelector_toTarget_withObject.sel},
            {"runQueued:", &s.runQueued.sel},
            {"disconnectAll:", &s.disconnectAll.sel},
+
            {"generalPasteboard", &s.generalPasteboard.sel},
            {"changeCount", &s.changeCount.sel},
            {"stringForType:", &s.stringForType.sel},
@@ -323,12 +329,24 @@ base::Result<id> uiController(const Frameworks& fw) {
   return st.instance;
 }
 
+void cocoaThreads(const Frameworks& fw) {
+  std::call_once(fw.controller->threadsOnce, [&] {
+    // The thread sends self to the NSObject class (the argument is ignored)
+    // and ends.
+    fw.send(fw.cls.NSThread, fw.sel.detachNewThreadSelector_toTarget_withObject, fw.sel.self.sel, fw.cls.NSObject,
+            id{nullptr});
+  });
+}
+
 base::Status onMain(const Frameworks& fw, std::function<void()> fn) {
   auto ctl = uiController(fw);
   if (!ctl) return base::Fail(ctl.error());
   {
     std::lock_guard lock(fw.controller->mainMu);
-    fw.controller->mainQueue.push_back(std::move(fn));
+    fw.controller->mainQueue.push_back([&fw, fn = std::move(fn)] {
+      autoreleasePool pool(fw);
+      fn();
+    });
   }
   fw.send(*ctl, fw.sel.performSelectorOnMainThread_withObject_waitUntilDone, fw.sel.runQueued.sel, nullptr,
           objcBool{0});

@@ -84,6 +84,7 @@ struct Selectors {
   Msg<id()> init;
   Msg<void()> release;
   Msg<id()> retain;
+  Msg<id()> self;
   Msg<id(const char*)> stringWithUTF8String;
   Msg<const char*()> UTF8String;
   Msg<id(objcBool)> numberWithBool;
@@ -96,6 +97,7 @@ struct Selectors {
   Msg<id(id)> fileURLWithPath;
   Msg<id()> path;
   Msg<void(SEL, id, objcBool)> performSelectorOnMainThread_withObject_waitUntilDone;
+  Msg<void(SEL, id, id)> detachNewThreadSelector_toTarget_withObject;
   // The controller's own methods.
   Msg<void(id)> runQueued;
   Msg<void(id)> disconnectAll;
@@ -150,6 +152,7 @@ struct Classes {
   Class NSPanel = nullptr;
   Class NSTextField = nullptr;
   Class NSButton = nullptr;
+  Class NSThread = nullptr;
 };
 
 // What an interface registers to be reached by the controller's
@@ -259,19 +262,29 @@ base::Result<const Frameworks*> loadFrameworks();
 id nsString(const Frameworks& fw, const std::string& s);
 std::string goString(const Frameworks& fw, id s);
 
+// autoreleasePool is an NSAutoreleasePool for the lifetime of the object:
+// objects autoreleased on this thread meanwhile are released at its end.
+class autoreleasePool {
+ public:
+  explicit autoreleasePool(const Frameworks& fw)
+      : fw_(fw), pool_(fw.send(fw.send(fw.cls.NSAutoreleasePool, fw.sel.alloc), fw.sel.init)) {}
+  ~autoreleasePool() {
+    if (pool_ != nullptr) fw_.send(pool_, fw_.sel.release);
+  }
+  autoreleasePool(const autoreleasePool&) = delete;
+  autoreleasePool& operator=(const autoreleasePool&) = delete;
+
+ private:
+  const Frameworks& fw_;
+  id pool_;
+};
+
 // withAutoreleasePool runs fn inside an NSAutoreleasePool that is released
 // however fn ends. (Every task is a thread of its own, so the calling task
 // stays on its OS thread for the whole call.)
 template <class F>
 auto withAutoreleasePool(const Frameworks& fw, F&& fn) -> decltype(fn()) {
-  id pool = fw.send(fw.send(fw.cls.NSAutoreleasePool, fw.sel.alloc), fw.sel.init);
-  struct releaser {
-    const Frameworks& fw;
-    id pool;
-    ~releaser() {
-      if (pool != nullptr) fw.send(pool, fw.sel.release);
-    }
-  } done{fw, pool};
+  autoreleasePool pool(fw);
   return fn();
 }
 
@@ -279,7 +292,12 @@ auto withAutoreleasePool(const Frameworks& fw, F&& fn) -> decltype(fn()) {
 // runQueued: and disconnectAll:) once per binding and makes its one
 // instance; a failed registration is kept and returned at every later use.
 base::Result<id> uiController(const Frameworks& fw);
-// onMain queues fn for the main thread's event loop (runQueued:).
+// cocoaThreads detaches one NSThread that does nothing (it sends NSObject
+// self), once per binding, so that Cocoa runs in its multithreaded mode
+// before threads of our own use it.
+void cocoaThreads(const Frameworks& fw);
+// onMain queues fn for the main thread's event loop (runQueued:); fn runs
+// inside an autorelease pool of its own.
 base::Status onMain(const Frameworks& fw, std::function<void()> fn);
 // setActiveUI records the interface that the controller's disconnectAll:
 // reaches (nullptr forgets it).

@@ -267,6 +267,42 @@ TEST(Controller, RegistrationErrorIsKeptForEveryLaterUse) {
   EXPECT_FALSE(ran);
 }
 
+// What onMain runs has an autorelease pool of its own, also where the main
+// thread has none.
+TEST(Controller, QueuedWorkRunsInAPoolOfItsOwn) {
+  sim::World w;
+  const Frameworks& fw = w.fw();
+  ASSERT_TRUE(onMain(fw, [&] { (void)nsString(fw, "queued"); }));
+  EXPECT_EQ(w.RunPending(), 1u);
+  int seen = 0;
+  for (const auto& c : w.Calls()) {
+    if (c.what != "NSString stringWithUTF8String:") continue;
+    EXPECT_TRUE(c.inPool);
+    seen++;
+  }
+  EXPECT_EQ(seen, 1);
+  for (id pool : w.Instances("NSAutoreleasePool")) EXPECT_EQ(w.Refs(pool), 0);
+  (void)nsString(fw, "after");
+  EXPECT_FALSE(w.Calls().back().inPool);
+}
+
+// One NSThread, once per binding, that sends NSObject self and ends.
+TEST(Binding, OneNoOpThreadPutsCocoaInItsMultithreadedMode) {
+  sim::World w;
+  cocoaThreads(w.fw());
+  cocoaThreads(w.fw());
+  EXPECT_EQ(w.DetachedThreads(), 1);
+  std::vector<sim::Call> detach, self;
+  for (const auto& c : w.Calls()) {
+    if (c.what == "NSThread detachNewThreadSelector:toTarget:withObject:") detach.push_back(c);
+    if (c.what == "NSObject self") self.push_back(c);
+  }
+  ASSERT_EQ(detach.size(), 1u);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_NE(self[0].thread, detach[0].thread);
+  EXPECT_TRUE(w.Unknown().empty());
+}
+
 struct recordingUI : ActiveUI {
   std::atomic<int> calls{0};
   void disconnectAll() override { calls++; }

@@ -218,6 +218,7 @@ base::Status desktop::MouseMove(int monitor, int x, int y) {
   if (!id) return base::Fail(id.error());
   cgRect b = fw_.CGDisplayBounds(*id);
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   cursor = cgPoint{b.Origin.X + x, b.Origin.Y + y};
   uint32_t type = kMouseMoved, button = 0;
   if (buttons[0]) {
@@ -238,6 +239,7 @@ base::Status desktop::MouseButton(int button, bool down) {
   if (button < 0 || button > 2) return base::Fail(base::Errorf("ungültige Maustaste %d", button));
   if (auto s = inputAllowed(); !s) return s;
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   buttons[static_cast<size_t>(button)] = down;
   const buttonTypes& t = kButtons[button];
   cfRef ev = fw_.CGEventCreateMouseEvent(nullptr, down ? t.down : t.up, cursor, t.cgButton);
@@ -257,6 +259,7 @@ base::Status desktop::MouseButton(int button, bool down) {
 base::Status desktop::MouseWheel(int dx, int dy) {
   if (auto s = inputAllowed(); !s) return s;
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   // One notch (120) scrolls 40 pixels; the horizontal wheel runs the other way.
   auto v = static_cast<int32_t>(static_cast<int64_t>(dy) * 40 / 120);
   auto h = static_cast<int32_t>(-static_cast<int64_t>(dx) * 40 / 120);
@@ -273,6 +276,7 @@ base::Status desktop::Key(uint16_t scan, bool extended, bool down) {
   if (!mac) return base::Fail(base::Errorf("Taste %#x wird auf dem Mac nicht unterstützt", scan));
   if (auto s = inputAllowed(); !s) return s;
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   uint64_t flag = macModifierFlag(*mac);
   if (flag == kFlagAlphaShift) {
     // Caps Lock toggles on a press; its release means nothing to the Mac.
@@ -292,6 +296,7 @@ base::Status desktop::Key(uint16_t scan, bool extended, bool down) {
 base::Result<std::u32string> desktop::TypeText(std::u32string_view text) {
   if (auto s = inputAllowed(); !s) return base::Fail(s.error());
   std::lock_guard lock(mu);
+  autoreleasePool pool(fw_);  // these run on the sessions' threads
   std::u32string missed;
   // One press and release of the key code, carrying the string when there
   // is one; false when an event could not be made.

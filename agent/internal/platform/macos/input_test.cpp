@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "agent/internal/platform/macos/desktop.hpp"
 #include "agent/internal/platform/macos/sim_world.hpp"
@@ -28,6 +29,34 @@ struct InputTest : ::testing::Test {
     return out;
   }
 };
+
+// The sessions call input from threads of their own: every event is made
+// and posted inside an autorelease pool.
+TEST_F(InputTest, InputOffTheMainThreadRunsInAPool) {
+  std::thread session([&] {
+    EXPECT_TRUE(d->MouseMove(0, 10, 10));
+    EXPECT_TRUE(d->MouseButton(0, true));
+    EXPECT_TRUE(d->MouseButton(0, false));
+    EXPECT_TRUE(d->MouseWheel(0, 120));
+    EXPECT_TRUE(d->Key(0x1E, false, true));
+    EXPECT_TRUE(d->Key(0x1E, false, false));
+  });
+  session.join();
+  int made = 0, posted = 0;
+  for (const auto& c : world.Calls()) {
+    if (c.what.rfind("CGEventCreate", 0) == 0) {
+      made++;
+      EXPECT_TRUE(c.inPool) << c.what;
+    }
+    if (c.what == "CGEventPost") {
+      posted++;
+      EXPECT_TRUE(c.inPool);
+    }
+  }
+  EXPECT_EQ(made, 6);
+  EXPECT_EQ(posted, 6);
+  for (id pool : world.Instances("NSAutoreleasePool")) EXPECT_EQ(world.Refs(pool), 0);
+}
 
 TEST(KeyTable, HasEveryRowAndTheModifiers) {
   EXPECT_EQ(macKeyTableSize(), 107u);

@@ -65,6 +65,8 @@ macUI::~macUI() {
 
 std::shared_ptr<macUI> newMacUI(const Frameworks& fw, const std::string& mode, base::LoggerPtr log,
                                 macUIOptions opts) {
+  // The banner and the questions' tasks use Cocoa from threads of our own.
+  cocoaThreads(fw);
   auto ui = std::make_shared<macUI>(fw, mode, std::move(log), std::move(opts));
   setActiveUI(fw, ui);
   return ui;
@@ -78,6 +80,14 @@ base::Result<std::shared_ptr<UI>> NewMacUI(const std::string& mode, base::Logger
 
 base::Status macUI::Run() {
   if (done.load()) return base::Ok();
+  if (auto ctl = uiController(fw); !ctl) {
+    // Without the controller nothing can reach the event loop to end it:
+    // the main thread waits for Quit instead.
+    log->Printf("ui: %v", ctl.error());
+    std::unique_lock lk(runMu);
+    runCv.wait(lk, [&] { return done.load(); });
+    return base::Ok();
+  }
   withAutoreleasePool(fw, [&] {
     id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
     fw.send(app, fw.sel.setActivationPolicy, NSInteger{1});  // accessory: no Dock icon, no menu bar
@@ -90,7 +100,11 @@ void macUI::Quit() {
   std::call_once(quit, [this] {
     main.hide();
     fallback.hide();
-    done.store(true);
+    {
+      std::lock_guard lk(runMu);
+      done.store(true);
+    }
+    runCv.notify_all();
     std::weak_ptr<macUI> weak = weak_from_this();
     auto st = onMain(fw, [weak] {
       if (auto self = weak.lock()) self->stopStep();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ class macUI : public UI, public ActiveUI, public std::enable_shared_from_this<ma
   const base::LoggerPtr log;
   const macUIOptions opts;
   std::atomic<bool> done{false};  // closed by Quit
+  std::mutex runMu;                // with runCv: Run waiting for Quit without an event loop
+  std::condition_variable runCv;
 
   std::mutex mu;  // guards onExit, code, expires, status, sessions
   std::function<void()> onExit;

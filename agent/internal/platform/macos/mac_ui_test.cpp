@@ -156,6 +156,24 @@ TEST(MacUI, DroppedDuringBeendenIsDestroyedByItsHolder) {
   });
 }
 
+// Without the controller no event loop could be ended: Run waits for Quit
+// without one, and Quit ends it.
+TEST(MacUI, QuitEndsRunWhenTheControllerCouldNotBeRegistered) {
+  uiRig r("quicksupport");
+  r.world.FailClassRegistration(true);
+  std::atomic<bool> returned{false};
+  std::thread mainThread([&] {
+    EXPECT_TRUE(r.ui->Run().has_value());
+    returned = true;
+  });
+  ASSERT_TRUE(r.log.Wait("ui: objc_allocateClassPair QuillowmarUIController failed"));
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(r.world.Running());
+  r.ui->Quit();
+  mainThread.join();
+  EXPECT_TRUE(returned);
+}
+
 TEST(MacUI, QuitHidesTheWindowBeforeRun) {
   uiRig r("quicksupport");
   r.tool.Hold();

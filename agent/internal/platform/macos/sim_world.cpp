@@ -102,6 +102,7 @@ struct World::impl {
   std::deque<id> eventQueue;
   std::vector<id> postedEvents;
   bool failPanels = false;
+  int detached = 0;  // NSThreads detached
 
   // --- helpers, called with mu held ---
 
@@ -466,6 +467,7 @@ MsgValue idv(id o) { return MsgValue(o); }
 }  // namespace
 
 MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a) {
+  if (s == "self") return idv(self);
   // Class methods.
   if (o->isClass) {
     const std::string& c = o->cls;
@@ -712,6 +714,19 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
       return MsgValue();
     }
   }
+  if (o->isClass && o->cls == "NSThread" && s == "detachNewThreadSelector:toTarget:withObject:") {
+    // The new thread sends the selector to the target and ends.
+    SEL sel = arg<SEL>(args, 0);
+    id target = arg<id>(args, 1), with = arg<id>(args, 2);
+    w.detached++;
+    lock.unlock();
+    std::thread t([&] {
+      const MsgValue a[1] = {MsgValue(with)};
+      Send(target, sel, std::span<const MsgValue>(a, 1));
+    });
+    t.join();
+    return MsgValue();
+  }
   if (s == "performSelectorOnMainThread:withObject:waitUntilDone:") {
     auto p = std::make_shared<perform>(perform{self, arg<SEL>(args, 0), arg<id>(args, 1)});
     bool wait = arg<objcBool>(args, 2) != 0;
@@ -757,7 +772,7 @@ World::World() : impl_(std::make_unique<impl>()) {
   if (!active.compare_exchange_strong(expected, impl_.get())) std::abort();  // one world at a time
   for (const char* c : {"NSObject", "NSAutoreleasePool", "NSString", "NSNumber", "NSDictionary", "NSArray",
                         "NSMutableArray", "NSURL", "NSPasteboard", "NSApplication", "NSEvent", "NSPanel",
-                        "NSTextField", "NSButton", "NSView"}) {
+                        "NSTextField", "NSButton", "NSView", "NSThread"}) {
     impl_->newClass(c, "NSObject", true);
   }
   fw_.CGGetActiveDisplayList = simGetActiveDisplayList;
@@ -955,6 +970,10 @@ void World::Click(id button) {
     }
   }
   reinterpret_cast<void (*)(id, SEL, id)>(m)(target, action, button);
+}
+int World::DetachedThreads() const {
+  QM_LOCKED;
+  return impl_->detached;
 }
 void World::FailPanels(bool f) {
   QM_LOCKED;

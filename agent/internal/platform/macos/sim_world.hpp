@@ -131,6 +131,8 @@ class World : public MsgDispatch {
   // Click sends the button's action to its target, as the main thread would.
   void Click(id button);
   void FailPanels(bool fail);
+  // NSThreads detached (each has run its selector and ended).
+  int DetachedThreads() const;
   void FailClassRegistration(bool fail);
 
   // Objects.
