@@ -1,5 +1,5 @@
 // Identification of real services: sshd, nginx with a self-signed
-// certificate, snmpd, smbd and a UPnP media renderer, each with its own configuration in a scratch
+// certificate, snmpd, smbd, a UPnP media renderer and busybox httpd, each with its own configuration in a scratch
 // directory, run inside a network namespace that main() makes before any
 // thread starts (loopback and a veth pair 10.78.0.1/24 – 10.78.0.2/24, no route out).
 #include <arpa/inet.h>
@@ -261,20 +261,33 @@ TEST_F(RealUPnP, Identified) {
   EXPECT_NE(id.Info.find("UPnP: gmediarender"), std::string::npos) << id.Info;
 }
 
-// An old embedded web server that ends its header lines with a bare LF,
-// reached over the namespace's interface address like any device.
+// An old embedded web server that ends its header lines with a bare LF:
+// busybox httpd, which hands on a CGI's own status line and headers as they
+// are, with a CGI that answers like such a device.
 TEST(OldWebServer, BareLineFeedsIdentified) {
   if (g_skip) GTEST_SKIP() << "no network namespace: " << g_problem;
   ASSERT_EQ(g_problem, "");
-  testing::tcpServer web([](testing::stream& s) {
-    s.readUntil("\r\n\r\n");
-    s.write("HTTP/1.0 401 Unauthorized\nServer: Boa/0.94.13\nWWW-Authenticate: Basic realm=\"IP Camera\"\n"
-            "Content-Type: text/html\n\n<html><head><title>Network Camera</title></head></html>\n");
-  }, nullptr, kHost);
-  ASSERT_GT(web.port(), 0);
-  identifyConfig cfg;
-  cfg.portMap = {{80, web.port()}};
-  identity id = identifyWith(base::Background(), kHost, {80}, cfg);
+  ASSERT_EQ(::access("/bin/busybox", X_OK), 0) << "busybox is missing (scripts/setup installs it)";
+  testsupport::TempDir tmp;
+  const std::string www = tmp.path() + "/www";
+  ASSERT_EQ(::mkdir(www.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((www + "/cgi-bin").c_str(), 0755), 0);
+  const std::string cgi = www + "/cgi-bin/index.cgi";
+  ASSERT_TRUE(write(cgi, "#!/bin/sh\nprintf 'HTTP/1.0 401 Unauthorized\\nServer: Boa/0.94.13\\n"
+                         "WWW-Authenticate: Basic realm=\"IP Camera\"\\nContent-Type: text/html\\n\\n"
+                         "<html><head><title>Network Camera</title></head></html>\\n'\n"));
+  ASSERT_EQ(::chmod(cgi.c_str(), 0755), 0);
+  services svc(tmp.path());
+  svc.start("busybox httpd", {"/bin/busybox", "httpd", "-f", "-p", std::string(kHost) + ":80", "-h", www});
+  bool up = false;
+  for (int i = 0; i < 200 && !(up = tcpOpen(80)); ++i) std::this_thread::sleep_for(base::milliseconds(50));
+  ASSERT_TRUE(up) << "busybox httpd did not listen\n" << svc.ended();
+
+  webInfo w = webProbe(base::Background(), "http", kHost, 80);
+  EXPECT_EQ(w.title, "Network Camera");
+  EXPECT_EQ(w.server, "Boa/0.94.13");
+  EXPECT_EQ(w.realm, "IP Camera");
+  identity id = deviceIdentify(base::Background(), kHost, {80});
   EXPECT_NE(id.Info.find("Web: Network Camera"), std::string::npos) << id.Info;
   EXPECT_NE(id.Info.find("Server: Boa/0.94.13"), std::string::npos) << id.Info;
 }
