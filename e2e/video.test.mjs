@@ -158,7 +158,7 @@ test('a browser without WebCodecs H.264 stays with tiles', { skip, timeout: 60_0
   const { page, v } = await session(code, () => { delete window.VideoDecoder; });
   await waitFor('tiles first', () => v(() => window.qmViewer.counters.frames > 0));
   await page.click('#use-h264');
-  await waitFor('the notice', () => v((text) => [...document.querySelectorAll('li')].some((li) => li.textContent.endsWith(text)), UNSUPPORTED));
+  await waitFor('the notice', () => v((text) => [...document.querySelectorAll('#notices li span')].some((s) => s.textContent.endsWith(text)), UNSUPPORTED));
   assert.equal(await page.isChecked('#use-h264'), false);
   assert.equal(await v(() => window.qmViewer.video.supported), false);
   const frames = await v(() => window.qmViewer.counters.frames);
