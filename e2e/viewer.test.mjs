@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import { chmodSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -67,6 +67,7 @@ before(async () => {
     env: agentEnv(home, ctx.dir, { DISPLAY: ctx.display }),
   });
   const code = await accessNumber(ctx.port, waitFor);
+  ctx.code = code;
   ctx.browser = await launchBrowser();
   ctx.page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
   ctx.cdp = await ctx.page.context().newCDPSession(ctx.page);
@@ -285,4 +286,73 @@ test('a large download goes to disk as it arrives, not into the tab', { skip, ti
   assert.equal(await viewer(() => window.qmViewer.files.heldBytes), 0, 'nothing held in the tab');
   assert.equal(statSync(saved).size, statSync(big).size);
   assert.equal(await sha256(saved), await sha256(big));
+});
+
+// The agent's dialog interface with a stand-in for zenity: the recording
+// question is answered with what the file "answer" says ("yes" or "no"),
+// every other dialog (status window, banner) stays open until it is closed.
+function standInZenity(dir) {
+  mkdirSync(dir, { recursive: true });
+  const script = path.join(dir, 'zenity');
+  writeFileSync(script, `#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+    --title=*Aufzeichnung*)
+      echo question >> "${dir}/asked"
+      [ "$(cat "${dir}/answer")" = yes ] && exit 0 || exit 1 ;;
+  esac
+done
+exec sleep 3600
+`);
+  chmodSync(script, 0o755);
+  return dir;
+}
+
+test('"Aufnahme" asks the user, records once agreed into a playable file, and shows a refusal', { skip, timeout: 120_000 }, async () => {
+  const tools = standInZenity(path.join(ctx.dir, 'dialogs'));
+  const home = path.join(ctx.dir, 'rec-home');
+  mkdirSync(home);
+  const agent = startProcess('recording agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+    cwd: ctx.dir,
+    env: agentEnv(home, ctx.dir, {
+      QM_DESKTOP: 'demo', QM_UI: 'zenity', DISPLAY: ctx.display, PATH: `${tools}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    }),
+  });
+  const page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
+  try {
+    const code = await waitFor('the recording agent\'s access number', async () => {
+      const agents = await (await fetch(`http://127.0.0.1:${ctx.port}/api/agents`)).json();
+      return agents.find((a) => a.mode === 'quicksupport' && a.code && a.hostname && a.code !== ctx.code)?.code;
+    });
+    await openViewer(page, ctx.port, code);
+    await waitFor('frames', () => page.evaluate(() => window.qmViewer.counters.frames > 0));
+    assert.equal(await page.isVisible('#record'), true);
+
+    writeFileSync(path.join(tools, 'answer'), 'no');
+    await page.click('#record');
+    await waitFor('the refusal', () => page.evaluate(() => window.qmViewer.recording.state === 'idle' &&
+      document.querySelector('#notices li span')?.textContent.includes('Keine Aufnahme:')));
+    assert.match(await page.textContent('#notices li span'), /Keine Aufnahme: Der Kunde hat der Aufzeichnung nicht zugestimmt\.$/);
+
+    writeFileSync(path.join(tools, 'answer'), 'yes');
+    await page.click('#record');
+    await waitFor('the recording', () => page.evaluate(() => window.qmViewer.recording.state === 'recording'));
+    // A few seconds of the moving demo picture.
+    const frames = await page.evaluate(() => window.qmViewer.counters.frames);
+    await waitFor('pictures while recording', () => page.evaluate((n) => window.qmViewer.counters.frames > n + 20, frames));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#record')]);
+    assert.match(download.suggestedFilename(), /^aufnahme-.*\.webm$/);
+    const file = await download.path();
+    const head = readFileSync(file).subarray(0, 4);
+    assert.deepEqual([...head], [0x1a, 0x45, 0xdf, 0xa3], 'a WebM (Matroska) file');
+    const probed = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0',
+      '-show_entries', 'stream=codec_type,nb_read_frames', '-of', 'default=nw=1', file]).toString();
+    assert.match(probed, /codec_type=video/);
+    const decoded = Number(/nb_read_frames=(\d+)/.exec(probed)?.[1] ?? 0);
+    assert.ok(decoded > 0, `frames decoded from the recording: ${probed}`);
+    assert.equal(readFileSync(path.join(tools, 'asked'), 'utf8').trim().split('\n').length, 2, 'asked twice');
+  } finally {
+    await page.close();
+    await stopProcess(agent);
+  }
 });

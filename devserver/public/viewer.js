@@ -40,7 +40,7 @@ const CONSENT_SECONDS = 60;
 // The session's controls, disabled whenever no session runs.
 const CONTROL_IDS = [
   'monitor', 'view', 'quality', 'refresh', 'use-h264', 'special-keys', 'keyboard-mode', 'type-text', 'type-button',
-  'files-button', 'clip-button', 'disconnect', 'view-only',
+  'files-button', 'clip-button', 'disconnect', 'view-only', 'record',
 ];
 
 const state = {
@@ -230,6 +230,7 @@ function ended() {
   releaseInput(false);
   files.reset();
   player.close();
+  recording.stop(false);
   $('connect-button').disabled = false;
   if (state.phase === 'refused' || state.phase === 'failed') return;
   if (state.phase === 'requesting') {
@@ -342,6 +343,7 @@ const handlers = {
     notice(viewer.bye ? `Sitzung beendet: ${viewer.bye}` : 'Sitzung beendet.');
   },
   lockscreen: (msg) => { $('lockscreen').hidden = msg.d !== true; },
+  'rec-reply': (msg) => recording.reply(msg),
   pong: (msg) => {
     health.pong(msg.seq, performance.now());
   },
@@ -493,6 +495,8 @@ function showHello(msg) {
     const caps = Object.keys(CAP_LABELS).filter((k) => msg.caps[k] === true).map((k) => CAP_LABELS[k]);
     $('caps').textContent = caps.join(', ') || '–';
     // The menu says why it cannot send Ctrl+Alt+Del rather than just greying it.
+    recording.offered = msg.caps.record === true;
+    $('record').hidden = !recording.offered;
     $('cad').disabled = msg.caps.cad !== true;
     $('cad').textContent = msg.caps.cad === true ? 'Strg+Alt+Entf' : 'Strg+Alt+Entf (nur im Host-Modus)';
   }
@@ -811,6 +815,100 @@ $('disconnect').addEventListener('click', () => {
   const socket = ws;
   leaveTimer = setTimeout(() => socket?.close(1000, 'viewer left'), 2000);
 });
+
+// --- Recording ---------------------------------------------------------
+//
+// "Aufnahme" asks the user on the device first ("rec-ask"); once agreed the
+// canvas is recorded here (MediaRecorder on its stream), and stopping it
+// offers the file and tells the agent ("rec-stop"). A refusal shows the
+// agent's text.
+
+const REC_FPS = 15;
+const recording = {
+  offered: false,
+  state: 'idle', // idle, asking, recording
+  recorder: null,
+  parts: [],
+  files: [], // for tests: { name, size, type }
+
+  ask() {
+    if (this.state !== 'idle' || !steering() || !this.offered) return;
+    this.state = 'asking';
+    send({ t: 'rec-ask' });
+    this.show();
+  },
+
+  reply(msg) {
+    if (this.state !== 'asking') return;
+    if (msg.d !== true) {
+      this.state = 'idle';
+      notice(`Keine Aufnahme: ${typeof msg.text === 'string' && msg.text ? msg.text : 'Der Kunde hat nicht zugestimmt.'}`);
+      this.show();
+      return;
+    }
+    try {
+      this.start();
+    } catch (err) {
+      this.state = 'idle';
+      notice(`Die Aufnahme lässt sich in diesem Browser nicht starten: ${err.message}`);
+      if (active()) send({ t: 'rec-stop' });
+    }
+    this.show();
+  },
+
+  start() {
+    const type = ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm']
+      .find((t) => MediaRecorder.isTypeSupported(t)) ?? '';
+    const stream = canvas.captureStream(REC_FPS);
+    this.parts = [];
+    this.recorder = new MediaRecorder(stream, type ? { mimeType: type } : {});
+    this.recorder.ondataavailable = (event) => { if (event.data.size > 0) this.parts.push(event.data); };
+    this.recorder.onstop = () => this.offer();
+    this.recorder.start(1000);
+    this.state = 'recording';
+    notice('Aufnahme läuft (vom Kunden zugelassen).');
+  },
+
+  // Ends a running recording; tell: the session still runs and hears of it.
+  stop(tell = true) {
+    if (this.state === 'asking') this.state = 'idle';
+    if (this.state !== 'recording') {
+      this.show();
+      return;
+    }
+    this.state = 'idle';
+    const rec = this.recorder;
+    rec.stop(); // its last data and onstop follow
+    for (const track of rec.stream.getTracks()) track.stop();
+    if (tell && active()) send({ t: 'rec-stop' });
+    this.show();
+  },
+
+  // The finished recording as a file to save.
+  offer() {
+    const type = this.recorder?.mimeType || 'video/webm';
+    const blob = new Blob(this.parts, { type });
+    this.parts = [];
+    this.recorder = null;
+    const stamp = new Date().toISOString().replace(/[:.]/g, '-').slice(0, 19);
+    const name = `aufnahme-${viewer.hello?.hostname || 'geraet'}-${stamp}.webm`;
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(blob);
+    link.download = name;
+    link.click();
+    this.files.push({ name, size: blob.size, type });
+    notice(`Aufnahme beendet: ${name} (${(blob.size / 1048576).toLocaleString('de-DE', { maximumFractionDigits: 1 })} MiB) wird gespeichert.`);
+  },
+
+  show() {
+    const b = $('record');
+    b.textContent = this.state === 'recording' ? 'Aufnahme beenden' : this.state === 'asking' ? 'Aufnahme: wird gefragt …' : 'Aufnahme';
+    b.classList.toggle('recording', this.state === 'recording');
+    b.disabled = this.state === 'asking' || state.phase !== 'connected';
+    viewer.recording = { state: this.state, files: this.files };
+  },
+};
+$('record').addEventListener('click', () => (recording.state === 'recording' ? recording.stop() : recording.ask()));
 
 // --- View --------------------------------------------------------------
 

@@ -289,6 +289,52 @@ test('with "Speicherort wählen" a download is written where chosen, chunk by ch
   delete window.showSaveFilePicker;
 });
 
+test('"Aufnahme" asks first, records the canvas once agreed, offers the file and says "rec-stop"', () => {
+  const recorders = [];
+  globalThis.MediaRecorder = class {
+    static isTypeSupported(t) { return t === 'video/webm;codecs=vp8'; }
+    constructor(stream, options) {
+      Object.assign(this, { stream, mimeType: options.mimeType, state: 'inactive' });
+      recorders.push(this);
+    }
+    start(slice) { this.state = 'recording'; this.slice = slice; }
+    stop() {
+      this.state = 'inactive';
+      this.ondataavailable({ data: new Blob(['webm-daten']) });
+      this.onstop();
+    }
+  };
+  const tracks = [];
+  el('screen').captureStream = (fps) => ({ fps, getTracks: () => [{ stop: () => tracks.push('stopped') }] });
+  globalThis.URL.createObjectURL = () => 'blob:aufnahme';
+  ws.receive({ t: 'hello', hostname: 'mac-anna', caps: { record: true } });
+  assert.equal(el('record').hidden, false);
+  ws.sent.length = 0;
+  el('record').fire('click');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'rec-ask' }]);
+  assert.equal(el('record').disabled, true, 'one question at a time');
+  ws.receive({ t: 'rec-reply', text: 'Der Kunde hat der Aufzeichnung nicht zugestimmt.' });
+  assert.match(el('notices').items[0], /Keine Aufnahme: Der Kunde hat der Aufzeichnung nicht zugestimmt\.$/);
+  assert.equal(recorders.length, 0);
+  assert.equal(el('record').textContent, 'Aufnahme');
+
+  el('record').fire('click');
+  ws.receive({ t: 'rec-reply', d: true });
+  assert.equal(recorders.length, 1);
+  assert.equal(recorders[0].mimeType, 'video/webm;codecs=vp8');
+  assert.equal(recorders[0].stream.fps, 15);
+  assert.equal(el('record').textContent, 'Aufnahme beenden');
+  ws.sent.length = 0;
+  el('record').fire('click');
+  assert.deepEqual(parsed(ws.sent), [{ t: 'rec-stop' }]);
+  assert.deepEqual(tracks, ['stopped']);
+  const [file] = viewer.recording.files;
+  assert.match(file.name, /^aufnahme-mac-anna-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.webm$/);
+  assert.equal(file.size, 10);
+  assert.equal(viewer.recording.state, 'idle');
+  assert.match(el('notices').items[0], /^\S+ Aufnahme beendet: aufnahme-mac-anna-/);
+});
+
 test('an agent that types characters turns on "Zeichen"; text and keys go as characters', () => {
   const screen = el('screen');
   assert.equal(el('keyboard-mode').value, 'keys', 'positions until the agent offers more');

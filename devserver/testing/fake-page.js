@@ -40,6 +40,7 @@ export class FakeElement {
   getContext() { return { drawImage: (picture, x, y) => this.draws.push([picture.name, x, y]) }; }
   getBoundingClientRect() { return { left: 0, top: 0, width: 200, height: 100 }; }
   focus(options = {}) { this.focusedWith = options; }
+  click() { this.fire('click'); this.clicked = (this.clicked ?? 0) + 1; }
   // The texts of the children (a child's own text and that of its children
   // other than buttons), newest first for a list that prepends.
   get items() { return this.children.map((c) => c.text()); }
