@@ -105,9 +105,9 @@ TEST_F(OnThisMachine, AdaptersAreIpAddr) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(OnThisMachine, SoftwareIsTheInstalledPackages) {
-  ASSERT_TRUE(report && report->Software);
-  std::set<std::string> want, got;
+// dpkgInstalled is dpkg-query's list of installed packages as name=version.
+std::set<std::string> dpkgInstalled() {
+  std::set<std::string> want;
   std::string list = output({"dpkg-query", "-W", "-f", "${db:Status-Abbrev}\t${binary:Package}\t${Version}\n"});
   for (size_t at = 0; at < list.size();) {
     size_t nl = list.find('\n', at);
@@ -117,7 +117,27 @@ TEST_F(OnThisMachine, SoftwareIsTheInstalledPackages) {
     line = line.substr(line.find('\t') + 1);
     want.insert(line.replace(line.find('\t'), 1, "="));
   }
-  for (const auto& s : *report->Software) got.insert(s.Name + "=" + s.Version);
+  return want;
+}
+
+std::set<std::string> names(const std::vector<inventory::Software>& list) {
+  std::set<std::string> got;
+  for (const auto& s : list) got.insert(s.Name + "=" + s.Version);
+  return got;
+}
+
+TEST_F(OnThisMachine, SoftwareIsTheInstalledPackages) {
+  ASSERT_TRUE(report && report->Software);
+  std::set<std::string> got = names(*report->Software), want = dpkgInstalled();
+  if (got != want) {
+    // The machine is live: a package may have come or gone since the
+    // collection. Both views once more, right after each other.
+    LinuxInventory inv;
+    auto again = inv.software(base::Background());
+    ASSERT_TRUE(again);
+    got = names(*again);
+    want = dpkgInstalled();
+  }
   EXPECT_EQ(got, want);
   EXPECT_FALSE(want.empty());
 }
