@@ -220,6 +220,8 @@ struct qm_pw_stream* qm_pw_stream_open(struct qm_pw* pw, uint32_t node, qm_pw_fr
     return NULL;
   }
   pw_stream_add_listener(s->stream, &s->listener, &stream_events, s);
+  /* At most 30 pictures a second, as many as the screen loop sends: the
+   * compositor reads each one back from its frame buffer. */
   uint8_t buffer[1024];
   struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const struct spa_pod* params[1];
@@ -231,7 +233,7 @@ struct qm_pw_stream* qm_pw_stream_open(struct qm_pw* pw, uint32_t node, qm_pw_fr
       SPA_FORMAT_VIDEO_size,
       SPA_POD_CHOICE_RANGE_Rectangle(&SPA_RECTANGLE(1280, 720), &SPA_RECTANGLE(1, 1), &SPA_RECTANGLE(16384, 16384)),
       SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&SPA_FRACTION(0, 1)), SPA_FORMAT_VIDEO_maxFramerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(60, 1), &SPA_FRACTION(1, 1), &SPA_FRACTION(60, 1)));
+      SPA_POD_CHOICE_RANGE_Fraction(&SPA_FRACTION(30, 1), &SPA_FRACTION(1, 1), &SPA_FRACTION(30, 1)));
   int rc = pw_stream_connect(s->stream, PW_DIRECTION_INPUT, node,
                              PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
   if (rc < 0) {

@@ -19,6 +19,9 @@
  *   fill <win> <rrggbb>               paints the whole window in one colour
  *   rect <win> <x> <y> <w> <h> <rrggbb>
  *   pattern <win>                     paints the known pattern again
+ *   scroll <win> <rows>               moves the picture up, new text-like rows below
+ *   block <win> <x> <y>               a 96x96 block at x, y (the pattern where it was)
+ *   photo <win> <n>                   a photo-like picture (smooth, noisy) numbered n
  *   paste                             reads the clipboard's text
  *   copy <hex>                        puts the text on the clipboard
  *   quit
@@ -465,6 +468,62 @@ static void copy(const char* hex) {
   report("copied");
 }
 
+static uint32_t rng = 12345;
+static uint32_t next_rand(void) {
+  rng = rng * 1103515245u + 12345u;
+  return rng >> 8;
+}
+
+static void scroll(struct window* w, int rows) {
+  if (rows <= 0 || rows >= w->height) return;
+  size_t stride = (size_t)w->width;
+  memmove(w->pixels, w->pixels + (size_t)rows * stride, (size_t)(w->height - rows) * stride * 4);
+  /* A line of "text": short light runs on a dark background. */
+  for (int y = w->height - rows; y < w->height; ++y)
+    for (int x = 0; x < w->width; ++x) w->pixels[(size_t)y * stride + (size_t)x] = 0xff101010u;
+  int x = 4;
+  while (x < w->width - 12) {
+    int len = 4 + (int)(next_rand() % 40);
+    if (next_rand() % 7 == 0 || x + len >= w->width) break;
+    for (int y = w->height - rows + 3; y < w->height - 3; ++y)
+      for (int xx = x; xx < x + len && xx < w->width; ++xx)
+        if ((next_rand() & 3) != 0) w->pixels[(size_t)y * stride + (size_t)xx] = 0xffd0d0d0u;
+    x += len + 6;
+  }
+  present(w, 0, 0, w->width, w->height, 2);
+}
+
+static int block_x = -1, block_y = -1;
+static void block(struct window* w, int x, int y) {
+  const int n = 96;
+  int ox = block_x, oy = block_y;
+  if (ox >= 0)
+    for (int yy = oy; yy < oy + n && yy < w->height; ++yy)
+      for (int xx = ox; xx < ox + n && xx < w->width; ++xx)
+        w->pixels[(size_t)yy * (size_t)w->width + (size_t)xx] = pattern(w->index, xx, yy);
+  for (int yy = y; yy < y + n && yy < w->height; ++yy)
+    for (int xx = x; xx < x + n && xx < w->width; ++xx)
+      w->pixels[(size_t)yy * (size_t)w->width + (size_t)xx] =
+          0xff000000u | (uint32_t)(((xx - x) * 2) & 255) << 16 | (uint32_t)(((yy - y) * 2) & 255) << 8 | 0x40;
+  block_x = x;
+  block_y = y;
+  int x0 = ox >= 0 && ox < x ? ox : x, y0 = oy >= 0 && oy < y ? oy : y;
+  int x1 = (ox >= 0 && ox > x ? ox : x) + n, y1 = (oy >= 0 && oy > y ? oy : y) + n;
+  present(w, x0, y0, x1 - x0, y1 - y0, 2);
+}
+
+static void photo(struct window* w, int n) {
+  for (int y = 0; y < w->height; ++y)
+    for (int x = 0; x < w->width; ++x) {
+      uint32_t noise = next_rand() & 15;
+      uint32_t r = (uint32_t)((x * 255 / (w->width ? w->width : 1) + n * 37) & 255) ^ noise;
+      uint32_t g = (uint32_t)((y * 255 / (w->height ? w->height : 1) + n * 59) & 255) ^ noise;
+      uint32_t b = (uint32_t)(((x + y) / 8 + n * 11) & 255) ^ noise;
+      w->pixels[(size_t)y * (size_t)w->width + (size_t)x] = 0xff000000u | r << 16 | g << 8 | b;
+    }
+  present(w, 0, 0, w->width, w->height, 2);
+}
+
 static void command(char* line) {
   char hex[8];
   int win, x, y, w, h;
@@ -475,6 +534,12 @@ static void command(char* line) {
   } else if (sscanf(line, "pattern %d", &win) == 1 && win >= 0 && win < nwindows) {
     paint_pattern(&windows[win]);
     present(&windows[win], 0, 0, windows[win].width, windows[win].height, 2);
+  } else if (sscanf(line, "scroll %d %d", &win, &h) == 2 && win >= 0 && win < nwindows) {
+    scroll(&windows[win], h);
+  } else if (sscanf(line, "block %d %d %d", &win, &x, &y) == 3 && win >= 0 && win < nwindows) {
+    block(&windows[win], x, y);
+  } else if (sscanf(line, "photo %d %d", &win, &x) == 2 && win >= 0 && win < nwindows) {
+    photo(&windows[win], x);
   } else if (strcmp(line, "paste") == 0) {
     paste();
   } else if (strncmp(line, "copy ", 5) == 0) {
