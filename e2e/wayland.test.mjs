@@ -220,7 +220,8 @@ test('clipboard text goes from the client to the viewer and back', { skip, timeo
   await ctx.page.click('#clip-button');
   await ctx.page.fill('#clip-text', sent);
   await ctx.page.click('#clip-send');
-  await expect('the new clipboard at the client', /^selection .*text\/plain;charset=utf-8/);
+  // The agent's offer (the client's own copy offers two types only).
+  await expect('the new clipboard at the client', /^selection text\/plain;charset=utf-8 .*UTF8_STRING/);
   clientSend('paste');
   assert.equal(await expect('the pasted text', /^pasted /), `pasted ${hex(sent)}`);
 });
