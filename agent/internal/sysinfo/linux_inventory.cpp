@@ -30,6 +30,10 @@ const char* const kInstallRefused =
     "Administratorrechte und fragt nach keinem Kennwort. Bitte installieren Sie die Updates mit der "
     "Paketverwaltung des Systems.";
 
+const char* const kInstallNotOffered =
+    "Updates werden auf diesem Host nicht vom Agenten installiert. Bitte installieren Sie die Updates mit der "
+    "Paketverwaltung des Systems.";
+
 namespace {
 
 // kToolLimit bounds every run of dpkg-query and apt-get.
@@ -422,7 +426,7 @@ inventory::UpdateRun LinuxInventory::Update(const base::Ctx& ctx, const inventor
     run.FinishedAt = std::chrono::duration_cast<std::chrono::seconds>(src_.now().time_since_epoch()).count();
     return run;
   };
-  if (run.Action == "install") return finish("failed", kInstallRefused);
+  if (run.Action == "install") return finish("failed", src_.euid == 0 ? kInstallNotOffered : kInstallRefused);
   if (update) update(run);
   auto p = pending(ctx);
   if (!p) return finish("failed", "Suche nach Updates fehlgeschlagen: " + p.error().Message());

@@ -8,6 +8,8 @@
 // as the agent installs no packages.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +35,8 @@ struct Sources {
   bool liveAddresses = true;
   // now gives the collection time; the system clock when empty.
   std::function<base::WallTime()> now;
+  // euid is the user the agent runs as (what the refusal of "install" says).
+  uid_t euid = ::geteuid();
 };
 
 // kMaxReport is the largest report the client sends (encoded JSON).
@@ -91,7 +95,11 @@ class LinuxInventory {
   std::vector<inventory::Pending> pending_;
 };
 
-// kInstallRefused is the final message of an "install" action.
+// kInstallRefused is the final message of an "install" action of an agent
+// that runs as a user; kInstallNotOffered that of one running as root,
+// which installs nothing either (that is the package manager's work, with
+// its own questions and logs).
 extern const char* const kInstallRefused;
+extern const char* const kInstallNotOffered;
 
 }  // namespace quillowmar::sysinfo

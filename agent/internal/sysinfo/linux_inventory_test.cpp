@@ -298,17 +298,21 @@ TEST(FixtureInventory, UpdateActions) {
   struct Case {
     const char* action;
     int aptExit;
+    uid_t euid;
     std::string state, message;
     int64_t found;
   } cases[] = {
-      {"search", 0, "completed", "1 Updates verfügbar.", 1},
-      {"search", 100, "failed", "Suche nach Updates fehlgeschlagen: apt-get -s upgrade: exit status 100: E: Could not open lock file", 0},
-      {"install", 0, "failed", kInstallRefused, 0},
+      {"search", 0, 1000, "completed", "1 Updates verfügbar.", 1},
+      {"search", 100, 1000, "failed", "Suche nach Updates fehlgeschlagen: apt-get -s upgrade: exit status 100: E: Could not open lock file", 0},
+      {"install", 0, 1000, "failed", kInstallRefused, 0},
+      {"install", 0, 0, "failed", kInstallNotOffered, 0},
   };
   for (const auto& c : cases) {
     Fixture fx;
     fx.aptExit = c.aptExit;
-    LinuxInventory inv(fx.sources());
+    Sources src = fx.sources();
+    src.euid = c.euid;
+    LinuxInventory inv(src);
     std::vector<std::string> states;
     auto run = inv.Update(base::Background(), inventory::NewRun(c.action, "Tina", 1700000000),
                           [&](const inventory::UpdateRun& r) { states.push_back(r.State); });
