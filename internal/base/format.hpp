@@ -84,6 +84,9 @@ std::string Quote(std::string_view s);
 
 // ValidUTF8 reports whether s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// ToValidUTF8 is s with every byte that begins no well-formed sequence
+// replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 // AppendRune appends code point r as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 // RuneCount counts code points; each invalid byte counts as one.

@@ -50,6 +50,23 @@ TEST(Format, RuneCountCountsInvalidBytesAsOne) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
 }
 
+TEST(Format, ToValidUTF8ReplacesEachBadByte) {
+  struct row {
+    std::string in, want;
+  };
+  for (const row& r : std::vector<row>{
+           {"äöü", "äöü"},
+           {"", ""},
+           {"a\xff", "a\uFFFD"},
+           {"\xc3", "\uFFFD"},
+           {"\xed\xa0\x80x", "\uFFFD\uFFFD\uFFFDx"},
+           {"Anna \xe2\x80", "Anna \uFFFD\uFFFD"},
+       }) {
+    EXPECT_EQ(ToValidUTF8(r.in), r.want) << Quote(r.in);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(r.in)));
+  }
+}
+
 TEST(Errors, WrapKeepsKind) {
   Error inner = ErrCredentialsRejected();
   Error outer = Errorf("control connection: %w", inner);

@@ -54,7 +54,9 @@ void macUI::refreshBannerMain() {
   }
   if (panel != nullptr) {
     withAutoreleasePool(fw, [&] {
-      fw.send(label, fw.sel.setStringValue, nsString(fw, text));
+      // Names come from the server: one that is not UTF-8 would make no
+      // NSString, and a nil text raises.
+      fw.send(label, fw.sel.setStringValue, nsString(fw, base::ToValidUTF8(text)));
       fw.send(button, fw.sel.setTitle, nsString(fw, title));
       fw.send(panel, fw.sel.orderFrontRegardless);
     });

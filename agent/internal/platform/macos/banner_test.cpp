@@ -136,6 +136,60 @@ TEST(Banner, FallbackDialogWithoutAPanel) {
   EXPECT_EQ(logged, 1u);
 }
 
+// The stand-in dialog goes with the last session, and with Quit.
+TEST(Banner, FallbackDialogGoesWithTheLastSessionAndWithQuit) {
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "last session ended");
+    uiRig r("quicksupport");
+    r.world.FailPanels(true);
+    r.tool.Hold();
+    r.ui->SessionStarted("A", "Anna", [] {});
+    r.world.RunPending();
+    ASSERT_TRUE(r.tool.WaitCalls(1));
+    r.ui->SessionStarted("B", "Ben", [] {});
+    r.world.RunPending();
+    ASSERT_TRUE(r.tool.WaitCalls(2));
+    r.ui->SessionEnded("A");
+    r.world.RunPending();
+    ASSERT_TRUE(r.tool.WaitCalls(3));  // now for Ben alone
+    EXPECT_TRUE(r.tool.WaitGone(1));
+    if (quit) {
+      r.ui->Quit();
+    } else {
+      r.ui->SessionEnded("B");
+      r.world.RunPending();
+    }
+    EXPECT_TRUE(r.tool.WaitGone(2));
+    EXPECT_EQ(r.tool.Calls(), 3);
+  }
+}
+
+// Sessions start and end on tasks of their own; the panel is made and
+// changed on the main thread only (the world fails the test otherwise).
+TEST(Banner, PanelIsMadeAndChangedOnTheMainThread) {
+  uiRig r("quicksupport");
+  std::thread session([&] { r.ui->SessionStarted("A", "Anna", [] {}); });
+  session.join();
+  EXPECT_EQ(r.ui->Panel(), nullptr);  // nothing before the main thread runs it
+  r.world.RunPending();
+  ASSERT_NE(r.ui->Panel(), nullptr);
+  EXPECT_EQ(prop<objcBool>(r.world, r.ui->Panel(), "visible"), 1);
+  std::thread ended([&] { r.ui->SessionEnded("A"); });
+  ended.join();
+  r.world.RunPending();
+  EXPECT_EQ(prop<objcBool>(r.world, r.ui->Panel(), "visible"), 0);
+}
+
+// A technician's name that is not UTF-8 still shows (its bad bytes
+// replaced): a nil text would raise.
+TEST(Banner, NameThatIsNotUTF8) {
+  uiRig r("quicksupport");
+  r.ui->SessionStarted("A", "Anna \xff", [] {});
+  r.world.RunPending();
+  ASSERT_NE(r.ui->Label(), nullptr);
+  EXPECT_EQ(r.world.PropString(r.ui->Label(), "StringValue"), "Fernwartung aktiv\n\nAnna \uFFFD steuert diesen Mac.");
+}
+
 TEST(Banner, ControllerErrorGivesTheFallback) {
   uiRig r("quicksupport");
   r.world.FailClassRegistration(true);

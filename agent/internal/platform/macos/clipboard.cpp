@@ -29,7 +29,9 @@ base::Status desktop::SetClipboardText(const std::string& text) {
   return withAutoreleasePool(fw_, [&]() -> base::Status {
     id pb = generalPasteboard(fw_);
     fw_.send(pb, fw_.sel.clearContents);
-    if (!fw_.send(pb, fw_.sel.setString_forType, nsString(fw_, text), nsString(fw_, kTextType))) {
+    // A text that is not UTF-8 makes no NSString (nil would raise).
+    id s = nsString(fw_, text);
+    if (s == nullptr || !fw_.send(pb, fw_.sel.setString_forType, s, nsString(fw_, kTextType))) {
       return base::Fail(base::Error("Zwischenablage konnte nicht beschrieben werden"));
     }
     return base::Ok();
@@ -59,7 +61,11 @@ base::Status desktop::SetClipboardFiles(const std::vector<std::string>& paths) {
   return withAutoreleasePool(fw_, [&]() -> base::Status {
     id arr = fw_.send(fw_.cls.NSMutableArray, fw_.sel.array);
     for (const auto& p : paths) {
-      fw_.send(arr, fw_.sel.addObject, fw_.send(fw_.cls.NSURL, fw_.sel.fileURLWithPath, nsString(fw_, p)));
+      // A path that is not UTF-8 makes no NSString, and nil would raise.
+      id s = nsString(fw_, p);
+      id url = s == nullptr ? nullptr : fw_.send(fw_.cls.NSURL, fw_.sel.fileURLWithPath, s);
+      if (url == nullptr) return base::Fail(base::Error("Dateien konnten nicht in die Zwischenablage gelegt werden"));
+      fw_.send(arr, fw_.sel.addObject, url);
     }
     id pb = generalPasteboard(fw_);
     fw_.send(pb, fw_.sel.clearContents);

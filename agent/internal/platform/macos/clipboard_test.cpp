@@ -69,6 +69,23 @@ TEST_F(ClipboardTest, ImageOnlyGivesNoTextAndNoFiles) {
   EXPECT_TRUE(files->empty());
 }
 
+// Text or a path that is not UTF-8 makes no NSString on a Mac: a clear
+// error, never a nil handed to the pasteboard or to NSURL (both raise).
+TEST_F(ClipboardTest, NotUTF8IsAWriteError) {
+  world.CopyText("vorher");
+  auto text = d->SetClipboardText("a\xff");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "Zwischenablage konnte nicht beschrieben werden");
+  EXPECT_EQ(world.Text(), "");  // emptied, as for any refused write
+  world.CopyText("vorher");
+  const int64_t count = world.ChangeCount();
+  auto files = d->SetClipboardFiles({"/tmp/ok", "/tmp/\xc3("});
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "Dateien konnten nicht in die Zwischenablage gelegt werden");
+  EXPECT_EQ(world.ChangeCount(), count);  // nothing written
+  EXPECT_EQ(world.Text(), "vorher");
+}
+
 TEST_F(ClipboardTest, RefusedWrites) {
   world.CopyText("alt");
   int64_t count = world.ChangeCount();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -155,6 +157,10 @@ TEST(Binding, SendCastsObjcMsgSendToTheSelectorsSignature) {
 TEST(Binding, StringsRoundTripAndNilIsEmpty) {
   sim::World w;
   const Frameworks& fw = w.fw();
+  autoreleasePool pool(fw);
+  // Not UTF-8: nil, as on a Mac.
+  EXPECT_EQ(nsString(fw, "a\xff"), nullptr);
+  EXPECT_EQ(nsString(fw, "\xed\xa0\x80"), nullptr);  // a surrogate's encoding
   id s = nsString(fw, "Grüße „x“");
   EXPECT_EQ(w.ClassOf(s), "NSString");
   EXPECT_EQ(goString(fw, s), "Grüße „x“");
@@ -181,8 +187,12 @@ TEST(Binding, AutoreleasePoolIsReleasedHoweverTheBodyEnds) {
     }
   }
   EXPECT_TRUE(insideSeen);
+  // Without a pool an autoreleased object leaks: a fault.
+  w.CollectFaults();
   (void)nsString(fw, "outside");
   EXPECT_FALSE(w.Calls().back().inPool);
+  EXPECT_EQ(w.TakeFaults(), std::vector<std::string>{"stringWithUTF8String: made an autoreleased NSString on a thread "
+                                                      "without an autorelease pool (it leaks)"});
 }
 
 TEST(Controller, RegistersOnceAndRunsQueuedWorkInOrderOnTheRunLoop) {
@@ -203,6 +213,7 @@ TEST(Controller, RegistersOnceAndRunsQueuedWorkInOrderOnTheRunLoop) {
   std::vector<int> ran;
   std::thread::id mainThread;
   std::thread main([&] {
+    w.BecomeMainThread();
     mainThread = std::this_thread::get_id();
     id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
     fw.send(app, fw.sel.setActivationPolicy, 1);
@@ -237,13 +248,17 @@ TEST(Controller, StopAloneDoesNotEndTheLoopUntilAnEventArrives) {
   sim::World w;
   const Frameworks& fw = w.fw();
   id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
-  std::thread main([&] { fw.send(app, fw.sel.run); });
+  std::thread main([&] {
+    w.BecomeMainThread();
+    fw.send(app, fw.sel.run);
+  });
   ASSERT_TRUE(w.WaitRunning(true));
   std::promise<void> stopped;
   ASSERT_TRUE(onMain(fw, [&] { fw.send(app, fw.sel.stop, nullptr); }));
   ASSERT_TRUE(onMain(fw, [&] { stopped.set_value(); }));
   stopped.get_future().wait();
   EXPECT_TRUE(w.Running());
+  autoreleasePool pool(fw);
   id ev = fw.send(fw.cls.NSEvent,
                   fw.sel.otherEventWithType_location_modifierFlags_timestamp_windowNumber_context_subtype_data1_data2,
                   15, cgPoint{0, 0}, 0, 0.0, 0, nullptr, 0, 0, 0);
@@ -282,8 +297,10 @@ TEST(Controller, QueuedWorkRunsInAPoolOfItsOwn) {
   }
   EXPECT_EQ(seen, 1);
   for (id pool : w.Instances("NSAutoreleasePool")) EXPECT_EQ(w.Refs(pool), 0);
+  w.CollectFaults();
   (void)nsString(fw, "after");
   EXPECT_FALSE(w.Calls().back().inPool);
+  EXPECT_EQ(w.TakeFaults().size(), 1u);
 }
 
 // One NSThread, once per binding, that sends NSObject self and ends.
@@ -313,6 +330,7 @@ TEST(Controller, PanelButtonReachesTheActiveInterface) {
   const Frameworks& fw = w.fw();
   auto ctl = uiController(fw);
   ASSERT_TRUE(ctl);
+  autoreleasePool pool(fw);
   id button = fw.send(fw.cls.NSButton, fw.sel.buttonWithTitle_target_action, nsString(fw, "Trennen"), *ctl,
                       fw.sel.disconnectAll.sel);
   w.Click(button);  // no interface yet: nothing happens
@@ -329,6 +347,7 @@ TEST(Controller, PanelButtonReachesTheActiveInterface) {
 TEST(Binding, PanelsAndControlsKeepWhatTheyAreTold) {
   sim::World w;
   const Frameworks& fw = w.fw();
+  std::optional<autoreleasePool> pool(fw);
   id panel = fw.send(fw.send(fw.cls.NSPanel, fw.sel.alloc), fw.sel.initWithContentRect_styleMask_backing_defer,
                      cgRect{{0, 0}, {440, 170}}, 145, 2, objcBool{0});
   ASSERT_NE(panel, nullptr);
@@ -353,7 +372,10 @@ TEST(Binding, PanelsAndControlsKeepWhatTheyAreTold) {
   EXPECT_EQ(std::get<objcBool>(*w.Prop(panel, "visible")), 1);
   fw.send(panel, fw.sel.orderOut, nullptr);
   EXPECT_EQ(std::get<objcBool>(*w.Prop(panel, "visible")), 0);
+  EXPECT_EQ(w.Refs(label), 3);  // its pool's, ours and its view's
+  pool.reset();
   EXPECT_EQ(w.Refs(label), 2);
+  pool.emplace(fw);
   EXPECT_TRUE(w.Unknown().empty());
 
   w.FailPanels(true);

@@ -109,6 +109,7 @@ TEST(MacUI, BeendenExitsOnceAndStopsTheLoop) {
   r.tool.Hold();
   std::atomic<bool> returned{false};
   std::thread mainThread([&] {
+    r.world.BecomeMainThread();
     EXPECT_TRUE(r.ui->Run().has_value());
     returned = true;
   });

@@ -1,9 +1,15 @@
 #include "agent/internal/platform/macos/sim_world.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
+
+#include "internal/base/format.hpp"
 
 namespace quillowmar::platform::mac::sim {
 
@@ -24,6 +30,8 @@ struct obj {
   std::vector<id> items;
   std::vector<std::pair<id, id>> dict;
   int refs = 1;
+  bool dead = false;       // deallocated: every later message is a fault
+  bool permanent = false;  // classes and objects the frameworks own (singletons, content views)
   std::map<std::string, MsgValue> props;
 };
 
@@ -60,7 +68,8 @@ struct World::impl {
   std::map<uintptr_t, std::unique_ptr<obj>> objs;
   std::map<std::string, id> classes;
   uintptr_t nextObj = 0x10000;
-  std::map<std::thread::id, std::vector<id>> pools;
+  std::map<std::thread::id, std::vector<id>> pools;  // each thread's open pools, innermost last
+  std::map<id, std::vector<id>> poolItems;             // what each pool releases when it goes
   std::vector<Call> calls;
   std::vector<std::string> unknown;
   bool failClassRegistration = false;
@@ -73,6 +82,7 @@ struct World::impl {
   std::map<uintptr_t, image> images;
   std::map<uintptr_t, context> contexts;
   std::map<uintptr_t, bool> spaces;
+  std::set<uintptr_t> releasedRefs;  // CoreGraphics and CoreFoundation objects already released
   uintptr_t nextRef = 0x1000000;
   CaptureStats stats;
 
@@ -103,8 +113,84 @@ struct World::impl {
   std::vector<id> postedEvents;
   bool failPanels = false;
   int detached = 0;  // NSThreads detached
+  std::thread::id designatedMain = std::this_thread::get_id();  // the process's main thread
+  std::thread::id pendingThread;                       // the thread inside RunPending
+
+  // Faults: what would crash, raise or leak on a Mac.
+  bool collect = false;
+  std::vector<std::string> faults;
 
   // --- helpers, called with mu held ---
+
+  void fault(const std::string& what) {
+    faults.push_back(what);
+    if (!collect) ADD_FAILURE() << "simulated macOS: " << what;
+  }
+  // isMain: the thread inside the application's run loop, else the one
+  // running pending work for it, else the one that made the world.
+  bool isMain() const {
+    const auto me = std::this_thread::get_id();
+    if (running) return me == mainThread;
+    if (pendingThread != std::thread::id()) return me == pendingThread;
+    return me == designatedMain;
+  }
+  // autoreleased puts o into the calling thread's innermost pool.
+  id autoreleased(id o, const std::string& how) {
+    auto it = pools.find(std::this_thread::get_id());
+    if (it == pools.end() || it->second.empty()) {
+      fault(how + " made an autoreleased " + get(o)->cls + " on a thread without an autorelease pool (it leaks)");
+      get(o)->permanent = true;  // reported once, not again as a leak
+      return o;
+    }
+    poolItems[it->second.back()].push_back(o);
+    return o;
+  }
+  void retainObj(id o) {
+    if (obj* p = get(o)) {
+      if (p->permanent) return;
+      if (p->dead) {
+        fault("retain of a deallocated " + p->cls);
+        return;
+      }
+      p->refs++;
+    }
+  }
+  void releaseObj(id self, const std::string& why, bool held = false) {
+    obj* o = get(self);
+    if (o == nullptr) return;
+    if (held && o->permanent) return;  // a class or a framework object in a collection
+    if (o->dead) {
+      fault("release of a deallocated " + o->cls + why);
+      return;
+    }
+    if (o->permanent) {
+      fault("release of " + o->cls + ", which the caller does not own" + why);
+      return;
+    }
+    if (--o->refs == 0) dealloc(self, o);
+  }
+  void dealloc(id self, obj* o) {
+    o->dead = true;
+    if (o->cls == "NSAutoreleasePool") {
+      for (auto& [thread, stack] : pools) {
+        auto at = std::find(stack.begin(), stack.end(), self);
+        if (at == stack.end()) continue;
+        if (thread != std::this_thread::get_id()) fault("autorelease pool released on another thread");
+        if (at + 1 != stack.end()) fault("autorelease pool released before a pool inside it");
+        stack.erase(at);
+        break;
+      }
+      std::vector<id> items = std::move(poolItems[self]);
+      poolItems.erase(self);
+      for (id it : items) releaseObj(it, " (autoreleased: its pool released it once more)");
+    }
+    std::vector<id> held = o->items;
+    for (const auto& [k, v] : o->dict) {
+      held.push_back(k);
+      held.push_back(v);
+    }
+    for (id h : held) releaseObj(h, " (held by a collection that went)", true);
+  }
 
   id newObj(const std::string& cls) {
     uintptr_t key = nextObj;
@@ -126,6 +212,7 @@ struct World::impl {
     id c = newObj(name);
     obj* o = get(c);
     o->isClass = true;
+    o->permanent = true;
     o->registered = registered;
     o->superclass = super;
     classes[name] = c;
@@ -153,6 +240,15 @@ struct World::impl {
   Event* event(cfRef e) {
     auto it = eventIndex.find(reinterpret_cast<uintptr_t>(e));
     return it == eventIndex.end() ? nullptr : &events[it->second];
+  }
+  // liveEvent is the event a call uses; a released one is a fault.
+  Event* liveEvent(cfRef e, const char* fn) {
+    Event* ev = event(e);
+    if (ev != nullptr && ev->released) {
+      fault(std::string(fn) + " on an event released already");
+      return nullptr;
+    }
+    return ev;
   }
   cfRef addEvent(Event ev) {
     if (eventsFail) return nullptr;
@@ -191,6 +287,8 @@ struct World::impl {
     p->done = true;
     cv.notify_all();
   }
+
+  void checkLeaks();
 
   // The answers of the messages, with mu held. run and waiting performs,
   // which must let go of the lock, are handled in Send itself.
@@ -248,10 +346,27 @@ cfRef simDisplayCreateImage(uint32_t id) {
   w.stats.imagesMade++;
   return reinterpret_cast<cfRef>(r);
 }
+// cfReleased checks a release of a CoreGraphics object: NULL is allowed
+// where the function says so, a second release or an unknown object is not.
+bool cfReleased(World::impl& w, const char* fn, cfRef ref, bool known) {
+  auto r = reinterpret_cast<uintptr_t>(ref);
+  if (known) {
+    w.releasedRefs.insert(r);
+    return true;
+  }
+  if (w.releasedRefs.count(r)) {
+    w.fault(std::string(fn) + " of an object released already");
+  } else {
+    w.fault(std::string(fn) + " of an object it did not make");
+  }
+  return false;
+}
 void simImageRelease(cfRef img) {
   QM_LOCK;
   w.record("CGImageRelease");
-  if (w.images.erase(reinterpret_cast<uintptr_t>(img))) w.stats.imagesReleased++;
+  if (img == nullptr) return;  // NULL is allowed
+  if (cfReleased(w, "CGImageRelease", img, w.images.erase(reinterpret_cast<uintptr_t>(img)) != 0))
+    w.stats.imagesReleased++;
 }
 cfRef simColorSpaceCreateDeviceRGB() {
   QM_LOCK;
@@ -264,13 +379,22 @@ cfRef simColorSpaceCreateDeviceRGB() {
 void simColorSpaceRelease(cfRef s) {
   QM_LOCK;
   w.record("CGColorSpaceRelease");
-  if (w.spaces.erase(reinterpret_cast<uintptr_t>(s))) w.stats.spacesReleased++;
+  if (s == nullptr) return;  // NULL is allowed
+  if (cfReleased(w, "CGColorSpaceRelease", s, w.spaces.erase(reinterpret_cast<uintptr_t>(s)) != 0))
+    w.stats.spacesReleased++;
 }
 cfRef simBitmapContextCreate(void* data, size_t width, size_t height, size_t bpc, size_t bpr, cfRef space,
                              uint32_t info) {
   QM_LOCK;
   w.record("CGBitmapContextCreate");
   if (w.contextFails || !w.spaces.count(reinterpret_cast<uintptr_t>(space))) return nullptr;
+  // The combinations CoreGraphics supports for 8-bit RGB: alpha
+  // premultiplied or skipped, first or last, in either 32-bit byte order.
+  // Others (no alpha byte, alpha not premultiplied) make no context.
+  const uint32_t alpha = info & 0x1F, order = info & 0x7000;
+  const bool alphaOK = alpha == 1 || alpha == 2 || alpha == 5 || alpha == 6;
+  const bool orderOK = order == 0 || order == 0x2000 || order == 0x4000;
+  if (!alphaOK || !orderOK || bpc != 8 || bpr < width * 4 || data == nullptr) return nullptr;
   uintptr_t r = w.newRef();
   w.contexts[r] = context{data, width, height, bpc, bpr, info};
   w.stats.contextsMade++;
@@ -312,15 +436,27 @@ void simContextDrawImage(cfRef ctxRef, cgRect rect, cfRef imgRef) {
       double x = static_cast<double>(col) + 0.5;
       if (x < rect.Origin.X || x >= rect.Origin.X + rect.Size.Width) continue;
       int ix = static_cast<int>((x - rect.Origin.X) / rect.Size.Width * im.width);
-      auto px = PixelAt(im.display, ix, iy);
-      std::memcpy(base + row * cx.bpr + col * 4, px.data(), 4);
+      auto px = PixelAt(im.display, ix, iy);  // R, G, B, A; opaque, so premultiplied alike
+      // The pixel as a 32-bit word: alpha (or the skipped byte, left 0)
+      // first or last; its bytes in memory big-endian unless the context
+      // asked for little-endian words.
+      const uint32_t alphaInfo = cx.info & 0x1F;
+      const bool alphaFirst = alphaInfo == 2 || alphaInfo == 6;
+      const bool skip = alphaInfo == 5 || alphaInfo == 6;
+      const uint8_t a = skip ? 0 : px[3];
+      std::array<uint8_t, 4> word = alphaFirst ? std::array<uint8_t, 4>{a, px[0], px[1], px[2]}
+                                               : std::array<uint8_t, 4>{px[0], px[1], px[2], a};
+      if ((cx.info & 0x7000) == 0x2000) std::reverse(word.begin(), word.end());
+      std::memcpy(base + row * cx.bpr + col * 4, word.data(), 4);
     }
   }
 }
 void simContextRelease(cfRef ctx) {
   QM_LOCK;
   w.record("CGContextRelease");
-  if (w.contexts.erase(reinterpret_cast<uintptr_t>(ctx))) w.stats.contextsReleased++;
+  if (ctx == nullptr) return;  // NULL is allowed
+  if (cfReleased(w, "CGContextRelease", ctx, w.contexts.erase(reinterpret_cast<uintptr_t>(ctx)) != 0))
+    w.stats.contextsReleased++;
 }
 bool simPreflight() {
   QM_LOCK;
@@ -368,7 +504,7 @@ cfRef simCreateScrollWheelEvent2(cfRef, uint32_t units, uint32_t count, int32_t 
 void simSetFlags(cfRef ev, uint64_t flags) {
   QM_LOCK;
   w.record("CGEventSetFlags");
-  if (Event* e = w.event(ev)) {
+  if (Event* e = w.liveEvent(ev, "CGEventSetFlags")) {
     e->flagsSet = true;
     e->flags = flags;
   }
@@ -376,7 +512,7 @@ void simSetFlags(cfRef ev, uint64_t flags) {
 void simSetType(cfRef ev, uint32_t type) {
   QM_LOCK;
   w.record("CGEventSetType");
-  if (Event* e = w.event(ev)) {
+  if (Event* e = w.liveEvent(ev, "CGEventSetType")) {
     e->typeSet = true;
     e->type = type;
   }
@@ -384,18 +520,22 @@ void simSetType(cfRef ev, uint32_t type) {
 void simSetIntegerValueField(cfRef ev, uint32_t field, int64_t v) {
   QM_LOCK;
   w.record("CGEventSetIntegerValueField");
-  if (Event* e = w.event(ev)) e->fields[field] = v;
+  if (Event* e = w.liveEvent(ev, "CGEventSetIntegerValueField")) e->fields[field] = v;
 }
 void simSetUnicodeString(cfRef ev, unsigned long length, const uint16_t* str) {
   QM_LOCK;
   w.record("CGEventKeyboardSetUnicodeString");
-  if (Event* e = w.event(ev)) e->unicode.assign(str, str + length);
+  if (Event* e = w.liveEvent(ev, "CGEventKeyboardSetUnicodeString")) e->unicode.assign(str, str + length);
 }
 void simPost(uint32_t tap, cfRef ev) {
   QM_LOCK;
   w.record("CGEventPost");
   auto it = w.eventIndex.find(reinterpret_cast<uintptr_t>(ev));
   if (it == w.eventIndex.end()) return;
+  if (w.events[it->second].released) {
+    w.fault("CGEventPost of an event released already");
+    return;
+  }
   w.events[it->second].posted = true;
   w.events[it->second].tap = tap;
   w.postedOrder.push_back(it->second);
@@ -403,7 +543,20 @@ void simPost(uint32_t tap, cfRef ev) {
 void simCFRelease(cfRef ref) {
   QM_LOCK;
   w.record("CFRelease");
-  if (Event* e = w.event(ref)) e->released = true;
+  if (ref == nullptr) {
+    w.fault("CFRelease(NULL) (a crash on a Mac)");
+    return;
+  }
+  Event* e = w.event(ref);
+  if (e == nullptr) {
+    w.fault("CFRelease of an object it did not make");
+    return;
+  }
+  if (e->released) {
+    w.fault("CFRelease of an event released already");
+    return;
+  }
+  e->released = true;
 }
 uint8_t simAXIsProcessTrusted() {
   QM_LOCK;
@@ -468,6 +621,12 @@ MsgValue idv(id o) { return MsgValue(o); }
 
 MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a) {
   if (s == "self") return idv(self);
+  // nilArg: the frameworks raise an exception for nil here.
+  auto nilArg = [&](size_t i) {
+    if (arg<id>(a, i) != nullptr) return false;
+    fault("nil passed to " + o->cls + " " + s + " (an exception on a Mac)");
+    return true;
+  };
   // Class methods.
   if (o->isClass) {
     const std::string& c = o->cls;
@@ -478,35 +637,52 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
     }
     if (c == "NSString" && s == "stringWithUTF8String:") {
       const char* p = arg<const char*>(a, 0);
-      return p ? idv(newString(p)) : MsgValue();
+      if (p == nullptr) {
+        fault("NULL passed to NSString stringWithUTF8String: (an exception on a Mac)");
+        return MsgValue();
+      }
+      if (!base::ValidUTF8(p)) return MsgValue();  // nil, as on a Mac
+      return idv(autoreleased(newString(p), s));
     }
     if (c == "NSNumber" && s == "numberWithBool:") {
       id n = newObj("NSNumber");
       get(n)->num = arg<objcBool>(a, 0) != 0;
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     if (c == "NSDictionary" && s == "dictionaryWithObject:forKey:") {
+      if (nilArg(0) || nilArg(1)) return MsgValue();
       id n = newObj("NSDictionary");
+      retainObj(arg<id>(a, 1));
+      retainObj(arg<id>(a, 0));
       get(n)->dict.emplace_back(arg<id>(a, 1), arg<id>(a, 0));
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     if (c == "NSArray" && s == "arrayWithObject:") {
+      if (nilArg(0)) return MsgValue();
       id n = newObj("NSArray");
+      retainObj(arg<id>(a, 0));
       get(n)->items.push_back(arg<id>(a, 0));
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
-    if (c == "NSMutableArray" && s == "array") return idv(newObj("NSMutableArray"));
+    if (c == "NSMutableArray" && s == "array") return idv(autoreleased(newObj("NSMutableArray"), s));
     if (c == "NSURL" && s == "fileURLWithPath:") {
+      if (nilArg(0)) return MsgValue();
       id n = newObj("NSURL");
       get(n)->str = strOf(arg<id>(a, 0));
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     if (c == "NSPasteboard" && s == "generalPasteboard") {
-      if (pasteboard == nullptr) pasteboard = newObj("NSPasteboard");
+      if (pasteboard == nullptr) {
+        pasteboard = newObj("NSPasteboard");
+        get(pasteboard)->permanent = true;
+      }
       return idv(pasteboard);
     }
     if (c == "NSApplication" && s == "sharedApplication") {
-      if (app == nullptr) app = newObj("NSApplication");
+      if (app == nullptr) {
+        app = newObj("NSApplication");
+        get(app)->permanent = true;
+      }
       return idv(app);
     }
     if (c == "NSEvent" &&
@@ -522,20 +698,22 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
       p["subtype"] = a[6];
       p["data1"] = a[7];
       p["data2"] = a[8];
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     if (c == "NSTextField" && s == "labelWithString:") {
+      if (nilArg(0)) return MsgValue();
       id n = newObj("NSTextField");
       get(n)->props["StringValue"] = a[0];
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     if (c == "NSButton" && s == "buttonWithTitle:target:action:") {
+      if (nilArg(0)) return MsgValue();
       id n = newObj("NSButton");
       auto& p = get(n)->props;
       p["Title"] = a[0];
       p["target"] = a[1];
       p["action"] = a[2];
-      return idv(n);
+      return idv(autoreleased(n, s));
     }
     unknown.push_back("+[" + c + " " + s + "]");
     return MsgValue();
@@ -549,28 +727,30 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
     return idv(self);
   }
   if (s == "release") {
-    o->refs--;
-    if (c == "NSAutoreleasePool") {
-      auto& st = pools[std::this_thread::get_id()];
-      if (!st.empty() && st.back() == self) st.pop_back();
-    }
+    releaseObj(self, "");
     return MsgValue();
   }
   if (s == "retain") {
-    o->refs++;
+    retainObj(self);
     return idv(self);
   }
   if (c == "NSString" && s == "UTF8String") return MsgValue(o->str.c_str());
   if ((c == "NSArray" || c == "NSMutableArray") && s == "count") return MsgValue(uint64_t{o->items.size()});
   if ((c == "NSArray" || c == "NSMutableArray") && s == "objectAtIndex:") {
     uint64_t i = arg<uint64_t>(a, 0);
-    return i < o->items.size() ? idv(o->items[i]) : MsgValue();
+    if (i >= o->items.size()) {
+      fault("NSArray objectAtIndex: beyond its end (an exception on a Mac)");
+      return MsgValue();
+    }
+    return idv(o->items[i]);
   }
   if (c == "NSMutableArray" && s == "addObject:") {
+    if (nilArg(0)) return MsgValue();
+    retainObj(arg<id>(a, 0));
     o->items.push_back(arg<id>(a, 0));
     return MsgValue();
   }
-  if (c == "NSURL" && s == "path") return idv(newString(o->str));
+  if (c == "NSURL" && s == "path") return idv(autoreleased(newString(o->str), s));
 
   if (c == "NSPasteboard") {
     if (s == "changeCount") return MsgValue(int64_t{changeCount});
@@ -582,9 +762,10 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
     }
     if (s == "stringForType:") {
       auto it = pbTypes.find(strOf(arg<id>(a, 0)));
-      return it == pbTypes.end() ? MsgValue() : idv(newString(it->second));
+      return it == pbTypes.end() ? MsgValue() : idv(autoreleased(newString(it->second), s));
     }
     if (s == "setString:forType:") {
+      if (nilArg(0) || nilArg(1)) return MsgValue(objcBool{0});
       if (refuseWrites) return MsgValue(objcBool{0});
       pbTypes[strOf(arg<id>(a, 1))] = strOf(arg<id>(a, 0));
       return MsgValue(objcBool{1});
@@ -618,11 +799,11 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
       if (!urls || !fileOnly || pbFiles.empty()) return MsgValue();
       id arr = newObj("NSArray");
       for (const auto& f : pbFiles) {
-        id u = newObj("NSURL");
+        id u = newObj("NSURL");  // held by the array alone
         get(u)->str = f;
         get(arr)->items.push_back(u);
       }
-      return idv(arr);
+      return idv(autoreleased(arr, s));
     }
   }
 
@@ -651,7 +832,11 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
 
   if (c == "NSPanel") {
     if (s == "initWithContentRect:styleMask:backing:defer:") {
-      if (failPanels) return MsgValue();
+      if (failPanels) {
+        // A failing init releases its receiver.
+        releaseObj(self, " (a failed init released it)");
+        return MsgValue();
+      }
       o->props["contentRect"] = a[0];
       o->props["styleMask"] = a[1];
       o->props["backing"] = a[2];
@@ -663,6 +848,7 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
       auto it = o->props.find("contentView");
       if (it != o->props.end()) return it->second;
       id v = newObj("NSView");
+      get(v)->permanent = true;  // the panel's own
       o->props["contentView"] = idv(v);
       return idv(v);
     }
@@ -682,9 +868,12 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
     }
   }
   if (c == "NSView" && s == "addSubview:") {
+    if (nilArg(0)) return MsgValue();
+    retainObj(arg<id>(a, 0));
     o->items.push_back(arg<id>(a, 0));
     return MsgValue();
   }
+  if ((s == "setStringValue:" || s == "setTitle:") && nilArg(0)) return MsgValue();
   // Setters with one argument keep it as a property named after them
   // ("setLevel:" → "Level", "setFrame:" → "Frame").
   if (s.size() > 4 && s.rfind("set", 0) == 0 && s.back() == ':' && s.find(':') == s.size() - 1 && a.size() == 1) {
@@ -706,6 +895,16 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
     w.unknown.push_back("message to an unknown object: " + s);
     return MsgValue();
   }
+  if (o->dead) {
+    w.fault(s + " sent to a deallocated " + o->cls + " (a crash on a Mac)");
+    return MsgValue();
+  }
+  // AppKit's windows, views and controls, and the application's loop, are
+  // the main thread's.
+  static const std::set<std::string> kAppKit = {"NSPanel", "NSTextField", "NSButton", "NSView"};
+  const bool appKit = (kAppKit.count(o->cls) && s != "retain") ||
+                      (o->cls == "NSApplication" && !o->isClass && (s == "run" || s == "stop:" || s == "setActivationPolicy:"));
+  if (appKit && !w.isMain()) w.fault(o->cls + " " + s + " off the main thread");
   // A method of a registered class, called as the runtime would.
   if (!o->isClass) {
     if (IMP m = w.methodOf(self, op)) {
@@ -809,7 +1008,52 @@ World::World() : impl_(std::make_unique<impl>()) {
   impl_->calls.clear();
 }
 
-World::~World() { active.store(nullptr); }
+// checkLeaks: what is still alive when the world ends. The objects a
+// process keeps (classes, the frameworks' own, the program's controller,
+// panels and what they hold) are not leaks; anything else alive is.
+void World::impl::checkLeaks() {
+  std::set<id> kept;
+  std::vector<id> todo;
+  for (const auto& [k, o] : objs) {
+    id self = reinterpret_cast<id>(k);
+    if (o->dead) continue;
+    const obj* cls = o->isClass ? nullptr : get(classes.count(o->cls) ? classes[o->cls] : nullptr);
+    const bool program = cls != nullptr && !cls->methods.empty();  // a class this program registered
+    if (o->permanent || program || o->cls == "NSPanel") todo.push_back(self);
+  }
+  while (!todo.empty()) {
+    id x = todo.back();
+    todo.pop_back();
+    if (!kept.insert(x).second) continue;
+    const obj* o = get(x);
+    if (o == nullptr) continue;
+    for (id i : o->items) todo.push_back(i);
+    for (const auto& [k, v] : o->dict) {
+      todo.push_back(k);
+      todo.push_back(v);
+    }
+    for (const auto& [name, v] : o->props)
+      if (const id* i = std::get_if<id>(&v)) todo.push_back(*i);
+  }
+  std::map<std::string, int> leaked;
+  for (const auto& [k, o] : objs)
+    if (!o->dead && !kept.count(reinterpret_cast<id>(k))) leaked[o->cls]++;
+  for (const auto& [cls, n] : leaked) fault(base::Format("%d %s leaked (alive when the world ended)", n, cls));
+  if (!images.empty()) fault(base::Format("%d CGImage leaked", images.size()));
+  if (!spaces.empty()) fault(base::Format("%d CGColorSpace leaked", spaces.size()));
+  if (!contexts.empty()) fault(base::Format("%d CGContext leaked", contexts.size()));
+  int events = 0;
+  for (const auto& e : this->events) events += e.released ? 0 : 1;
+  if (events) fault(base::Format("%d CGEvent leaked", events));
+}
+
+World::~World() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->checkLeaks();
+  }
+  active.store(nullptr);
+}
 
 void World::RemoveScreenCaptureQueries() {
   fw_.CGPreflightScreenCaptureAccess = nullptr;
@@ -933,12 +1177,15 @@ bool World::WaitRunning(bool running, std::chrono::milliseconds limit) const {
 size_t World::RunPending() {
   std::unique_lock lock(impl_->mu);
   size_t n = 0;
+  const auto before = impl_->pendingThread;
+  impl_->pendingThread = std::this_thread::get_id();
   while (!impl_->performs.empty()) {
     auto p = impl_->performs.front();
     impl_->performs.pop_front();
     impl_->runPerform(lock, p);
     n++;
   }
+  impl_->pendingThread = before;
   return n;
 }
 size_t World::PendingPerforms() const {
@@ -970,6 +1217,10 @@ void World::Click(id button) {
     }
   }
   reinterpret_cast<void (*)(id, SEL, id)>(m)(target, action, button);
+}
+void World::BecomeMainThread() {
+  QM_LOCKED;
+  impl_->designatedMain = std::this_thread::get_id();
 }
 int World::DetachedThreads() const {
   QM_LOCKED;
@@ -1037,6 +1288,19 @@ std::vector<std::string> World::Unknown() const {
 void World::ClearCalls() {
   QM_LOCKED;
   impl_->calls.clear();
+}
+void World::CollectFaults() {
+  QM_LOCKED;
+  impl_->collect = true;
+}
+std::vector<std::string> World::TakeFaults() {
+  QM_LOCKED;
+  return std::exchange(impl_->faults, {});
+}
+std::vector<std::string> World::EndFaults() {
+  QM_LOCKED;
+  impl_->checkLeaks();
+  return std::exchange(impl_->faults, {});
 }
 
 #undef QM_LOCKED

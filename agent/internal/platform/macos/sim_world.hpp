@@ -4,6 +4,17 @@
 // panels, and an Objective-C runtime with classes, selectors and the one
 // class the program registers. Every call is recorded.
 //
+// The world is strict where a Mac would crash, raise or leak: a double
+// release, a release of an autoreleased object, CFRelease(NULL), a message to
+// a deallocated object, an autoreleased object made on a thread without a
+// pool, AppKit's windows and controls or the run loop used off the main
+// thread, nil passed where the frameworks raise, and what is still alive
+// when the world ends (leaks). Each such fault fails the running test
+// (gtest's ADD_FAILURE) unless the test collects them (CollectFaults).
+// stringWithUTF8String: gives nil for invalid UTF-8, as on a Mac; bitmap
+// contexts lay pixels out as their bitmap info says and refuse what
+// CoreGraphics refuses.
+//
 // One world is installed at a time (the C functions find it through a
 // process-wide pointer); it is installed by its constructor and removed by
 // its destructor. All members may be called from any thread.
@@ -131,6 +142,10 @@ class World : public MsgDispatch {
   // Click sends the button's action to its target, as the main thread would.
   void Click(id button);
   void FailPanels(bool fail);
+  // The main thread is the one inside NSApplication run, else the one in
+  // RunPending, else the one that made the world or last called
+  // BecomeMainThread (a test's stand-in for the process's first thread).
+  void BecomeMainThread();
   // NSThreads detached (each has run its selector and ended).
   int DetachedThreads() const;
   void FailClassRegistration(bool fail);
@@ -151,6 +166,12 @@ class World : public MsgDispatch {
   std::vector<id> Items(id obj) const;                                 // array elements, subviews
   std::vector<id> Instances(const std::string& cls) const;             // made with alloc or a factory
   int Refs(id obj) const;
+
+  // Faults: CollectFaults keeps them for TakeFaults instead of failing the
+  // test; EndFaults adds the leak check of the world's end and takes all.
+  void CollectFaults();
+  std::vector<std::string> TakeFaults();
+  std::vector<std::string> EndFaults();
 
   std::vector<Call> Calls() const;
   std::vector<std::string> Unknown() const;  // selectors the world does not answer
