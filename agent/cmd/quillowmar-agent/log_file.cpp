@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,17 +110,12 @@ serviceOutput::serviceOutput(const std::string& path, std::vector<int> fds) : fd
   if (::stat(path.c_str(), &file) != 0 || file.st_dev != out.st_dev || file.st_ino != out.st_ino) return;
   auto log = openLogFile(path);
   if (!log) return;
+  if (!stop_.Valid()) return;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return;
-  }
+  if (::pipe(p) != 0) return;
+  for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   read_ = p[0];
   write_ = p[1];
-  stop_ = stop;
   log_ = *log;
   task_ = std::thread([this] { pump(); });
   for (int fd : fds_) ::dup2(write_, fd);
@@ -141,13 +135,10 @@ serviceOutput::~serviceOutput() {
     }
     if (direct >= 0) ::close(direct);
     ::close(write_);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    stop_.Wake();
     task_.join();
   }
-  for (int fd : {read_, stop_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (read_ >= 0) ::close(read_);
 }
 
 void serviceOutput::pump() {
@@ -155,7 +146,7 @@ void serviceOutput::pump() {
   char buf[4096];
   bool stopping = false;
   for (;;) {
-    pollfd pfds[2] = {{read_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd pfds[2] = {{read_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     // Once stopping, only what is in the pipe already is read.
     if (::poll(pfds, stopping ? 1 : 2, stopping ? 0 : -1) < 0 && errno != EINTR) break;
     if (!stopping && pfds[1].revents != 0) {

@@ -13,6 +13,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/waker.hpp"
 
 namespace quillowmar::cmd {
 
@@ -136,7 +137,8 @@ class serviceOutput {
   void pump();
   std::vector<int> fds_;
   std::string path_;
-  int read_ = -1, write_ = -1, stop_ = -1;
+  int read_ = -1, write_ = -1;
+  base::Waker stop_;
   base::LoggerPtr log_;
   std::thread task_;
 };
