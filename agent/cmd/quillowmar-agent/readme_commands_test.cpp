@@ -321,8 +321,17 @@ void checkScript(const Shown& c) {
   const fs::path script = kSource / c.argv[0];
   ASSERT_TRUE(fs::is_regular_file(script)) << script << " does not exist";
   EXPECT_EQ(::access(script.c_str(), X_OK), 0) << script << " is not executable";
+  // Parsed, not run, by the interpreter its first line names.
+  std::ifstream in(script);
+  std::string shebang;
+  std::getline(in, shebang);
   base::Command cmd;
-  cmd.argv = {"bash", "-n", script.string()};
+  if (shebang.find("python") != std::string::npos) {
+    cmd.argv = {"python3", "-c", "import ast, sys; ast.parse(open(sys.argv[1]).read(), sys.argv[1])", script.string()};
+  } else {
+    EXPECT_NE(shebang.find("bash"), std::string::npos) << script << " is neither bash nor python: " << shebang;
+    cmd.argv = {"bash", "-n", script.string()};
+  }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
   auto res = base::Exec(ctx, cmd);
   cancel();
