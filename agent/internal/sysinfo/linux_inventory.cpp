@@ -273,6 +273,7 @@ std::vector<inventory::Volume> LinuxInventory::volumes() {
     if (!seen.insert(m.device).second) continue;  // the same file system mounted again
     struct statvfs sv {};
     if (::statvfs(path(m.mountPoint).c_str(), &sv) != 0) continue;
+    if (sv.f_blocks == 0) continue;  // no storage behind it: a desktop service's FUSE folder and the like
     inventory::Volume v;
     v.Drive = m.mountPoint;
     v.FileSystem = m.fsType;
