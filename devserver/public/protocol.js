@@ -82,7 +82,16 @@ export class StreamInflater {
 
   take(tile) {
     if (!this.stream || tile.gen !== this.stream.gen) {
-      this.stream?.writer.close().catch(() => {});
+      const old = this.stream;
+      if (old) {
+        // The old stream's tiles still being read come out first; only then
+        // is it let go (closing an unfinished deflate stream fails what it
+        // still holds).
+        this.chain = this.chain.then(() => {
+          old.reader.cancel().catch(() => {});
+          old.writer.abort().catch(() => {});
+        });
+      }
       const ds = new DecompressionStream('deflate');
       this.stream = { gen: tile.gen, writer: ds.writable.getWriter(), reader: ds.readable.getReader(), buf: new Uint8Array(0) };
     }
