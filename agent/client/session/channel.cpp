@@ -15,10 +15,23 @@ base::Status channel::sendWS(const base::Ctx& ctx, bool text, std::string_view d
 }
 
 base::Status channel::send(const base::Ctx& ctx, bool text, std::string_view data) {
+  // The least the buffer held during this wait, and since when.
+  uint64_t least = UINT64_MAX;
+  base::MonoTime since = clock_->Mono();
   for (;;) {
     auto ch = dc_.load();
     if (!ch || !ch->IsOpen() || data.size() > kMaxChannelMessage) return sendWS(ctx, text, data);
-    if (ch->BufferedAmount() <= kMaxBufferedAmount) return ch->Send(text, data);
+    const uint64_t buffered = ch->BufferedAmount();
+    if (buffered <= kMaxBufferedAmount) return ch->Send(text, data);
+    if (buffered < least) {
+      least = buffered;
+      since = clock_->Mono();
+    } else if (clock_->Mono() - since >= kChannelWriteStall) {
+      // The viewer takes nothing off the channel any more: the session
+      // ends (its socket closes, so its reader stops) and gives its slot back.
+      ws_->CloseNow();
+      return base::Fail(base::Error("data channel: nothing sent for 30 s, the viewer does not read"));
+    }
     // Held by our own full buffer: the viewer's silence meanwhile is not
     // its fault, so the wait counts as having heard from it.
     ++waiting_;

@@ -30,6 +30,10 @@ inline constexpr base::Duration kBufferPoll = base::milliseconds(10);
 // A data channel that brings nothing for this long while frames wait for
 // their acknowledgement is taken for dead.
 inline constexpr base::Duration kChannelSilence = base::seconds(10);
+// A send held this long by a full buffer that never shrinks ends the session,
+// as a write to the session socket that makes no progress does.
+inline constexpr base::Duration kChannelWriteStall = ws::kDefaultWriteStall;
+static_assert(kChannelWriteStall == base::seconds(30), "the stall's error text names its limit");
 
 class channel {
  public:
@@ -39,7 +43,8 @@ class channel {
   // kBufferPoll while more than kMaxBufferedAmount bytes wait in its buffer;
   // otherwise, or when it is larger than kMaxChannelMessage, on the
   // WebSocket. A message larger than kMaxPeerMessage is refused without
-  // being written. ctx bounds every wait.
+  // being written. ctx bounds every wait; a wait in which the buffer does not
+  // shrink for kChannelWriteStall closes the session socket and fails.
   base::Status send(const base::Ctx& ctx, bool text, std::string_view data);
   // sendAll writes binary messages in order, each a message of its own as
   // send would write it; on the WebSocket they are handed over together.

@@ -304,6 +304,59 @@ std::shared_ptr<madePeers> recordPeers() {
   return peers;
 }
 
+// A viewer that takes nothing off the data channel any more: a send held by
+// the full buffer for 30 s without it shrinking fails and ends the session
+// (its socket closes, so the slot comes back); a buffer that shrinks, however
+// slowly, keeps the sender waiting.
+TEST(Session, AChannelThatNeverDrainsEndsTheSession) {
+  auto peers = recordPeers();
+  Rig r;
+  auto clock = r.manual();
+  r.Send(R"({"t":"rtc-offer","sdp":"v=0 offer"})");
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-answer")", 0), 0u);
+  EXPECT_EQ(r.Read().rfind(R"({"t":"rtc-ice")", 0), 0u);
+  auto peer = peers->at(0);
+  auto ql = std::make_shared<fakeChannel>("ql");
+  peer->onDC(ql);
+  r.Sync();
+  ql->Open();
+  EXPECT_EQ(r.Read(), R"({"t":"rtc-active"})");
+  r.desk->Fail(DesktopOp::kCapture, base::Error("aus"));
+  ql->buffered_ = kMaxBufferedAmount + 1000;
+  base::Status st = base::Ok();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    st = sessionProbe::send(*r.s, false, "frame");
+    done = true;
+  });
+  // 40 s in which the buffer shrinks a little every 10 s: still waiting.
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(clock->WaitPending(3)) << i;
+    if (i % 1000 == 999) ql->buffered_ -= 100;
+    clock->Advance(10ms);
+  }
+  ASSERT_TRUE(clock->WaitPending(3));
+  EXPECT_FALSE(r.returned);
+  // Then it stays put: 30 s later, not before, the send fails and the
+  // session ends.
+  for (int i = 0; i < 2990; ++i) {
+    ASSERT_TRUE(clock->WaitPending(3)) << i;
+    clock->Advance(10ms);
+  }
+  ASSERT_TRUE(clock->WaitPending(3));
+  EXPECT_FALSE(done);
+  for (int i = 0; i < 1000 && !done; ++i) {
+    if (clock->WaitPending(3, 10ms)) clock->Advance(10ms);
+  }
+  EXPECT_TRUE(done);
+  if (!done) r.viewer->CloseNow();  // ends the session, and with it the wait
+  sender.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "data channel: nothing sent for 30 s, the viewer does not read");
+  EXPECT_TRUE(eventually([&] { return r.returned.load(); }));
+  EXPECT_EQ(ql->Sent().size(), 0u);
+}
+
 // A data channel the viewer has gone silent on is closed for real (the
 // viewer sees it close and falls back), time spent in our own back-pressure
 // wait is not silence, and a new offer starts a fresh peer connection.
