@@ -37,6 +37,7 @@
 
 #include "agent/client/rtc/rtc.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/logger.hpp"
 #include "internal/base/task.hpp"
 
 namespace quillowmar::rtc {
@@ -628,7 +629,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (line.empty()) return Ok();
     if (line.substr(0, 10) != "candidate:" || line.find_first_of("\r\n") != std::string_view::npos ||
         line.find('\0') != std::string_view::npos) {
-      return Fail(Errorf("invalid ICE candidate %q", line));
+      return Fail(Errorf("invalid ICE candidate %q", base::PeerText(line)));
     }
     guint mline = 0;
     {
@@ -640,7 +641,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         mline = static_cast<guint>(*c.sdpMLineIndex);
       } else if (c.sdpMid) {
         auto it = std::find(mids_.begin(), mids_.end(), *c.sdpMid);
-        if (it == mids_.end()) return Fail(Errorf("ICE candidate for unknown media %q", *c.sdpMid));
+        if (it == mids_.end()) return Fail(Errorf("ICE candidate for unknown media %q", base::PeerText(*c.sdpMid)));
         mline = static_cast<guint>(it - mids_.begin());
       } else {
         return Fail(base::Error("ICE candidate names no media"));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/client/rtc/rtc.hpp"
+#include "internal/base/logger.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/process.hpp"
 
@@ -731,6 +732,15 @@ TEST(PeerConnection, BadInputFailsCleanly) {
       {"candidate:1 1 UDP 1 10.77.0.1 9 typ host", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : bad_candidates) EXPECT_FALSE(pc->AddCandidate(c)) << c.candidate;
+  // What the viewer sent is cut in the error, which is logged.
+  const std::string huge(1 << 20, 'x');
+  auto badLine = pc->AddCandidate({huge, std::nullopt, 0, std::nullopt});
+  ASSERT_FALSE(badLine);
+  EXPECT_EQ(badLine.error().Message().rfind("invalid ICE candidate \"" + std::string(base::kMaxPeerText, 'x'), 0), 0u);
+  EXPECT_LT(badLine.error().Message().size(), 300u);
+  auto badMid = pc->AddCandidate({"candidate:1 1 UDP 1 10.77.0.1 9 typ host", huge, std::nullopt, std::nullopt});
+  ASSERT_FALSE(badMid);
+  EXPECT_LT(badMid.error().Message().size(), 300u);
   // The end-of-candidates mark is accepted and does nothing.
   EXPECT_TRUE(pc->AddCandidate({"", std::string("0"), 0, std::nullopt}));
   pc->Close();
