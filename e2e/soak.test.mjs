@@ -10,7 +10,8 @@
 // channel ("rtc-active"), a few frames arrive, the viewer says "bye". The
 // agent's descriptors, threads and resident memory after the warm-up are
 // compared with those after all sessions, and so is the CPU share the idle
-// agent uses.
+// agent uses; its anonymous memory is compared over each half of the
+// sessions.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,19 +32,32 @@ const FRAMES = 3;
 // that leaked its peer connection kept 13 descriptors, a thread and about
 // 0.5 MB (with the arenas capped as below). Without a leak the
 // descriptors and threads come back exactly (GLib may keep up to two idle
-// worker threads for a while), and the resident size, flat from about the
-// 25th session on, moved by at most 2.3 MB over the 30 sessions after the
-// warm-up (measured up to 150 sessions).
+// worker threads for a while).
 // An idle agent's CPU share may not grow by more than two percent of a
 // core (a task left spinning after a session would).
-const LIMITS = { fds: 3, threads: 2, rssKiB: 6 * 1024, cpu: 0.02 };
+const LIMITS = { fds: 3, threads: 2, cpu: 0.02 };
+// Memory is the anonymous part of the resident size (heap, arenas, stacks):
+// the pages of the libraries it maps count once they are touched, whatever
+// the session. A leak grows it in every stretch of sessions; the
+// allocator's high-water mark rises in steps, by chance, when more frame
+// buffers happen to be in flight at once on a loaded machine (one such step
+// took a CI run 6.0 MB over 30 sessions), and stays flat otherwise: 300
+// sessions gave +1.9 MB, all of it within the first 130, and the resident
+// size of the libraries did not move. So memory fails only when both halves
+// of the sessions grew it by more than HALF_KIB each (a leaked peer
+// connection: 7.5 MB in 15 sessions), or all of them by more than TOTAL_KIB.
+const HALF_KIB = 3 * 1024;
+const TOTAL_KIB = 12 * 1024;
 const IDLE_MS = 2_000;
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
-// The agent is quiet once nothing has changed for QUIET_MS. What the last
-// session held is given back within a second; SETTLE_MS leaves room for a
-// loaded machine.
+// The agent is quiet once nothing has changed for QUIET_MS (at most
+// SETTLE_MS, which leaves room for the warm-up on a loaded machine). What a
+// session held is given back within a second of its end (the WebRTC
+// teardown waits at most 0.5 s for the viewer to answer the close of its
+// channels, side by side with the other teardowns); RETURN_MS is twice that.
 const QUIET_MS = 1_000;
 const SETTLE_MS = 10_000;
+const RETURN_MS = 2_000;
 // glibc gives new threads arenas of their own, up to eight per core, and
 // keeps what was freed in them: uncapped, the resident size climbs with the
 // number of arenas while the bytes in use stay put (15 cores: 25 arenas,
@@ -77,6 +91,7 @@ function usage() {
   const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return {
     fds: readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads'), rssKiB: field('VmRSS'),
+    anonKiB: field('RssAnon'),
     cpuTicks: Number(rest[11]) + Number(rest[12]),
   };
 }
@@ -89,7 +104,9 @@ async function idleCPU() {
   return (usage().cpuTicks - before) / TICKS / (IDLE_MS / 1000);
 }
 
-const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${(u.rssKiB / 1024).toFixed(1)} MB resident` +
+const mb = (kib) => (kib / 1024).toFixed(1);
+const show = (u) => `${u.fds} descriptors, ${u.threads} threads, ${mb(u.rssKiB)} MB resident ` +
+  `(${mb(u.anonKiB)} MB anonymous)` +
   (u.cpu === undefined ? '' : `, ${(u.cpu * 100).toFixed(1)} % CPU idle`) +
   `, ${(u.cpuTicks / TICKS).toFixed(1)} s CPU in all`;
 
@@ -162,17 +179,31 @@ test(`${SESSIONS} WebRTC sessions leave no descriptors, threads, memory or CPU u
     t.diagnostic(`after ${WARMUP} sessions: ${show(base)}`);
 
     const started = Date.now();
-    for (let n = WARMUP; n < WARMUP + SESSIONS; n++) await session(n);
-    t.diagnostic(`${SESSIONS} sessions in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    const half = Math.floor(SESSIONS / 2);
+    for (let n = WARMUP; n < WARMUP + half; n++) await session(n);
+    const mid = await quiet();
+    t.diagnostic(`after ${WARMUP + half} sessions: ${show(mid)}`);
+    for (let n = WARMUP + half; n < WARMUP + SESSIONS; n++) await session(n);
+    const ended = Date.now();
+    t.diagnostic(`${SESSIONS} sessions in ${((ended - started) / 1000).toFixed(1)} s`);
 
-    const within = (u) => u.fds <= base.fds + LIMITS.fds && u.threads <= base.threads + LIMITS.threads &&
-      u.rssKiB <= base.rssKiB + LIMITS.rssKiB;
-    let last = usage();
-    await poll(() => within((last = usage())), SETTLE_MS);
+    const returned = (u) => u.fds <= base.fds + LIMITS.fds && u.threads <= base.threads + LIMITS.threads;
+    const back = await poll(() => returned(usage()), RETURN_MS);
+    const returnedMs = Date.now() - ended;
+    const last = await quiet();
     last.cpu = await idleCPU();
+    const grew = [mid.anonKiB - base.anonKiB, last.anonKiB - mid.anonKiB];
+    const signed = (kib) => `${kib >= 0 ? '+' : ''}${mb(kib)}`;
     t.diagnostic(`after ${WARMUP + SESSIONS} sessions: ${show(last)}`);
-    assert.ok(last.cpu <= base.cpu + LIMITS.cpu, `idle CPU after ${SESSIONS} more sessions: ${show(last)}; ` +
-      `after the warm-up: ${show(base)}${diagnostics()}`);
-    assert.ok(within(last), `after ${SESSIONS} more sessions: ${show(last)}; after the warm-up: ${show(base)}\n` +
-      `threads: ${threadNames()}${diagnostics()}`);
+    t.diagnostic(`descriptors and threads ${back ? 'back' : 'not back'} ${returnedMs} ms after the last ` +
+      `session; anonymous memory ${signed(grew[0])} MB and ${signed(grew[1])} MB over the two halves`);
+    const figures = `after ${SESSIONS} more sessions: ${show(last)}; after ${half} of them: ${show(mid)}; ` +
+      `after the warm-up: ${show(base)}`;
+    assert.ok(returned(last), `${figures}\nthreads: ${threadNames()}${diagnostics()}`);
+    assert.ok(back, `descriptors and threads not back within ${RETURN_MS} ms of the last session: ` +
+      `${figures}${diagnostics()}`);
+    assert.ok(last.cpu <= base.cpu + LIMITS.cpu, `idle CPU ${figures}${diagnostics()}`);
+    assert.ok(Math.min(...grew) <= HALF_KIB && grew[0] + grew[1] <= TOTAL_KIB,
+      `anonymous memory grew by more than ${mb(HALF_KIB)} MB in both halves, or by more than ` +
+      `${mb(TOTAL_KIB)} MB in all: ${figures}${diagnostics()}`);
   });
