@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "agent/client/session/session_testing.hpp"
+#include "internal/base/scope.hpp"
 #include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::client {
@@ -95,6 +97,41 @@ TEST(Recording, StopIsOnlyLogged) {
     return rr.Log().find("session " + r.s->id() + ": recording by Tina ended") != std::string::npos;
   }));
   EXPECT_TRUE(r.ui->Asks().empty());
+}
+
+// A hostile technician: a name of 3500 characters and 15 000 "rec-stop" in a
+// row, into a log whose rotated name is taken by a folder. Each line carries
+// at most 200 bytes of the name, and the log stays below its limit.
+TEST(Recording, AFloodOfStopsUnderALongNameKeepsTheLogBounded) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("helper.log");
+  std::filesystem::create_directories(path + ".1/inside");
+  auto reopen = [](const std::string& p) -> base::Result<int> {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::FromErrno(errno, "open", p));
+    return fd;
+  };
+  auto fd = reopen(path);
+  ASSERT_TRUE(fd);
+  constexpr long long kLimit = 64 << 10;
+  auto log = std::make_shared<base::Logger>(*fd, base::Logger::Rotation{path, kLimit, reopen});
+  const std::string name(3500, 'N');
+  Rig::technician = name;
+  auto restore = base::Defer([] { Rig::technician = "Tina"; });
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), log);
+  for (int i = 0; i < 15000; ++i) r.Send(R"({"t":"rec-stop"})");
+  r.Sync();
+  EXPECT_LE(std::filesystem::file_size(path), static_cast<uintmax_t>(kLimit));
+  std::ifstream f(path);
+  std::string line;
+  size_t stops = 0;
+  while (std::getline(f, line)) {
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
+    if (line.find(": recording by " + name.substr(0, base::kMaxPeerText) + "…[+3300 bytes] ended") != std::string::npos) {
+      ++stops;
+    }
+  }
+  EXPECT_GT(stops, 100u);  // the newest of them, since the file was last emptied
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ struct Rig {
     protocol::Control req;
     req.Type = "session";
     req.SessionID = "s" + std::to_string(++counter);
-    req.Technician = "Tina";
+    req.Technician = technician;
     req.MaxFile = maxFile;
     agentSide->SetReadLimit(4 << 20);  // as admission does
     s = std::make_shared<session>(env, agentSide, req);
@@ -200,6 +200,8 @@ struct Rig {
   std::shared_ptr<base::ManualClock> manual() { return std::dynamic_pointer_cast<base::ManualClock>(clock); }
 
   static inline int counter = 0;
+  // The technician's name in the next rig's session request.
+  static inline std::string technician = "Tina";
   // The video encoders of the next rig's sessions (none: the platform's).
   static inline platform::VideoEncoderFactory videoEncoders;
   testsupport::TempDir tmp;  // the video crash guard's folder
