@@ -25,6 +25,7 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +84,7 @@ base::Status InitGStreamer() {
 GstWebRTCDataChannelState ChannelState(GstWebRTCDataChannel* ch);
 
 // Background runs teardown work off webrtcbin's threads, in order. It lives
-// as long as the process.
+// as long as the process; its thread is stopped and joined at exit.
 //
 // A pipeline's shutdown first closes its open data channels and then waits
 // (at most kChannelCloseLimit) for the remote peer to answer before the
@@ -95,8 +96,8 @@ GstWebRTCDataChannelState ChannelState(GstWebRTCDataChannel* ch);
 class Background {
  public:
   static Background& Get() {
-    static Background* b = new Background();
-    return *b;
+    static Owner owner;
+    return *owner.b;
   }
   void Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
@@ -139,8 +140,37 @@ class Background {
     std::vector<std::function<void()>> then;
   };
 
+  // Owner stops the thread and joins it when the process exits. The object
+  // itself stays: a connection that outlives every static object may still
+  // post to it, which then never runs.
+  struct Owner {
+    Background* b = new Background();
+    ~Owner() { b->Stop(); }
+  };
+
   Background() {
-    std::thread([this] { Run(); }).detach();
+    // The pipelines' DTLS uses OpenSSL, which registers its clean-up at exit
+    // when it starts; starting it first makes that clean-up run after the
+    // thread is joined (handlers at exit run in reverse order), so no
+    // teardown still frees a TLS context while OpenSSL tears down.
+    OPENSSL_init_ssl(0, nullptr);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  // Stop ends the thread once the work in hand is done (what is still
+  // queued or waiting is left: the process ends) and joins it.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the process ends from teardown work: nothing is left to wait for
+    } else {
+      thread_.join();
+    }
   }
 
   void StartClosing(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channels) {
@@ -191,10 +221,11 @@ class Background {
       {
         std::unique_lock lk(mu_);
         if (closing_.empty()) {
-          cv_.wait(lk, [this] { return !q_.empty(); });
+          cv_.wait(lk, [this] { return !q_.empty() || stop_; });
         } else {
-          cv_.wait_for(lk, kChannelClosePoll, [this] { return !q_.empty(); });
+          cv_.wait_for(lk, kChannelClosePoll, [this] { return !q_.empty() || stop_; });
         }
+        if (stop_) return;
         if (!q_.empty()) {
           fn = std::move(q_.front());
           q_.pop_front();
@@ -215,6 +246,8 @@ class Background {
   std::deque<std::function<void()>> q_;  // under mu_
   bool running_ = false;                 // under mu_
   size_t waiting_ = 0;                   // under mu_: closing_.size()
+  bool stop_ = false;                    // under mu_
+  std::thread thread_;
   std::vector<Closing> closing_;         // the thread's own
 };
 
