@@ -8,7 +8,23 @@ namespace {
 // realClock serves all timers of the process from one thread.
 class RealClock : public Clock, public std::enable_shared_from_this<RealClock> {
  public:
-  RealClock() : thread_([this] { loop(); }) { thread_.detach(); }
+  RealClock() : thread_([this] { loop(); }) {}
+
+  // Stop ends the timer thread once the callback in hand has returned
+  // (timers not yet due never fire: the process ends) and joins it.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the process ends from a timer's callback
+    } else {
+      thread_.join();
+    }
+  }
 
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
@@ -48,6 +64,7 @@ class RealClock : public Clock, public std::enable_shared_from_this<RealClock> {
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
+      if (stopping_) return;
       if (timers_.empty()) {
         cv_.wait(lk);
         continue;
@@ -68,16 +85,24 @@ class RealClock : public Clock, public std::enable_shared_from_this<RealClock> {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t next_id_ = 1;
+  bool stopping_ = false;  // under mu_
   std::multimap<MonoTime, Entry> timers_;
   std::thread thread_;
+};
+
+// realClockOwner stops the clock's thread and joins it when the process
+// exits. The clock itself is never destroyed: timers may be made and
+// stopped by objects that outlive every static one.
+struct realClockOwner {
+  std::shared_ptr<RealClock>* clock = new std::shared_ptr<RealClock>(std::make_shared<RealClock>());
+  ~realClockOwner() { (*clock)->Stop(); }
 };
 
 }  // namespace
 
 std::shared_ptr<Clock> Clock::Real() {
-  // Never destroyed: its thread serves timers until the process exits.
-  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
-  return *clock;
+  static realClockOwner owner;
+  return *owner.clock;
 }
 
 class ManualClock::ManualTimer : public Timer {
