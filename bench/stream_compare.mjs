@@ -259,7 +259,9 @@ async function startAgent() {
     });
   });
   const agent = start(opts.agent, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${wss.address().port}`],
-    { stdio: ['pipe', 'ignore', 'pipe'], cwd: dir, env: { ...xenv(), TMPDIR: dir } });
+    // The terminal interface: a window of the agent's own would be part of
+    // the picture measured.
+    { stdio: ['pipe', 'ignore', 'pipe'], cwd: dir, env: { ...xenv(), TMPDIR: dir, QM_UI: 'terminal' } });
   try {
     await waitFor('the agent\'s first frame', () => stats.frames > 0);
   } catch (err) {

@@ -8,12 +8,14 @@ export const FILE_CHUNK = 3;
 export const TILE_PNG = 4;
 export const VIDEO_FRAGMENT = 5;
 export const TILE_STREAM = 6;
+export const COPY = 7;
 
 // What this viewer decodes beyond the plain tile stream, announced to the
 // agent in "decode" after the first hello: "rects", tiles of any size
 // (changed rectangles exact to their pixels); "zstream", palette tiles of
-// type 6 through one deflate stream (StreamInflater).
-export const DECODES = { rects: true, zstream: true };
+// type 6 through one deflate stream (StreamInflater); "copy", copies within
+// the picture (type 7: a region that scrolled).
+export const DECODES = { rects: true, zstream: true, copy: true };
 const STREAM_HEADER = 14;
 
 const TILE_HEADER = 13;
@@ -54,6 +56,19 @@ export function parseBinary(bytes) {
       frameH: view.getUint16(11),
       gen: bytes[13],
       data: bytes.subarray(STREAM_HEADER),
+    };
+  }
+  if (type === COPY) {
+    if (bytes.length < 15) return null;
+    return {
+      type,
+      x: view.getUint16(1),
+      y: view.getUint16(3),
+      w: view.getUint16(5),
+      h: view.getUint16(7),
+      frameW: view.getUint16(9),
+      frameH: view.getUint16(11),
+      sy: view.getUint16(13),
     };
   }
   if (type === FRAME_END) {
@@ -183,13 +198,15 @@ export class VideoAssembler {
 //                            tile to now, null for a frame without tiles
 //   now()                    a clock in milliseconds (performance.now)
 //   picture(rgba, w, h)      -> Promise of a picture of decoded pixels
+//   copy(x, sy, w, h, y)     copies the w×h rows at x, sy of the picture to x, y
 export class StreamPainter {
   constructor({
-    decode, resize, draw, ack, now = () => performance.now(),
+    decode, resize, draw, ack, copy = () => {}, now = () => performance.now(),
     picture = (rgba, w, h) => createImageBitmap(new ImageData(rgba, w, h)),
   }) {
     this.decode = decode;
     this.picture = picture;
+    this.copy = copy;
     this.inflater = new StreamInflater();
     this.now = now;
     this.frameStart = null;
@@ -199,13 +216,21 @@ export class StreamPainter {
     this.width = 0;
     this.height = 0;
     this.chain = Promise.resolve();
-    this.counters = { tiles: 0, frames: 0, acks: 0, decodeErrors: 0, ignored: 0 };
+    this.counters = { tiles: 0, frames: 0, acks: 0, decodeErrors: 0, ignored: 0, copies: 0 };
   }
 
   push(bytes) {
     const msg = parseBinary(bytes);
     if (msg && (msg.type === TILE_JPEG || msg.type === TILE_PNG || msg.type === TILE_STREAM)) {
       this.pushTile(msg);
+    } else if (msg && msg.type === COPY) {
+      this.frameStart ??= this.now();
+      // In its turn: after the tiles before it are drawn, before those after.
+      this.then(() => {
+        if (msg.frameW !== this.width || msg.frameH !== this.height) return; // not the picture it was meant for
+        this.copy(msg.x, msg.sy, msg.w, msg.h, msg.y);
+        this.counters.copies++;
+      });
     } else if (msg && msg.type === FRAME_END) {
       this.counters.frames++;
       const start = this.frameStart;

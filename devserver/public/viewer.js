@@ -72,6 +72,7 @@ const painter = new StreamPainter({
     layout();
   },
   draw: (picture, x, y) => { context.drawImage(picture, x, y); picture.close(); },
+  copy: (x, sy, w, h, y) => context.drawImage(canvas, x, sy, w, h, x, y, w, h),
   ack: (seq, buildMs) => {
     send({ t: 'fa', seq });
     live.frame(buildMs);

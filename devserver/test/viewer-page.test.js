@@ -72,7 +72,7 @@ test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   assert.equal(pc.channel.label, 'ql');
   assert.deepEqual(pc.channel.options, { ordered: true });
   // What the viewer decodes goes first, then the offer.
-  assert.deepEqual(parsed(ws.sent), [{ t: 'decode', caps: { rects: true, zstream: true } }, { t: 'rtc-offer', sdp: 'v=0 offer' }]);
+  assert.deepEqual(parsed(ws.sent), [{ t: 'decode', caps: { rects: true, zstream: true, copy: true } }, { t: 'rtc-offer', sdp: 'v=0 offer' }]);
 });
 
 test('candidates travel both ways; early ones wait for the answer', async () => {
@@ -422,7 +422,7 @@ test('after "rtc-active" messages go on the data channel, and agent messages cou
     { t: 'quality', q: 40, d: true }, { t: 'monitor', i: 1 }, { t: 'fa', seq: 2 }, { t: 'fa', seq: 3 },
   ]);
   assert.equal(viewer.info, 'Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).');
-  assert.deepEqual(viewer.counters, { tiles: 2, frames: 3, acks: 3, decodeErrors: 0, ignored: 0 });
+  assert.deepEqual(viewer.counters, { tiles: 2, frames: 3, acks: 3, decodeErrors: 0, ignored: 0, copies: 0 });
 
   // Nonsense changes nothing.
   for (const junk of ['{"t":"__proto__"}', '{"t":"constructor"}', 'null', '[]', '{"t":7}', 'no JSON']) ws.receive(junk);

@@ -116,7 +116,41 @@ test('tiles are drawn in arrival order and a frame end is acknowledged after its
     'draw d:image/jpeg at 0,16',
     'ack 2',
   ]);
-  assert.deepEqual(painter.counters, { tiles: 4, frames: 2, acks: 2, decodeErrors: 1, ignored: 2 });
+  assert.deepEqual(painter.counters, { tiles: 4, frames: 2, acks: 2, decodeErrors: 1, ignored: 2, copies: 0 });
+});
+
+test('a copy within the picture is made in its turn, and only on the picture it was meant for', async () => {
+  const events = [];
+  const pending = new Map();
+  const painter = new StreamPainter({
+    decode: (image) => new Promise((resolve) => pending.set(Buffer.from(image).toString(), () => resolve(Buffer.from(image).toString()))),
+    resize: (w, h) => events.push(`size ${w}x${h}`),
+    draw: (p, x, y) => events.push(`draw ${p} at ${x},${y}`),
+    copy: (x, sy, w, h, y) => events.push(`copy ${w}x${h} at ${x} from y ${sy} to ${y}`),
+    ack: (seq) => events.push(`ack ${seq}`),
+  });
+  const copy = (x, y, w, h, fw, fh, sy) => {
+    const b = Buffer.alloc(15);
+    b.writeUInt8(7, 0);
+    [x, y, w, h, fw, fh, sy].forEach((v, n) => b.writeUInt16BE(v, 1 + 2 * n));
+    return new Uint8Array(b);
+  };
+  painter.push(tile(4, 0, 0, 640, 480, 'a'));
+  painter.push(copy(8, 0, 600, 400, 640, 480, 16));
+  painter.push(tile(4, 8, 400, 640, 480, 'b'));
+  painter.push(copy(0, 0, 10, 10, 800, 600, 5)); // another frame size: not this picture
+  painter.push(frameEnd(3));
+  pending.get('b')();
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(events, []);
+  pending.get('a')();
+  await painter.idle();
+  assert.deepEqual(events, [
+    'size 640x480', 'draw a at 0,0', 'copy 600x400 at 8 from y 16 to 0', 'draw b at 8,400', 'ack 3',
+  ]);
+  assert.equal(painter.counters.copies, 1);
+  assert.deepEqual(parseBinary(copy(1, 2, 3, 4, 5, 6, 7)), { type: 7, x: 1, y: 2, w: 3, h: 4, frameW: 5, frameH: 6, sy: 7 });
+  assert.equal(parseBinary(copy(1, 2, 3, 4, 5, 6, 7).subarray(0, 14)), null);
 });
 
 test('a tile that fails to decode does not hold up the frame end', async () => {

@@ -24,6 +24,11 @@ inline constexpr uint8_t kFrameVideo = 5;
 // stream's bytes for this tile.
 inline constexpr uint8_t kFrameStreamTile = 6;
 inline constexpr size_t kStreamTileHeaderSize = 14;
+// A copy within the viewer's picture (for a viewer that announced it): the
+// tile header's rectangle is the destination, bytes 13–14 the source's y
+// (same x, width and height): a region that scrolled vertically.
+inline constexpr uint8_t kFrameCopy = 7;
+inline constexpr size_t kCopyFrameSize = 15;
 
 inline constexpr size_t kTileHeaderSize = 13;
 inline constexpr size_t kFrameEndSize = 5;

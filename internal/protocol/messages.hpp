@@ -96,6 +96,8 @@ inline constexpr MessageType kDecode{"decode", "caps"};
 inline constexpr std::string_view kDecodeExactRects = "rects";
 // Palette tiles through one deflate stream (frames of type 6).
 inline constexpr std::string_view kDecodeStream = "zstream";
+// Copies within the picture (frames of type 7): scrolled regions.
+inline constexpr std::string_view kDecodeCopy = "copy";
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};

@@ -40,11 +40,13 @@ int64_t videoBaseBitrate(const platform::Image& img) {
 // The flags of session::decodes.
 constexpr uint32_t kExactRects = 1;
 constexpr uint32_t kDeflateStream = 2;
+constexpr uint32_t kScrollCopy = 4;
 
 screen::Extensions extensionsOf(uint32_t flags) {
   screen::Extensions e;
   e.ExactRects = (flags & kExactRects) != 0;
   e.DeflateStream = (flags & kDeflateStream) != 0;
+  e.ScrollCopy = (flags & kScrollCopy) != 0;
   // A viewer that announces anything is one of ours: it gets the settled
   // picture lossless (nothing new to decode).
   e.Settle = flags != 0;
@@ -416,7 +418,8 @@ void session::handleDecode(const Msg& m) {
     return it != m.Caps.end() && it->second;
   };
   uint32_t flags = (get(protocol::msg::kDecodeExactRects) ? kExactRects : 0) |
-                   (get(protocol::msg::kDecodeStream) ? kDeflateStream : 0);
+                   (get(protocol::msg::kDecodeStream) ? kDeflateStream : 0) |
+                   (get(protocol::msg::kDecodeCopy) ? kScrollCopy : 0);
   // The next frame is a whole one in the stream the viewer asked for.
   if (decodes.exchange(flags) != flags) reset = true;
 }

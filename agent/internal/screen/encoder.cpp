@@ -111,6 +111,138 @@ void Encoder::markChanged(const Picture& pic, const uint8_t* candidates) {
   }
 }
 
+namespace {
+
+// rowHash hashes n bytes (a multiple of 4) of one row.
+uint64_t rowHash(const uint8_t* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    uint32_t v;
+    std::memcpy(&v, p + i, 4);
+    h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+  }
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+bool Encoder::findScroll(const Picture& pic, scroll& out) {
+  // The box of the dirty tiles.
+  int c0 = cols, c1 = -1, r0 = rows, r1 = -1;
+  for (int t = 0; t < cols * rows; t++) {
+    if (!dirty[static_cast<size_t>(t)]) continue;
+    c0 = std::min(c0, t % cols);
+    c1 = std::max(c1, t % cols);
+    r0 = std::min(r0, t / cols);
+    r1 = std::max(r1, t / cols);
+  }
+  if (c1 < 0) return false;
+  const Picture old = prevView();
+  // Narrowed to the pixels that changed: columns beside a scrolling region
+  // that stay put would keep its rows from matching.
+  const Rect box = changedBox(old, pic,
+                              MakeRect(bounds.Min.X + c0 * kTileSize, bounds.Min.Y + r0 * kTileSize,
+                                       std::min(bounds.Max.X, bounds.Min.X + (c1 + 1) * kTileSize),
+                                       std::min(bounds.Max.Y, bounds.Min.Y + (r1 + 1) * kTileSize)));
+  const int h = box.Dy();
+  if (h < 2 * kScrollMinRows) return false;
+  const size_t n = static_cast<size_t>(box.Dx()) * 4;
+  rowsPrev.resize(static_cast<size_t>(h));
+  rowsNow.resize(static_cast<size_t>(h));
+  for (int y = 0; y < h; y++) {
+    rowsPrev[static_cast<size_t>(y)] = rowHash(old.At(box.Min.X, box.Min.Y + y), n);
+    rowsNow[static_cast<size_t>(y)] = rowHash(pic.At(box.Min.X, box.Min.Y + y), n);
+  }
+  // Rows that occur once in the old picture vote for the shift that brings
+  // them to where they are now (blank rows, which repeat, do not vote).
+  std::vector<std::pair<uint64_t, int>> sorted(static_cast<size_t>(h));
+  for (int y = 0; y < h; y++) sorted[static_cast<size_t>(y)] = {rowsPrev[static_cast<size_t>(y)], y};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> votes(static_cast<size_t>(2 * h), 0);
+  for (int y = 0; y < h; y++) {
+    const uint64_t v = rowsNow[static_cast<size_t>(y)];
+    if (v == rowsPrev[static_cast<size_t>(y)]) continue;  // unmoved
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(v, -1));
+    if (it == sorted.end() || it->first != v) continue;
+    if (std::next(it) != sorted.end() && std::next(it)->first == v) continue;  // not unique
+    votes[static_cast<size_t>(it->second - y + h)]++;
+  }
+  int best = 0, bestVotes = 0;
+  for (int i = 0; i < 2 * h; i++) {
+    if (i != h && votes[static_cast<size_t>(i)] > bestVotes) {
+      best = i - h;
+      bestVotes = votes[static_cast<size_t>(i)];
+    }
+  }
+  if (bestVotes < kScrollMinRows / 4) return false;
+  // The rows the shift brings into place (checked byte by byte), as the
+  // longest span in which they are apart by less than kScrollGap rows: a
+  // pointer or a status line over the region breaks the match in a few
+  // rows, which the copy then leaves to tiles (what it covers is compared
+  // again after it).
+  int runStart = 0, runLen = 0, runRows = 0;
+  int spanStart = -1, spanEnd = 0, spanRows = 0;
+  for (int y = 0; y < h; y++) {
+    const int src = y + best;
+    const bool same = src >= 0 && src < h && rowsNow[static_cast<size_t>(y)] == rowsPrev[static_cast<size_t>(src)] &&
+                      std::memcmp(pic.At(box.Min.X, box.Min.Y + y), old.At(box.Min.X, box.Min.Y + src), n) == 0;
+    if (!same) continue;
+    if (spanStart < 0 || y - spanEnd >= kScrollGap) {
+      spanStart = y;
+      spanRows = 0;
+    }
+    spanEnd = y + 1;
+    spanRows++;
+    if (spanRows > runRows) {
+      runStart = spanStart;
+      runLen = spanEnd - spanStart;
+      runRows = spanRows;
+    }
+  }
+  runLen = runRows >= kScrollMinRows ? runLen : 0;
+  if (runLen < kScrollMinRows) return false;
+  out = scroll{box.Min.X, box.Max.X, box.Min.Y + runStart, box.Min.Y + runStart + runLen, best};
+  return true;
+}
+
+void Encoder::applyScroll(const scroll& s) {
+  const size_t stride = static_cast<size_t>(prevBounds.Dx()) * 4;
+  const size_t n = static_cast<size_t>(s.X1 - s.X0) * 4;
+  auto row = [&](int y) {
+    return prev.data() + static_cast<size_t>(y - prevBounds.Min.Y) * stride + static_cast<size_t>(s.X0 - prevBounds.Min.X) * 4;
+  };
+  if (s.Dy > 0) {
+    for (int y = s.Y0; y < s.Y1; y++) std::memmove(row(y), row(y + s.Dy), n);
+  } else {
+    for (int y = s.Y1 - 1; y >= s.Y0; y--) std::memmove(row(y), row(y + s.Dy), n);
+  }
+  // A destination tile takes the marks of the tiles its rows came from.
+  const int c0 = (s.X0 - bounds.Min.X) / kTileSize, c1 = (s.X1 - 1 - bounds.Min.X) / kTileSize;
+  const int t0 = (s.Y0 - bounds.Min.Y) / kTileSize, t1 = (s.Y1 - 1 - bounds.Min.Y) / kTileSize;
+  std::vector<uint8_t> l(lossy), u(unsettled);
+  for (int tr = t0; tr <= t1; tr++) {
+    const int ya = std::max(s.Y0, bounds.Min.Y + tr * kTileSize) + s.Dy - bounds.Min.Y;
+    const int yb = std::min(s.Y1, bounds.Min.Y + (tr + 1) * kTileSize) - 1 + s.Dy - bounds.Min.Y;
+    for (int c = c0; c <= c1; c++) {
+      uint8_t ml = 0, mu = 0;
+      for (int sr = ya / kTileSize; sr <= yb / kTileSize; sr++) {
+        ml |= l[static_cast<size_t>(sr * cols + c)];
+        mu |= u[static_cast<size_t>(sr * cols + c)];
+      }
+      const size_t t = static_cast<size_t>(tr * cols + c);
+      lossy[t] |= ml;
+      unsettled[t] |= mu;
+    }
+  }
+}
+
 void Encoder::cover(const std::vector<uint8_t>& mask, std::vector<Rect>& out) {
   auto emit = [&](const span& s) {
     out.push_back(MakeRect(bounds.Min.X + s.x0 * kTileSize, bounds.Min.Y + s.y0 * kTileSize,
@@ -285,6 +417,30 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
       markChanged(pic, candidate.data());
     }
   }
+  // A scroll: the copy first (in our own copy of the picture as sent), then
+  // the tiles it touches are compared again.
+  std::string copyFrame;
+  if (Ext.ScrollCopy && !force &&
+      std::count(dirty.begin(), dirty.end(), 1) >= static_cast<ptrdiff_t>(kScrollMinTiles)) {
+    scroll sc;
+    if (findScroll(pic, sc)) {
+      if (kept) preparePrev(pic);  // the kept picture becomes our own copy
+      applyScroll(sc);
+      candidate.assign(n, 0);
+      forEachSection(MakeRect(sc.X0, sc.Y0, sc.X1, sc.Y1), [&](int t) {
+        candidate[static_cast<size_t>(t)] = 1;
+        dirty[static_cast<size_t>(t)] = 0;
+      });
+      markChanged(pic, candidate.data());
+      copyFrame.resize(protocol::kCopyFrameSize);
+      auto* f = reinterpret_cast<uint8_t*>(copyFrame.data());
+      protocol::PutTileHeader(f, protocol::kFrameCopy, sc.X0 - bounds.Min.X, sc.Y0 - bounds.Min.Y, sc.X1 - sc.X0,
+                              sc.Y1 - sc.Y0, bounds.Dx(), bounds.Dy());
+      const int sy = sc.Y0 + sc.Dy - bounds.Min.Y;
+      f[13] = static_cast<uint8_t>(sy >> 8);
+      f[14] = static_cast<uint8_t>(sy);
+    }
+  }
   const size_t d = static_cast<size_t>(std::count(dirty.begin(), dirty.end(), 1));
 
   // 3., 4. Quality and refinement.
@@ -317,7 +473,10 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
   const size_t settleRects = rects.size();
   if (Ext.Settle) cover(settle, rects);
   njobs = rects.size();
-  if (njobs == 0) return std::vector<std::string>{};
+  if (njobs == 0) {
+    if (!copyFrame.empty()) return std::vector<std::string>{std::move(copyFrame)};
+    return std::vector<std::string>{};
+  }
   if (jobs.size() < njobs) jobs.resize(njobs);
   for (size_t j = 0; j < njobs; j++) {
     job& jb = jobs[j];
@@ -426,7 +585,8 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
     }
   }
   std::vector<std::string> out;
-  out.reserve(total);
+  out.reserve(total + 1);
+  if (!copyFrame.empty()) out.push_back(std::move(copyFrame));
   for (size_t j = 0; j < njobs; j++) {
     job& jb = jobs[j];
     for (auto& m : jb.msgs) out.push_back(std::move(m));

@@ -56,7 +56,17 @@ struct Extensions {
   // palette rectangles exact and the rest as JPEG at 4:4:4 and
   // kSettleQuality (after the refinement at full quality, if it needs one).
   bool Settle = false;
+  // A region that scrolled vertically goes as a copy within the viewer's
+  // picture (a frame of type 7 before the tiles), then only what changed
+  // beyond the copy.
+  bool ScrollCopy = false;
 };
+// A scroll is looked for when at least this many tiles changed, and sent
+// as a copy of at least this many rows.
+inline constexpr int kScrollMinTiles = 16;
+inline constexpr int kScrollMinRows = 32;
+// Rows that match after the shift are one copy while apart by less than this.
+inline constexpr int kScrollGap = 64;
 inline constexpr int kSettleQuality = 98;
 inline constexpr int kSettleFrames = 8;
 
@@ -141,6 +151,17 @@ class Encoder {
     int x0, x1, y0, y1;
   };
 
+  // scroll is a copy of rows [Y0, Y1) within columns [X0, X1) from Dy rows
+  // below (Dy > 0) or above.
+  struct scroll {
+    int X0 = 0, X1 = 0, Y0 = 0, Y1 = 0, Dy = 0;
+  };
+  // findScroll looks for a vertical shift between prev and pic inside the
+  // bounding box of the dirty tiles.
+  bool findScroll(const Picture& pic, scroll& out);
+  // applyScroll makes the copy in prev (our own copy) and moves the lossy
+  // marks along.
+  void applyScroll(const scroll& s);
   // markChanged compares the candidate tiles (one byte per tile; none: all).
   void markChanged(const Picture& pic, const uint8_t* candidates);
   // Remembering what was sent: preparePrev makes prev fit the picture (a
@@ -188,6 +209,7 @@ class Encoder {
   };
   std::vector<run> runs;           // markChanged's candidate tiles of a band
   std::vector<uint8_t> candidate;  // the tiles a hint names
+  std::vector<uint64_t> rowsPrev, rowsNow;  // findScroll's row hashes
   int hintedFrames = 0;            // hinted frames since the last full compare
   std::shared_ptr<WorkerPool> threads;
   int lastWorkers = 0;

@@ -24,6 +24,7 @@ struct Canvas {
   bool zinit = false;
   int zgen = 0;
   int streamTiles = 0;
+  int copies = 0;
   ~Canvas() {
     if (zinit) inflateEnd(&zs);
   }
@@ -78,6 +79,21 @@ struct Canvas {
     for (const auto& f : frames) {
       ASSERT_LE(f.size(), 61440u);
       const auto t = ParseTile(f);
+      if (t.Type == 7) {
+        // A copy within the picture: rows from the source y to t.Y.
+        ASSERT_EQ(f.size(), 15u);
+        ASSERT_EQ(W, t.FrameW);
+        const int sy = (static_cast<uint8_t>(f[13]) << 8) | static_cast<uint8_t>(f[14]);
+        ASSERT_LE(sy + t.H, H);
+        ASSERT_LE(t.Y + t.H, H);
+        std::vector<uint8_t> src(pix);
+        for (int y = 0; y < t.H; y++) {
+          std::memcpy(pix.data() + (static_cast<size_t>(t.Y + y) * W + t.X) * 4,
+                      src.data() + (static_cast<size_t>(sy + y) * W + t.X) * 4, static_cast<size_t>(t.W) * 4);
+        }
+        copies++;
+        continue;
+      }
       ASSERT_TRUE(t.Type == 1 || t.Type == 4 || t.Type == 6);
       if (W != t.FrameW || H != t.FrameH) {
         W = t.FrameW;
@@ -425,6 +441,51 @@ TEST(Encoder, SettleMakesTheStillPictureLossless) {
       EXPECT_LE(cv.meanDiff(View(c.img)), c.most);
     }
   }
+}
+
+// A terminal that scrolls goes as a copy of the rows that moved and the
+// new line: a fraction of the bytes, the same picture; scrolling back down
+// too; and a picture that did not scroll sends no copy.
+TEST(Encoder, ScrollCopySendsWhatMovedAsACopy) {
+  int64_t bytes[2] = {0, 0};
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "tiles");
+    auto img = testdata::Terminal(1280, 720, 4);
+    Encoder e(80);
+    e.Ext.ExactRects = true;
+    e.Ext.DeflateStream = true;
+    e.Ext.ScrollCopy = copy;
+    Canvas cv;
+    cv.apply(encodeOK(e, View(img)));
+    for (int f = 1; f <= 12; f++) {
+      // Up one 16-pixel line (a new one below), and every fourth frame back
+      // down one (a new one above), in the terminal's box 40…680 × 32…712.
+      const bool down = f % 4 == 0;
+      const auto fresh = testdata::Terminal(640, 16, 200 + f);
+      for (int y = 0; y < 680 - 16; y++) {
+        const int dst = down ? 711 - y : 32 + y;
+        const int src = down ? dst - 16 : dst + 16;
+        std::memcpy(&img.Pix[(static_cast<size_t>(dst) * 1280 + 40) * 4], &img.Pix[(static_cast<size_t>(src) * 1280 + 40) * 4], 640 * 4);
+      }
+      const int line = down ? 32 : 712 - 16;
+      for (int y = 0; y < 16; y++) {
+        std::memcpy(&img.Pix[(static_cast<size_t>(line + y) * 1280 + 40) * 4], &fresh.Pix[static_cast<size_t>(y) * 640 * 4], 640 * 4);
+      }
+      const auto frames = encodeOK(e, View(img));
+      for (const auto& fr : frames) bytes[copy] += static_cast<int64_t>(fr.size());
+      cv.apply(frames);
+      ASSERT_EQ(cv.meanDiff(View(img)), 0) << "frame " << f;
+    }
+    EXPECT_EQ(cv.copies, copy ? 12 : 0);
+  }
+  EXPECT_LT(bytes[1], bytes[0] / 4) << "copy " << bytes[1] << " tiles " << bytes[0];
+  // No scroll, no copy: a photo replaced by another.
+  Encoder e(80);
+  e.Ext.ScrollCopy = true;
+  Canvas cv;
+  cv.apply(encodeOK(e, View(testdata::Photo(640, 480, 1))));
+  cv.apply(encodeOK(e, View(testdata::Photo(640, 480, 2))));
+  EXPECT_EQ(cv.copies, 0);
 }
 
 TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {
