@@ -194,3 +194,47 @@ test('files go between the X clipboard and the viewer', { skip, timeout: 60_000 
   assert.equal(offered.name, 'Bericht.txt');
   assert.equal(offered.size, Buffer.byteLength('zwölf Bytes!'));
 });
+
+// The X screen as RGB bytes (ImageMagick's import reads the root window).
+const screenRGB = () => execFileSync('import', ['-window', 'root', '-depth', '8', 'rgb:-'],
+  { env: x11Env(), maxBuffer: 16 << 20 });
+
+// How the canvas differs from the RGB bytes of the screen, once everything
+// received is drawn: the pixels that differ inside the rectangle `exact`,
+// and the largest difference of a channel outside it.
+const canvasDiffers = (rgb, exact) => ctx.page.evaluate(async ([b64, r]) => {
+  await window.qmViewer.idle();
+  const c = window.qmViewer.canvas;
+  const want = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+  const got = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let inside = 0;
+  let outside = 0;
+  for (let i = 0, j = 0; i < got.length; i += 4, j += 3) {
+    const d = Math.max(Math.abs(got[i] - want[j]), Math.abs(got[i + 1] - want[j + 1]), Math.abs(got[i + 2] - want[j + 2]));
+    const x = (i / 4) % c.width;
+    const y = Math.floor(i / 4 / c.width);
+    if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) inside += d > 0 ? 1 : 0;
+    else outside = Math.max(outside, d);
+  }
+  return { inside, outside };
+}, [rgb.toString('base64'), exact]);
+
+test('a scrolling terminal arrives as copies, and its text settles exactly on the screen', { skip, timeout: 90_000 }, async () => {
+  const before = await viewer(() => window.qmViewer.counters.copies);
+  // Lines of words that differ from line to line, a few a second, then the
+  // terminal stays.
+  const script = 'i=0; while [ $i -lt 120 ]; do i=$((i+1)); ' +
+    'echo "$i connected request reply took $((i*37%1000)) ms bytes path /var/log/syslog user $((i*i%97))"; ' +
+    'sleep 0.03; done; exec sleep 600';
+  ctx.xterm = startProcess('xterm', 'xterm', ['-geometry', '120x40+0+0', '-e', 'sh', '-c', script], { env: x11Env() });
+  await waitFor('copies in the viewer', async () => (await viewer(() => window.qmViewer.counters.copies)) > before + 5);
+  // The terminal's text exact; elsewhere (the agent's own window may be
+  // there) close.
+  let got = null;
+  await waitFor('the terminal on the canvas equal to the X screen', async () => {
+    got = await canvasDiffers(screenRGB(), { x: 0, y: 0, w: 720, h: 520 });
+    return got.inside === 0 && got.outside <= 8;
+  }).catch((err) => { throw new Error(`${JSON.stringify(got)}\n${err.message}`); });
+  await stopProcess(ctx.xterm);
+  ctx.xterm = null;
+});
