@@ -1,18 +1,26 @@
 // Streams one private Xvfb with the built agent and with x0vncserver, one
 // after the other, through the same workloads, and prints bytes/s,
-// frames/s and the streamer's CPU seconds per wall second for each.
+// frames/s and the streamer's CPU seconds per wall second for each. What
+// the agent sends is also drawn by the viewer's own decoding in headless
+// Chromium (bench/stream_viewer.html): a second after each workload's last
+// change that picture is compared with the screen (mean difference per
+// channel, share of pixels off by more than 48).
 // Started by scripts/bench-stream; everything stays on 127.0.0.1.
 //
 // Options: --seconds N (per workload, default 10), --agent PATH,
 // --encoding tight|zrle|raw (the RFB client's choice, default tight),
 // --only agent|vnc, --workload TEXT (only the workloads whose name holds
 // TEXT), --decode LIST (what the agent is told the viewer decodes, comma-
-// separated; default the viewer's own, "none" for the plain stream).
+// separated; default the viewer's own, "none" for the plain stream),
+// --codec LIST (the agent's streams measured: tiles, h264; default both),
+// --fidelity on|off (the picture comparison; needs chromium and e2e's
+// playwright-core).
 
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { open } from 'node:fs/promises';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -29,7 +37,7 @@ const PHOTOS = 5;
 
 const opts = {
   seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), encoding: 'tight', only: '', workload: '',
-  decode: Object.keys(DECODES).join(','),
+  decode: Object.keys(DECODES).join(','), codec: 'tiles,h264', fidelity: 'on',
 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
@@ -201,6 +209,24 @@ const workloads = [
     async teardown(state) { await stop(state.logo); },
   },
   {
+    // A player's window of moving pictures (a camera panning over a
+    // photo), stopped (SIGSTOP) for the picture comparison.
+    name: 'video 640x360 30 frames/s',
+    async setup(state) {
+      state.player = start('ffplay', ['-loglevel', 'error', '-an', '-noborder', '-left', '640', '-top', '300',
+        '-window_title', 'bench-video', '-f', 'lavfi',
+        `movie=${path.join(dir, 'photo0.ppm')}:loop=0,setpts=N/30/TB,` +
+          "crop=640:360:x='mod(n*4,1280)':y='360+180*sin(n/50)'"]);
+      await run('xdotool', ['search', '--sync', '--name', 'bench-video']);
+    },
+    async drive(ms) { await sleep(ms); return 'playing'; },
+    still(state) { state.player.kill('SIGSTOP'); },
+    async teardown(state) {
+      state.player.kill('SIGCONT');
+      await stop(state.player);
+    },
+  },
+  {
     name: 'photo 5/s full screen',
     async setup(state) {
       state.wid = await windowId('xterm');
@@ -225,11 +251,40 @@ const workloads = [
 
 // ---- streamer (a): the agent against a loopback server of our own ----
 
-async function startAgent() {
+// The page that draws what the agent sends (bench/stream_viewer.html), and
+// the viewer's protocol.js it imports.
+const PAGES = {
+  '/': ['text/html', path.join(ROOT, 'bench', 'stream_viewer.html')],
+  '/protocol.js': ['text/javascript', path.join(ROOT, 'devserver', 'public', 'protocol.js')],
+};
+
+async function startAgent(codec) {
   const stats = { bytes: 0, frames: 0, tiles: 0, hello: null };
-  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
-  await once(wss, 'listening');
+  const server = http.createServer((req, res) => {
+    const page = PAGES[req.url];
+    if (!page) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': page[0] }).end(readFileSync(page[1]));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const wss = new WebSocketServer({ server });
+  const port = server.address().port;
+  // The page's socket: everything the session sends goes on to it.
+  let feed = null;
+  let page = null;
+  if (browser) {
+    page = await browser.newPage();
+    const fed = new Promise((resolve) => wss.once('connection', (ws, req) => {
+      if (req.url === '/feed') resolve(ws);
+    }));
+    await page.goto(`http://127.0.0.1:${port}/`);
+    feed = await fed;
+  }
   wss.on('connection', (ws, req) => {
+    if (req.url === '/feed') return;
     if (req.url === '/ws/agent') {
       // Control connection: ask for one session without a consent question.
       ws.once('message', () => ws.send(JSON.stringify({
@@ -240,6 +295,7 @@ async function startAgent() {
     // The session socket: count everything, acknowledge every frame at once.
     ws.on('message', (data, isBinary) => {
       stats.bytes += data.length;
+      feed?.send(data, { binary: isBinary });
       if (!isBinary) {
         const msg = JSON.parse(data.toString());
         if (msg.t === 'hello' && !stats.hello) {
@@ -247,34 +303,43 @@ async function startAgent() {
           // What the viewer announces (--decode none: the plain stream).
           const caps = Object.fromEntries(opts.decode.split(',').filter((k) => k && k !== 'none').map((k) => [k, true]));
           if (Object.keys(caps).length > 0) ws.send(JSON.stringify({ t: 'decode', caps }));
+          if (codec === 'h264') ws.send(JSON.stringify({ t: 'codec', codec: 'h264' }));
         }
+        if (msg.t === 'stream') stats.codec = msg.codec;
         return;
       }
       if (data[0] === 2 && data.length >= 5) {
         stats.frames += 1;
         ws.send(JSON.stringify({ t: 'fa', seq: data.readUInt32BE(1) }));
+      } else if (data[0] === 5 && data.length >= 6 && (data[1] & 2) !== 0) {
+        // The last fragment of a video picture.
+        stats.frames += 1;
+        ws.send(JSON.stringify({ t: 'fa', seq: data.readUInt32BE(2) }));
       } else if (data[0] === 1 || data[0] === 4) {
         stats.tiles += 1;
       }
     });
   });
-  const agent = start(opts.agent, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${wss.address().port}`],
+  const agent = start(opts.agent, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${port}`],
     // The terminal interface: a window of the agent's own would be part of
     // the picture measured.
     { stdio: ['pipe', 'ignore', 'pipe'], cwd: dir, env: { ...xenv(), TMPDIR: dir, QM_UI: 'terminal' } });
   try {
     await waitFor('the agent\'s first frame', () => stats.frames > 0);
+    await waitFor(`the ${codec} stream`, () => stats.codec === codec);
   } catch (err) {
     throw new Error(`${err.message}\n${agent.errText}`);
   }
   const m = stats.hello?.monitors?.[0];
   return {
-    name: 'agent', pid: agent.pid, stats,
+    name: `agent (${codec})`, pid: agent.pid, stats, page,
     note: `monitor ${m?.w}x${m?.h}`,
     async close() {
       await stop(agent);
+      await page?.close();
       for (const c of wss.clients) c.terminate();
       wss.close();
+      server.close();
     },
   };
 }
@@ -474,6 +539,18 @@ async function startVnc() {
 
 // ---- measurement ----
 
+let browser = null;
+
+// The page's picture against the screen, a second after the last change.
+async function fidelity(page) {
+  await sleep(1000);
+  const rgb = await new Promise((resolve, reject) => {
+    execFile('import', ['-window', 'root', '-depth', '8', 'rgb:-'], { env: xenv(), encoding: 'buffer', maxBuffer: 16 << 20 },
+      (err, stdout) => (err ? reject(err) : resolve(stdout)));
+  });
+  return page.evaluate(([b64, w, h]) => window.bench.compare(b64, w, h), [rgb.toString('base64'), WIDTH, HEIGHT]);
+}
+
 async function measure(streamer) {
   const rows = [];
   await sleep(2000);
@@ -485,13 +562,15 @@ async function measure(streamer) {
     const before = { t: performance.now(), cpu: cpuSeconds(streamer.pid), ...streamer.stats };
     const did = await w.drive(opts.seconds * 1000, state);
     const secs = (performance.now() - before.t) / 1000;
+    const cpu = (cpuSeconds(streamer.pid) - before.cpu) / secs;
+    const bytes = (streamer.stats.bytes - before.bytes) / secs;
+    const frames = (streamer.stats.frames - before.frames) / secs;
+    w.still?.(state);
+    const fid = streamer.page ? await fidelity(streamer.page) : null;
     rows.push({
       streamer: streamer.name,
       workload: w.name,
-      bytes: (streamer.stats.bytes - before.bytes) / secs,
-      frames: (streamer.stats.frames - before.frames) / secs,
-      cpu: (cpuSeconds(streamer.pid) - before.cpu) / secs,
-      did,
+      bytes, frames, cpu, did, fid,
     });
     await w.teardown?.(state);
     await sleep(500);
@@ -506,7 +585,7 @@ function fmtBytes(v) {
 }
 
 async function main() {
-  for (const tool of ['Xvfb', 'xterm', 'xlogo', 'xdotool', 'xdpyinfo', 'xsetroot', 'display', 'convert', 'X0tigervnc']) {
+  for (const tool of ['Xvfb', 'xterm', 'xlogo', 'xdotool', 'xdpyinfo', 'xsetroot', 'display', 'convert', 'import', 'ffplay', 'X0tigervnc']) {
     try {
       execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
     } catch {
@@ -519,8 +598,15 @@ async function main() {
   await makePhotos();
   console.log(`bench-stream: display ${display}`);
   const rows = [];
-  const starters = { agent: startAgent, vnc: startVnc };
-  for (const [key, begin] of Object.entries(starters)) {
+  if (opts.fidelity === 'on' && opts.only !== 'vnc') {
+    const { launchBrowser } = await import(path.join(ROOT, 'e2e', 'harness.mjs'));
+    browser = await launchBrowser();
+  }
+  const starters = [
+    ...opts.codec.split(',').filter(Boolean).map((c) => ['agent', () => startAgent(c)]),
+    ['vnc', startVnc],
+  ];
+  for (const [key, begin] of starters) {
     if (opts.only && opts.only !== key) continue;
     const streamer = await begin();
     console.log(`bench-stream: measuring ${streamer.name} (pid ${streamer.pid}, ${streamer.note})`);
@@ -531,12 +617,17 @@ async function main() {
     }
   }
   console.log('');
-  console.log('| workload | streamer | bytes/s | frames/s | CPU s/s | workload achieved |');
-  console.log('|---|---|---:|---:|---:|---|');
+  console.log('| workload | streamer | bytes/s | frames/s | CPU s/s | mean difference | off > 48 | workload achieved |');
+  console.log('|---|---|---:|---:|---:|---:|---:|---|');
+  const fmtFid = (f) => {
+    if (!f) return '– | –';
+    if (f.size) return `picture ${f.size} | –`;
+    return `${f.mean.toFixed(2)} | ${(100 * f.off).toFixed(2)} % `;
+  };
   for (const w of workloads) {
     for (const row of rows.filter((x) => x.workload === w.name)) {
       console.log(`| ${row.workload} | ${row.streamer} | ${fmtBytes(row.bytes)} | ${row.frames.toFixed(1)} | ` +
-        `${row.cpu.toFixed(3)} | ${row.did} |`);
+        `${row.cpu.toFixed(3)} | ${fmtFid(row.fid)} | ${row.did} |`);
     }
   }
 }
@@ -549,6 +640,7 @@ try {
   failed = true;
 } finally {
   await screen.fifo?.close().catch(() => {});
+  await browser?.close().catch(() => {});
   for (const child of children.reverse()) await stop(child);
   rmSync(dir, { recursive: true, force: true });
 }

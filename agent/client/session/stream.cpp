@@ -252,6 +252,9 @@ void session::captureLoop() {
           kbps = pacer.Controller().VideoBitrate(videoBaseBitrate(img), q0) / 1000;
           vw = img.Width & ~1;
           vh = img.Height & ~1;
+          // The converter compares the whole picture: a full compare, and
+          // the wait for a change may last until the next one is due.
+          fullAt = now;
           vframe = pipe.encode(screen::View(img), kbps * 1000);
         } else {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};

@@ -17,7 +17,7 @@ namespace {
 
 // reportingDesktop says "unchanged" until the test draws; WaitForChange
 // blocks until the test draws or the session wakes it (the limit, on the
-// loop's own clock, is ignored here, so nothing depends on real time).
+// loop's own clock, is only recorded here, so nothing depends on real time).
 class reportingDesktop : public FakeDesktop, public platform::ChangeReporter {
  public:
   base::Result<platform::ChangedCapture> CaptureChanges(int monitor) override {
@@ -34,10 +34,11 @@ class reportingDesktop : public FakeDesktop, public platform::ChangeReporter {
     draw_.Drain();
     return c;
   }
-  bool WaitForChange(int wakeFd, base::Duration, uint64_t) override {
+  bool WaitForChange(int wakeFd, base::Duration limit, uint64_t) override {
     {
       std::lock_guard lk(mu_);
       ++waits_;
+      lastLimit_ = limit;
     }
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {draw_.Fd(), POLLIN, 0}};
     (void)::poll(fds, 2, -1);
@@ -61,12 +62,17 @@ class reportingDesktop : public FakeDesktop, public platform::ChangeReporter {
     std::lock_guard lk(mu_);
     return waits_;
   }
+  base::Duration LastLimit() {
+    std::lock_guard lk(mu_);
+    return lastLimit_;
+  }
 
  private:
   std::mutex mu_;
   bool drawn_ = false;
   uint64_t serial_ = 0;
   int captures_ = 0, waits_ = 0;
+  base::Duration lastLimit_{};
   base::Waker draw_;
 };
 
@@ -173,7 +179,8 @@ class oneFrameEncoder : public platform::VideoEncoder {
 
 // A video session sleeps like a tile session once the picture has settled:
 // it waits for the next change instead of converting the same picture
-// every tick.
+// every tick, and for longer than an instant although its last tile frame
+// was long ago (each video capture compares the whole picture).
 TEST(StreamWait, SettledVideoWaitsForTheNextChange) {
   Rig::videoEncoders = [](int, int, int, int64_t) -> base::Result<std::unique_ptr<platform::VideoEncoder>> {
     return std::unique_ptr<platform::VideoEncoder>(std::make_unique<oneFrameEncoder>());
@@ -220,11 +227,14 @@ TEST(StreamWait, SettledVideoWaitsForTheNextChange) {
   for (int i = 0; i < 400 && count() == 0; ++i) {
     if (clock->WaitPending(2, 5ms)) clock->Advance(40ms);
   }
+  // A while after the first video frame (and the last tile frame).
+  clock->Advance(3s);
   const int waits = desk->Waits();
   for (int i = 0; i < 400 && desk->Waits() == waits; ++i) {
     if (clock->WaitPending(2, 5ms)) clock->Advance(40ms);
   }
   ASSERT_GT(desk->Waits(), waits) << desk->Captures() << " captures, " << count() << " frames";
+  EXPECT_GE(desk->LastLimit(), 1s);
   // The first picture and the ones to settle.
   EXPECT_TRUE(eventually([&] { return count() > static_cast<size_t>(kVideoSettleFrames); })) << count();
   // Once the last acknowledgement is in, only the clock could wake the loop:
