@@ -2,8 +2,8 @@
 // headless Chromium, with their output kept for failure messages.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -50,6 +50,16 @@ const missing = [
   !existsSync(AGENT) && AGENT,
 ].filter(Boolean);
 export const skip = missing.length > 0 ? `missing: ${missing.join(', ')} (QM_BUILD_DIR names the build)` : false;
+
+// onPath says whether a program of that name is on PATH.
+export function onPath(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 // A child process whose output is kept for failure messages.
 export function startProcess(name, command, args, options) {
@@ -132,6 +142,49 @@ export async function openViewer(page, port, code) {
   });
   await page.goto(`http://127.0.0.1:${port}/viewer?code=${code}&name=Test`);
   await page.click('#connect-button');
+}
+
+// startXvfb starts a private Xvfb (size "WxH") on a display number it picks
+// itself (-displayfd: no race with other tests' displays) and waits until
+// it answers.
+export async function startXvfb(size, waitFor) {
+  const proc = startProcess('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
+    { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] });
+  const number = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.child.stdio[3] }).once('line', resolve);
+    proc.child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${proc.output.join('\n')}`)));
+  });
+  const display = `:${number.trim()}`;
+  await waitFor('the X display answering', () => {
+    try {
+      execFileSync('xdpyinfo', [], { env: { PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: display }, stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  return { proc, display };
+}
+
+// startQuickSupport starts the agent in quick-support mode against the dev
+// server on port, in dir (its home dir/home), with the extra environment.
+export function startQuickSupport(dir, port, extraEnv) {
+  const home = path.join(dir, 'home');
+  mkdirSync(home);
+  return startProcess('agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${port}`], {
+    cwd: dir,
+    env: agentEnv(home, dir, extraEnv),
+  });
+}
+
+// connectViewer opens the viewer for the quick-support agent's access
+// number in a fresh headless Chromium and connects.
+export async function connectViewer(port, waitFor) {
+  const code = await accessNumber(port, waitFor);
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  await openViewer(page, port, code);
+  return { browser, page };
 }
 
 // makeWait returns waitFor and poll helpers that add diag() to failures.

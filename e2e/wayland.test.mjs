@@ -12,30 +12,20 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  AGENT, BUILD_DIR, ROOT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip as baseSkip,
-  startDevServer, startProcess, stopProcess,
+  BUILD_DIR, ROOT, connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport,
+  stopProcess,
 } from './harness.mjs';
 
 const CLIENT = path.join(BUILD_DIR, 'bin', 'qm-wayland-test-client');
 const SCRIPT = path.join(ROOT, 'scripts', 'wayland-desktop');
 const MONITORS = [[640, 480], [320, 240]];
 const TOLERANCE = 24;
-
-function onPath(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 const tools = ['mutter', 'pipewire', 'wireplumber', 'dbus-daemon'].filter((t) => !onPath(t));
 const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false) ||
@@ -113,16 +103,8 @@ before(async () => {
   await expect('the second window shown', /^shown [01]$/);
 
   ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
-  const home = path.join(ctx.dir, 'home');
-  mkdirSync(home);
-  ctx.agent = startProcess('agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
-    cwd: ctx.dir,
-    env: agentEnv(home, ctx.dir, ctx.env),
-  });
-  const code = await accessNumber(ctx.port, waitFor);
-  ctx.browser = await launchBrowser();
-  ctx.page = await ctx.browser.newPage();
-  await openViewer(ctx.page, ctx.port, code);
+  ctx.agent = startQuickSupport(ctx.dir, ctx.port, ctx.env);
+  ({ browser: ctx.browser, page: ctx.page } = await connectViewer(ctx.port, waitFor));
   await waitFor('the hello', () => viewer(() => window.qmViewer.hello));
   // The compositor makes the session's pointer and keyboard with their
   // first use; the client has them from its next event on.

@@ -11,27 +11,18 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import {
-  AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip as baseSkip, startDevServer, startProcess,
+  connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport, startXvfb,
   stopProcess,
 } from './harness.mjs';
 
 const WIDTH = 1280;
 const HEIGHT = 800;
 const TOLERANCE = 24;
-
-function onPath(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 const tools = ['Xvfb', 'xterm', 'xev', 'xdpyinfo', 'xclip'].filter((t) => !onPath(t));
 const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false);
@@ -67,33 +58,13 @@ const near = (rgb, want) => {
 before(async () => {
   if (skip) return;
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-x11-'));
-  let n = 60;
-  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
-  ctx.display = `:${n}`;
-  ctx.xvfb = startProcess('Xvfb', 'Xvfb', [ctx.display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp']);
-  await waitFor('the X display', () => existsSync(`/tmp/.X11-unix/X${n}`));
-  await waitFor('the X display answering', () => {
-    try {
-      execFileSync('xdpyinfo', [], { env: x11Env(), stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
+  ({ proc: ctx.xvfb, display: ctx.display } = await startXvfb(`${WIDTH}x${HEIGHT}`, waitFor));
   ctx.xterm = showBlock('#3366cc');
   ctx.xev = startProcess('xev', 'xev', ['-root', '-event', 'button'], { env: x11Env() });
 
   ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
-  const home = path.join(ctx.dir, 'home');
-  mkdirSync(home);
-  ctx.agent = startProcess('agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
-    cwd: ctx.dir,
-    env: agentEnv(home, ctx.dir, { DISPLAY: ctx.display }),
-  });
-  const code = await accessNumber(ctx.port, waitFor);
-  ctx.browser = await launchBrowser();
-  ctx.page = await ctx.browser.newPage();
-  await openViewer(ctx.page, ctx.port, code);
+  ctx.agent = startQuickSupport(ctx.dir, ctx.port, { DISPLAY: ctx.display });
+  ({ browser: ctx.browser, page: ctx.page } = await connectViewer(ctx.port, waitFor));
 });
 
 after(async () => {

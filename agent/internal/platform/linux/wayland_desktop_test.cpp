@@ -69,9 +69,29 @@ class WaylandDesktopTest : public ::testing::Test {
       return;
     }
     desk_ = new std::shared_ptr<WaylandDesktop>(*d);
+    // A window the compositor has just mapped may still be on its way to
+    // its place (a busy machine draws the map animation slowly), and the
+    // pointer lands beside the spot asked for or input goes nowhere: the
+    // tests begin once the pointer lands exactly in each window.
+    for (const auto& [mon, win] : {std::pair{1, "1"}, std::pair{0, "0"}}) {
+      bool landed = false;
+      for (int i = 0; i < 40 && !landed; ++i) {
+        const int x = 1 + i % 2;  // a move to where the pointer is reports nothing
+        (void)(*desk_)->MouseMove(mon, x, 1);
+        const std::string xy = base::Format("%d.00 1.00", x);
+        landed = client_->WaitFor(
+                     [&](const std::string& l) { return l == std::string("enter ") + win + " " + xy || l == "motion " + xy; },
+                     500ms, &outputs_)
+                     .has_value();
+      }
+      if (!landed) {
+        why_ = new std::string(std::string("the pointer never landed exactly in window ") + win + ": " +
+                               ::testing::PrintToString(outputs_));
+        return;
+      }
+    }
     // The first key makes the keyboard, and the client asks for it when it
     // hears of it: keys reach it from some moment on.
-    (void)(*desk_)->MouseMove(0, 1, 1);
     for (int i = 0; i < 50; ++i) {
       (void)(*desk_)->Key(0x2A, false, true);
       (void)(*desk_)->Key(0x2A, false, false);
@@ -349,6 +369,71 @@ TEST_F(WaylandDesktopTest, ClipboardTextBothWays) {
   auto files = desk_now_->ClipboardFiles();
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
+}
+
+std::string Hex(const std::string& s) {
+  std::string hex;
+  for (unsigned char ch : s) hex += base::Format("%02x", static_cast<int>(ch));
+  return hex;
+}
+
+TEST_F(WaylandDesktopTest, ClipboardFilesBothWays) {
+  ASSERT_TRUE(desk_now_->MouseMove(0, 20, 20));
+  ASSERT_TRUE(desk_now_->MouseButton(0, true));
+  ASSERT_TRUE(desk_now_->MouseButton(0, false));
+  Expect("button 272 0");
+  const std::vector<std::string> paths = {"/tmp/Bericht März.pdf", "/home/u/Notizen"};
+  uint32_t seq = desk_now_->ClipboardSequence();
+  ASSERT_TRUE(desk_now_->SetClipboardFiles(paths));
+  EXPECT_NE(desk_now_->ClipboardSequence(), seq);
+  Expect("selection x-special/gnome-copied-files text/uri-list text/plain;charset=utf-8 text/plain");
+  // What a file manager and any other program paste, by type.
+  const struct {
+    const char* mime;
+    std::string want;
+  } pastes[] = {
+      {"x-special/gnome-copied-files", "copy\nfile:///tmp/Bericht%20M%C3%A4rz.pdf\nfile:///home/u/Notizen"},
+      {"text/uri-list", "file:///tmp/Bericht%20M%C3%A4rz.pdf\r\nfile:///home/u/Notizen\r\n"},
+      {"text/plain;charset=utf-8", "/tmp/Bericht März.pdf\n/home/u/Notizen"},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.mime);
+    ASSERT_TRUE(client_->Send(std::string("paste ") + p.mime));
+    Expect("pasted " + Hex(p.want));
+  }
+  auto own = desk_now_->ClipboardFiles();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, paths);
+
+  // The other way: files the client copies, as a file manager or as a plain
+  // URI list; a text is no file list.
+  const struct {
+    const char* name;
+    std::string data;
+    const char* mimes;
+    std::vector<std::string> want;
+  } copies[] = {
+      {"file manager", "copy\nfile:///srv/Ablage/%C3%9Cbersicht.txt\nfile:///srv/b", "x-special/gnome-copied-files",
+       {"/srv/Ablage/Übersicht.txt", "/srv/b"}},
+      {"uri list", "# kommentar\r\nfile:///var/tmp/a%20b\r\n", "text/uri-list", {"/var/tmp/a b"}},
+      {"plain text", "/etc/hostname", "text/plain;charset=utf-8", {}},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.name);
+    // The compositor takes a selection only with an input serial newer
+    // than the current selection's: a click gives the client one.
+    ASSERT_TRUE(desk_now_->MouseButton(0, true));
+    ASSERT_TRUE(desk_now_->MouseButton(0, false));
+    Expect("button 272 0");
+    seq = desk_now_->ClipboardSequence();
+    ASSERT_TRUE(client_->Send("copy " + Hex(c.data) + " " + c.mimes));
+    Expect("copied");
+    for (int i = 0; i < 500 && desk_now_->ClipboardSequence() == seq; ++i) ::usleep(10000);
+    ASSERT_NE(desk_now_->ClipboardSequence(), seq);
+    auto got = desk_now_->ClipboardFiles();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 

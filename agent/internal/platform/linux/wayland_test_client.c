@@ -7,7 +7,7 @@
  *   output <win> <x> <y> <w> <h>      an output and the window placed on it
  *   shown <win>                       the window's first picture is on screen
  *   painted <win>                     a repaint asked for by a command is on screen
- *   enter <win> <x> <y> / motion <win> <x> <y>    pointer, window coordinates
+ *   enter <win> <x> <y> / motion <x> <y>    pointer, window coordinates
  *   button <code> <0|1>               evdev button code, released/pressed
  *   axis <0|1> <value> / discrete <0|1> <steps> / frame
  *   seat <capabilities>               the seat's devices changed
@@ -22,8 +22,9 @@
  *   scroll <win> <rows>               moves the picture up, new text-like rows below
  *   block <win> <x> <y>               a 96x96 block at x, y (the pattern where it was)
  *   photo <win> <n>                   a photo-like picture (smooth, noisy) numbered n
- *   paste                             reads the clipboard's text
- *   copy <hex>                        puts the text on the clipboard
+ *   paste [<mime>]                    reads the clipboard's text (or the type named)
+ *   copy <hex> [<mime>...]            puts the text on the clipboard, offered as
+ *                                     plain text (or as the types named)
  *   quit
  *
  * The pattern of window w at (x, y) is R = (x + 64 w) & 255,
@@ -414,12 +415,14 @@ static int hexval(char c) {
   return -1;
 }
 
-static void paste(void) {
+static void paste(const char* want) {
   if (!selection_offer) {
     report("paste-failed");
     return;
   }
-  const char* mime = strstr(offer_mimes, "text/plain;charset=utf-8") ? "text/plain;charset=utf-8" : "text/plain";
+  const char* mime = want && *want ? want
+                     : strstr(offer_mimes, "text/plain;charset=utf-8") ? "text/plain;charset=utf-8"
+                                                                        : "text/plain";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     report("paste-failed");
@@ -449,7 +452,10 @@ static void paste(void) {
   free(buf);
 }
 
-static void copy(const char* hex) {
+static void copy(char* args) {
+  char* mimes = strchr(args, ' ');
+  if (mimes) *mimes++ = '\0';
+  const char* hex = args;
   size_t n = strlen(hex) / 2;
   free(our_text);
   our_text = malloc(n + 1);
@@ -461,8 +467,12 @@ static void copy(const char* hex) {
   }
   struct wl_data_source* s = wl_data_device_manager_create_data_source(ddm);
   wl_data_source_add_listener(s, &source_listener, NULL);
-  wl_data_source_offer(s, "text/plain;charset=utf-8");
-  wl_data_source_offer(s, "text/plain");
+  if (mimes && *mimes) {
+    for (char* m = strtok(mimes, " "); m; m = strtok(NULL, " ")) wl_data_source_offer(s, m);
+  } else {
+    wl_data_source_offer(s, "text/plain;charset=utf-8");
+    wl_data_source_offer(s, "text/plain");
+  }
   wl_data_device_set_selection(data_device, s, input_serial);
   our_source = s;
   report("copied");
@@ -541,7 +551,9 @@ static void command(char* line) {
   } else if (sscanf(line, "photo %d %d", &win, &x) == 2 && win >= 0 && win < nwindows) {
     photo(&windows[win], x);
   } else if (strcmp(line, "paste") == 0) {
-    paste();
+    paste(NULL);
+  } else if (strncmp(line, "paste ", 6) == 0) {
+    paste(line + 6);
   } else if (strncmp(line, "copy ", 5) == 0) {
     copy(line + 5);
   } else if (strcmp(line, "quit") == 0) {
