@@ -1,8 +1,9 @@
 // The whole installation, run locally: the built agent installs against the
 // dev server over https (a fresh self-signed certificate the agent trusts
-// through SSL_CERT_FILE), enrolls through the confirmation page (the stand-in
-// for the open command "clicks" it), sets up the user unit (a stand-in
-// systemctl), and uninstalls again.
+// through SSL_CERT_FILE), enrolls through the confirmation page (a stand-in
+// for the open command, or the system's xdg-open with a stand-in browser,
+// "clicks" it), sets up the user unit (a stand-in systemctl), and uninstalls
+// again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -102,6 +103,37 @@ base::ProcessResult agent(const std::vector<std::string>& args, const std::vecto
   return r;
 }
 
+// confirmLine is the shell line with which "the user" confirms the
+// enrollment whose challenge is in $c, on the confirmation page's behalf.
+std::string confirmLine(const std::string& cert, const DevServer& server) {
+  return "curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
+         "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
+         "/api/enrollment/confirm' >/dev/null";
+}
+
+// enrollRig is a dev server with a fresh certificate and a folder of
+// stand-ins holding a systemctl that succeeds (and finds nothing running).
+struct enrollRig {
+  TempDir dir, home, bin;
+  bool certified = static_cast<bool>(http::testing::MakeCertificate(dir.path()));
+  std::string cert = dir.File("cert.pem");
+  DevServer server{dir.path(), cert, dir.File("key.pem")};
+  bool ready = certified && !server.url().empty();
+  enrollRig() {
+    writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+  }
+};
+
+// stillRunning reports whether process pid still runs (is no zombie) a
+// command line that holds `name`.
+bool stillRunning(pid_t pid, const std::string& name = "") {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = readFile(proc + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return false;
+  return readFile(proc + "/cmdline").find(name) != std::string::npos;
+}
+
 TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   TempDir dir, home, bin;
   ASSERT_TRUE(http::testing::MakeCertificate(dir.path()));
@@ -111,11 +143,9 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
 
   // The browser: confirm the enrollment named in the address, then stay in
   // the foreground as an opener does with some browsers.
-  writeExecutable(bin.File("xdg-open"),
-                  "#!/bin/sh\necho \"$1\" >> '" + bin.File("open.log") + "'\nc=\"${1#*enroll=}\"\n"
-                  "curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
-                  "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
-                  "/api/enrollment/confirm' >/dev/null\necho $$ > '" + bin.File("opener.pid") + "'\nexec sleep 60\n");
+  writeExecutable(bin.File("xdg-open"), "#!/bin/sh\necho $$ > '" + bin.File("opener.pid") + "'\necho \"$1\" >> '" +
+                                            bin.File("open.log") + "'\nc=\"${1#*enroll=}\"\n" +
+                                            confirmLine(cert, server) + "\nexec sleep 60\n");
   writeExecutable(bin.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + bin.File("systemctl.log") +
                                              "'\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
   const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
@@ -126,10 +156,11 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   EXPECT_THAT(noKey.out, HasSubstr("Fehler: Registrierungsschlüssel fehlt (--key)"));
 
   auto r = agent({"install", "-enroll", "-server", server.url() + "/"}, env);
+  // The opener wrote its number before it confirmed, and still runs.
   const std::string opener = readFile(bin.File("opener.pid"));
-  if (!opener.empty()) {
-    EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(opener)), SIGKILL), 0) << "the opener should still run";
-  }
+  ASSERT_FALSE(opener.empty()) << r.out;
+  EXPECT_TRUE(stillRunning(static_cast<pid_t>(std::stol(opener)))) << "the opener should still run";
+  ::kill(static_cast<pid_t>(std::stol(opener)), SIGKILL);
   ASSERT_EQ(r.exit_code, 0) << r.out << server.log();
   EXPECT_EQ(r.out, "");
   const std::string configDir = winsvc::configDirFor(home.path());
@@ -160,45 +191,110 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   EXPECT_TRUE(winsvc::LoadConfig(configDir + "/agent.json"));
 }
 
-// Without any browser, on a terminal: the address is printed on a line of its
+// Without a browser, on a terminal: the address is printed on a line of its
 // own, the user opens it elsewhere (here curl confirms it) and the
-// enrollment completes.
+// enrollment completes. Once with no opener at all, once with the system's
+// xdg-open whose only browser fails (it then says so and exits with 3).
 TEST(InstallIntegration, EnrollWithoutABrowserOnATerminal) {
-  TempDir dir, home, bin;
-  ASSERT_TRUE(http::testing::MakeCertificate(dir.path()));
-  const std::string cert = dir.File("cert.pem");
-  DevServer server(dir.path(), cert, dir.File("key.pem"));
-  ASSERT_FALSE(server.url().empty()) << server.log();
-  writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
-  // The agent sees only the stand-in systemctl: no opener at all. script(1)
-  // gives it a terminal; the user's part waits (bounded) for the address.
-  const std::string out = dir.File("terminal.txt");
-  const std::string user =
-      "/usr/bin/script -qefc \"env -i HOME='" + home.path() + "' PATH='" + bin.path() + "' SSL_CERT_FILE='" + cert +
-      "' TMPDIR='" + dir.path() + "' '" + QM_AGENT_BINARY + "' install -enroll -server '" + server.url() +
-      "'\" /dev/null > '" + out + "' &\n"
-      "s=$!\na=''\n"
-      "for i in $(seq 1 1000); do a=$(grep -ao 'https://[^ ]*host-enrollment#enroll=[A-Za-z0-9_-]*' '" + out +
-      "' | head -n1); [ -n \"$a\" ] && break; sleep 0.01; done\n"
-      "c=\"${a#*enroll=}\"\n"
-      "curl -sf --cacert '" + cert + "' -H 'content-type: application/json' -d "
-      "\"{\\\"challenge\\\":\\\"$c\\\",\\\"tenant\\\":\\\"Testmandant\\\"}\" '" + server.url() +
-      "/api/enrollment/confirm' >/dev/null || kill $s\nwait $s\n";
-  base::Command cmd;
-  cmd.argv = {"/bin/sh", "-c", user};
-  cmd.combined_output = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(60));
-  auto r = base::Exec(ctx, cmd);
-  cancel();
-  const std::string text = readFile(out);
-  ASSERT_TRUE(r.status) << r.out << text << server.log();
-  EXPECT_THAT(text, HasSubstr("Bitte diese Adresse im Browser öffnen (auch auf einem anderen Gerät möglich):\r\n" +
-                              server.url() + "/host-enrollment#enroll="));
-  EXPECT_THAT(text, HasSubstr("Browser konnte nicht geöffnet werden: "));
-  auto cfg = winsvc::LoadConfig(winsvc::configDirFor(home.path()) + "/agent.json");
-  ASSERT_TRUE(cfg) << cfg.error().Message() << text;
-  EXPECT_EQ(cfg->Server, server.url());
-  EXPECT_THAT(server.log(), HasSubstr("confirmed for Testmandant"));
+  ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open is missing (scripts/setup installs xdg-utils)";
+  struct Case {
+    std::string what;
+    std::string path;     // besides the stand-in systemctl
+    std::string browser;  // BROWSER, empty: unset
+    std::string failure;  // after "Browser konnte nicht geöffnet werden: ", before the address
+    std::string after;    // after the address
+  };
+  const Case cases[] = {
+      {"no opener", "", "", "exec: \"xdg-open\": executable file not found in $PATH", ""},
+      {"xdg-open, a failing browser", ":/usr/bin:/bin", "false",
+       "exit status 3: xdg-open: no method available for opening '", "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    enrollRig rig;
+    ASSERT_TRUE(rig.ready) << rig.server.log();
+    // script(1) gives the agent a terminal; the user's part waits (bounded)
+    // for the address.
+    const std::string out = rig.dir.File("terminal.txt");
+    const std::string user =
+        "/usr/bin/script -qefc \"env -i HOME='" + rig.home.path() + "' PATH='" + rig.bin.path() + c.path +
+        "' SSL_CERT_FILE='" + rig.cert + "' TMPDIR='" + rig.dir.path() + "' " +
+        (c.browser.empty() ? "" : "BROWSER='" + c.browser + "' ") + "'" + QM_AGENT_BINARY +
+        "' install -enroll -server '" + rig.server.url() + "'\" /dev/null > '" + out + "' &\n"
+        "s=$!\na=''\n"
+        "for i in $(seq 1 1000); do a=$(grep -ao 'https://[^ ]*host-enrollment#enroll=[A-Za-z0-9_-]*' '" + out +
+        "' | head -n1); [ -n \"$a\" ] && break; sleep 0.01; done\n"
+        "c=\"${a#*enroll=}\"\n" + confirmLine(rig.cert, rig.server) + " || kill $s\nwait $s\n";
+    base::Command cmd;
+    cmd.argv = {"/bin/sh", "-c", user};
+    cmd.combined_output = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(60));
+    auto r = base::Exec(ctx, cmd);
+    cancel();
+    const std::string text = readFile(out);
+    ASSERT_TRUE(r.status) << r.out << text << rig.server.log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("https://[^ \r\n']*host-enrollment#enroll=[A-Za-z0-9_-]{43}")))
+        << text;
+    const std::string address = m[0];
+    EXPECT_EQ(address.substr(0, rig.server.url().size()), rig.server.url());
+    // The terminal turns each line end into CR LF.
+    EXPECT_THAT(text, HasSubstr("Bitte diese Adresse im Browser öffnen (auch auf einem anderen Gerät möglich):\r\n" +
+                                address + "\r\nBrowser konnte nicht geöffnet werden: " + c.failure +
+                                (c.after.empty() ? "" : address + c.after) + "\r\n"));
+    auto cfg = winsvc::LoadConfig(winsvc::configDirFor(rig.home.path()) + "/agent.json");
+    ASSERT_TRUE(cfg) << cfg.error().Message() << text;
+    EXPECT_EQ(cfg->Server, rig.server.url());
+    EXPECT_THAT(rig.server.log(), HasSubstr("confirmed for Testmandant"));
+  }
+}
+
+// The system's xdg-open (outside a desktop it starts $BROWSER and waits for
+// it): with a browser that confirms and then stays in the foreground,
+// install -enroll ends as soon as the confirmation is in and leaves xdg-open
+// and the browser running; with a browser that fails, the enrollment ends at
+// once with what xdg-open said.
+TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
+  ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open is missing (scripts/setup installs xdg-utils)";
+  enrollRig rig;
+  ASSERT_TRUE(rig.ready) << rig.server.log();
+  // The browser notes its own and xdg-open's numbers first.
+  const std::string pids = rig.bin.File("browser.pids");
+  writeExecutable(rig.bin.File("browser"), "#!/bin/sh\necho \"$PPID $$\" > '" + pids + ".new'\nmv '" + pids +
+                                               ".new' '" + pids + "'\nc=\"${1#*enroll=}\"\n" +
+                                               confirmLine(rig.cert, rig.server) + "\nexec sleep 60\n");
+  std::vector<std::string> env{"HOME=" + rig.home.path(), "PATH=" + rig.bin.path() + ":/usr/bin:/bin",
+                               "SSL_CERT_FILE=" + rig.cert, "TMPDIR=" + rig.dir.path(),
+                               "BROWSER=" + rig.bin.File("browser")};
+
+  auto r = agent({"install", "-enroll", "-server", rig.server.url()}, env);
+  std::istringstream numbers(readFile(pids));
+  pid_t opener = 0, browser = 0;
+  numbers >> opener >> browser;
+  ASSERT_GT(opener, 0) << r.out;
+  ASSERT_GT(browser, 0) << r.out;
+  const bool openerRan = stillRunning(opener, "/usr/bin/xdg-open"), browserRan = stillRunning(browser);
+  // xdg-open first: once its browser ended it would start it again.
+  ::kill(opener, SIGKILL);
+  ::kill(browser, SIGKILL);
+  EXPECT_TRUE(openerRan) << "xdg-open should still run";
+  EXPECT_TRUE(browserRan) << "the browser should still run";
+  ASSERT_EQ(r.exit_code, 0) << r.out << rig.server.log();
+  EXPECT_EQ(r.out, "");
+  auto cfg = winsvc::LoadConfig(winsvc::configDirFor(rig.home.path()) + "/agent.json");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server, rig.server.url());
+  EXPECT_THAT(rig.server.log(), HasSubstr("confirmed for Testmandant"));
+
+  ASSERT_EQ(agent({"uninstall"}, env).exit_code, 0);
+  env.back() = "BROWSER=false";
+  auto failed = agent({"install", "-enroll", "-server", rig.server.url()}, env);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(failed.out, std::regex("Fehler: Browser konnte nicht geöffnet werden: exit status 3: "
+                                                       "xdg-open: no method available for opening 'https://127\\.0\\.0"
+                                                       "\\.1:[0-9]+/host-enrollment#enroll=[A-Za-z0-9_-]{43}'\n")))
+      << failed.out;
+  EXPECT_FALSE(fs::exists(winsvc::configDirFor(rig.home.path()) + "/agent.json"));
 }
 
 // A hidden password prompt on a real terminal: echo goes off while it waits,
