@@ -737,8 +737,12 @@ BriefRun StartBriefly(const Ctx& ctx, const Command& cmd, Duration moment) {
   }
   out.status = StatusFromWait(ws, ctx, false);
   if (errFile.open()) {
+    // The end: where launchers say what came of their attempts.
     char buf[4096];
-    const ssize_t got = ::pread(errFile.get(), buf, sizeof buf, 0);
+    struct stat st {};
+    const off_t size = ::fstat(errFile.get(), &st) == 0 ? st.st_size : 0;
+    const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t got = ::pread(errFile.get(), buf, sizeof buf, from);
     if (got > 0) out.err.assign(buf, static_cast<size_t>(got));
   }
   return out;

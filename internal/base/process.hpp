@@ -73,7 +73,7 @@ struct BriefRun {
   bool running = false;
   // Otherwise how it ended (as ProcessResult::status), or the start failure.
   Status status;
-  // The first 4 KiB of its standard error.
+  // The last 4 KiB of its standard error.
   std::string err;
 };
 

@@ -294,6 +294,14 @@ TEST(StartBriefly, EndedStillRunningAndFailedToStart) {
     EXPECT_EQ(r.status ? std::string() : r.status.error().Message(), c.status);
     EXPECT_EQ(r.err, c.err);
   }
+  // A long report: its last 4 KiB, where it ends.
+  BriefRun talkative = StartBriefly(
+      Background(),
+      {.argv = {"sh", "-c", "i=0; while [ $i -lt 500 ]; do echo \"tried number $i\" >&2; i=$((i+1)); done; "
+                            "echo 'none worked' >&2; exit 3"}},
+      seconds(30));
+  EXPECT_EQ(talkative.err.size(), 4096u);
+  EXPECT_EQ(talkative.err.substr(talkative.err.size() - 29), "tried number 499\nnone worked\n");
   const std::string pidFile = tmp.path() + "/opener.pid";
   auto until = std::chrono::steady_clock::now() + seconds(5);
   while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));

@@ -470,6 +470,35 @@ TEST(Website, OpenBrowserReportsWhatTheOpenerSaid) {
   EXPECT_FALSE(openBrowserWithin("https://portal.example.test/", base::seconds(30)));
 }
 
+// A long report keeps its end, where launchers conclude: xdg-open names every
+// browser it tried before it says that none worked. Whole lines where they
+// fit (at most 300 bytes), else the end of the last line in whole characters.
+TEST(Website, OpenBrowserKeepsTheEndOfALongReport) {
+  std::string tried, kept;
+  for (int i = 0; i < 16; ++i) {
+    const std::string line = "/usr/bin/xdg-open: 882: browser-number-" + std::to_string(i + 10) + ": not found";
+    tried += "echo '" + line + "' >&2\n";
+    if (i >= 12) kept += line + " ";
+  }
+  const std::string conclusion = "xdg-open: no method available for opening 'https://portal.example.test/'";
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "é";
+  const struct {
+    std::string script, want;
+  } cases[] = {
+      {tried + "echo \"" + conclusion + "\" >&2\nexit 3\n", "exit status 3: … " + kept + conclusion},
+      {"printf '" + wide + "\\n\\n' >&2\nexit 4\n", "exit status 4: … " + wide.substr(wide.size() - 300)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeExecutable(dir.path() / kOpenCommand, "#!/bin/sh\n" + c.script);
+    ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    auto st = openBrowserWithin("https://portal.example.test/", base::seconds(30));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
 // On a terminal the confirmation address is printed on a line of its own and
 // an opener's failure does not end the wait for the confirmation.
 TEST(Website, ConfirmationOpenerOnATerminal) {

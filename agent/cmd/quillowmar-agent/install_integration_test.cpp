@@ -252,8 +252,8 @@ TEST(InstallIntegration, EnrollWithoutABrowserOnATerminal) {
 // The system's xdg-open (outside a desktop it starts $BROWSER and waits for
 // it): with a browser that confirms and then stays in the foreground,
 // install -enroll ends as soon as the confirmation is in and leaves xdg-open
-// and the browser running; with a browser that fails, the enrollment ends at
-// once with what xdg-open said.
+// and the browser running; with no browser it can start, the enrollment ends
+// at once with what xdg-open concluded.
 TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
   ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open is missing (scripts/setup installs xdg-utils)";
   enrollRig rig;
@@ -287,12 +287,19 @@ TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
   EXPECT_THAT(rig.server.log(), HasSubstr("confirmed for Testmandant"));
 
   ASSERT_EQ(agent({"uninstall"}, env).exit_code, 0);
-  env.back() = "BROWSER=false";
+  // None of the browsers it is told of is there: it reports each one it
+  // tried, then that none worked; the error keeps that conclusion.
+  env.back() = "BROWSER=";
+  for (int i = 0; i < 16; ++i) {
+    env.back() += (i > 0 ? ":" : "") + std::string("qm-missing-browser-") + std::to_string(i);
+  }
   auto failed = agent({"install", "-enroll", "-server", rig.server.url()}, env);
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(failed.out, std::regex("Fehler: Browser konnte nicht geöffnet werden: exit status 3: "
-                                                       "xdg-open: no method available for opening 'https://127\\.0\\.0"
-                                                       "\\.1:[0-9]+/host-enrollment#enroll=[A-Za-z0-9_-]{43}'\n")))
+  EXPECT_TRUE(std::regex_search(
+      failed.out, std::regex("Fehler: Browser konnte nicht geöffnet werden: exit status 3: … "
+                             "(/usr/bin/xdg-open: [0-9]+: qm-missing-browser-[0-9]+: not found )+"
+                             "xdg-open: no method available for opening 'https://127\\.0\\.0\\.1:[0-9]+/"
+                             "host-enrollment#enroll=[A-Za-z0-9_-]{43}'\n")))
       << failed.out;
   EXPECT_FALSE(fs::exists(winsvc::configDirFor(rig.home.path()) + "/agent.json"));
 }

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <re2/re2.h>
 
 #include <boost/url/parse.hpp>
@@ -23,19 +26,50 @@ bool isEnrollmentAddress(std::string_view address) {
 
 namespace {
 
-// openerText is what the open command said on failing, on one line and short.
+// kOpenerTextLimit bounds what of the open command's words goes into an error.
+constexpr size_t kOpenerTextLimit = 300;
+
+// openerText is what the open command said on failing, its lines joined
+// into one, control characters dropped. Launchers conclude on their last
+// line (xdg-open first reports each browser it tried), so a longer text
+// keeps its end: whole lines where they fit, else the end of the last one,
+// after "… ".
 std::string openerText(std::string_view err) {
-  std::string out;
+  std::vector<std::string> lines;
+  std::string line;
+  const auto endLine = [&] {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+  };
   for (char c : err) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    if (c == '\n' || c == '\r') {
+      endLine();
+    } else if (c == '\t' || c == ' ') {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
     } else if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
+      line.push_back(c);
     }
-    if (out.size() >= 300) break;
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  endLine();
+  if (lines.empty()) return {};
+  size_t first = lines.size(), size = 0;
+  while (first > 0 && size + lines[first - 1].size() + (size > 0 ? 1 : 0) <= kOpenerTextLimit) {
+    size += lines[first - 1].size() + (size > 0 ? 1 : 0);
+    --first;
+  }
+  if (first == lines.size()) {
+    const std::string& last = lines.back();
+    size_t at = last.size() - kOpenerTextLimit;
+    while (at < last.size() && (static_cast<unsigned char>(last[at]) & 0xC0) == 0x80) ++at;  // a whole character
+    return "… " + last.substr(at);
+  }
+  std::string out = first > 0 ? "… " : "";
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back(' ');
+    out += lines[i];
+  }
   return out;
 }
 
