@@ -58,7 +58,7 @@ test('a scan started on the hosts page shows its progress and the found devices'
     await row.locator('.scan-cidr').fill(NET);
     await row.locator('button', { hasText: 'Netzwerk scannen' }).click();
     await waitFor('the finished scan on the page', async () =>
-      /– done: 2 Adressen geprüft: \d+ Gerät\(e\) antworten/.test(await ctx.page.textContent('#scan-status')), 60_000);
+      /– abgeschlossen: 2 Adressen geprüft: \d+ Gerät\(e\) antworten/.test(await ctx.page.textContent('#scan-status')), 60_000);
     const run = await (await fetch(`http://127.0.0.1:${ctx.port}/api/hosts/scan?host=${host.id}`)).json();
     assert.equal(run.cidr, NET);
     assert.equal(run.state, 'done');

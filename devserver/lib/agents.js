@@ -32,6 +32,9 @@ class Agent {
       .map((k) => k.slice(4))
       .sort();
     this.connectedAt = connectedAt;
+    // Where its control connection comes from (the host's own address on a
+    // network, without the IPv4-mapped prefix).
+    this.address = String(ws?._socket?.remoteAddress ?? '').replace(/^::ffff:/, '');
     this.code = '';
     this.codeExpires = 0; // seconds since the epoch
     this.codeTimer = null;
@@ -58,6 +61,7 @@ class Agent {
       multi_session: this.multiSession,
       capabilities: this.capabilities,
       connected_since: new Date(this.connectedAt).toISOString(),
+      address: this.address,
       code: this.code,
       code_expires: this.codeExpires,
     };

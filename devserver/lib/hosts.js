@@ -10,6 +10,8 @@ import { randomUUID } from 'node:crypto';
 import { SessionError } from './sessions.js';
 
 const REPLY_TIMEOUT_MS = 30_000;
+// Hosts no longer connected that the list still shows.
+const MAX_SEEN = 200;
 const LOG_DATA_TIMEOUT_MS = 10_000;
 
 // German texts for the reason codes of a refused "host_auth".
@@ -55,6 +57,7 @@ export class HostDesk {
     log = console.log,
     replyTimeoutMs = REPLY_TIMEOUT_MS,
     logDataTimeoutMs = LOG_DATA_TIMEOUT_MS,
+    now = Date.now,
   } = {}) {
     this.registry = registry;
     this.sessions = sessions;
@@ -89,6 +92,8 @@ export class HostDesk {
       this.log(`host ${agent.hostname}: inventory ${summary.os}, ${summary.disks} disks, ` +
         `${summary.adapters.length} adapters, ${summary.software} packages`);
     });
+    this.seen = new Map(); // device id -> the host as last seen, oldest first
+    this.now = now;
     registry.onDisconnect((agent) => this.agentGone(agent));
   }
 
@@ -117,18 +122,27 @@ export class HostDesk {
   }
 
   // The connected host agents.
+  // The connected hosts (online), then those of earlier connections that
+  // are gone, with when they were last seen (newest first).
   list() {
-    return this.registry.list().filter((a) => a.mode === 'host').map((a) => ({
+    const online = this.registry.list().filter((a) => a.mode === 'host').map((a) => ({
       id: a.id,
       hostname: a.hostname,
       device_id: a.device_id,
+      os: a.os,
       user: a.user,
       version: a.version,
+      address: a.address,
       host_auth: a.host_auth,
       capabilities: a.capabilities,
       connected_since: a.connected_since,
+      online: true,
+      last_seen: new Date(this.now()).toISOString(),
       inventory: this.inventories.get(a.id) ?? null,
     }));
+    const here = new Set(online.map((h) => h.device_id).filter(Boolean));
+    const offline = [...this.seen.values()].filter((h) => !here.has(h.device_id)).reverse();
+    return [...online, ...offline];
   }
 
   // A host by its device identity (what links and pages name, so that they
@@ -245,6 +259,16 @@ export class HostDesk {
   }
 
   agentGone(agent) {
+    if (agent.isHost && agent.deviceId) {
+      // Kept (a bounded number, the newest) to be listed as offline.
+      this.seen.delete(agent.deviceId);
+      this.seen.set(agent.deviceId, {
+        id: agent.id, hostname: agent.hostname, device_id: agent.deviceId, os: agent.os, user: agent.user,
+        version: agent.version, address: agent.address, host_auth: agent.hostAuth, capabilities: [],
+        connected_since: null, online: false, last_seen: new Date(this.now()).toISOString(), inventory: null,
+      });
+      if (this.seen.size > MAX_SEEN) this.seen.delete(this.seen.keys().next().value);
+    }
     const gone = () => new SessionError(502, 'Das Gerät hat die Verbindung zum Server getrennt.');
     for (const [key, waiter] of this.pending) {
       if (waiter.agent !== agent) continue;

@@ -3,7 +3,10 @@
 // progress and results it shows as a table. Passwords typed here go to the
 // server in a request body only and are cleared from the page afterwards.
 
+import { isScanningHost, passwordProblem, scanStateLabel, seenLabel, setupCommand } from './hosts-view.js';
+
 const $ = (id) => document.getElementById(id);
+$('setup-command').textContent = setupCommand(location.origin);
 
 const ACTION_LABELS = {
   log: 'Protokoll holen', update: 'Update prüfen', restart: 'Neu starten', password: 'Kennwort setzen',
@@ -54,34 +57,54 @@ function button(label, onClick) {
 function row(host) {
   const tr = document.createElement('tr');
   tr.dataset.host = String(host.id);
-  const open = document.createElement('a');
-  // By its device, so that the link still works after the host reconnected.
-  open.href = `/viewer?host=${encodeURIComponent(host.device_id || host.id)}&name=${encodeURIComponent($('technician').value)}`;
-  open.textContent = 'Sitzung öffnen';
-  const newPassword = document.createElement('input');
-  newPassword.type = 'password';
-  newPassword.placeholder = 'neues Host-Kennwort';
-  newPassword.autocomplete = 'new-password';
-  const actions = [open];
-  for (const action of ['log', 'update', 'restart']) {
-    actions.push(button(ACTION_LABELS[action], () => send(host, action)));
+  tr.classList.toggle('offline', !host.online);
+  const actions = [];
+  if (host.online) {
+    const open = document.createElement('a');
+    // By its device, so that the link still works after the host reconnected;
+    // the technician's name as it stands when the link is followed.
+    const target = () => `/viewer?host=${encodeURIComponent(host.device_id || host.id)}&name=${encodeURIComponent($('technician').value)}`;
+    open.href = target();
+    open.addEventListener('click', () => { open.href = target(); });
+    open.textContent = 'Sitzung öffnen';
+    actions.push(open, button(ACTION_LABELS.log, () => send(host, 'log')));
+    // Restart and update checks only where the host offers them, and only
+    // once confirmed.
+    for (const [action, question] of [['update', 'nach Updates suchen lassen'], ['restart', 'neu starten']]) {
+      if (!host.capabilities.includes(action)) continue;
+      actions.push(button(ACTION_LABELS[action], () => {
+        if (window.confirm(`${host.hostname} wirklich ${question}?`)) send(host, action);
+      }));
+    }
+    const newPassword = document.createElement('input');
+    newPassword.type = 'password';
+    newPassword.placeholder = 'neues Host-Kennwort';
+    newPassword.autocomplete = 'new-password';
+    const repeat = document.createElement('input');
+    repeat.type = 'password';
+    repeat.placeholder = 'wiederholen';
+    repeat.autocomplete = 'new-password';
+    actions.push(newPassword, repeat, button(ACTION_LABELS.password, async () => {
+      const password = newPassword.value;
+      const problem = passwordProblem(password, repeat.value);
+      newPassword.value = '';
+      repeat.value = '';
+      if (problem) {
+        $('status').textContent = `${host.hostname}: ${problem}`;
+        return;
+      }
+      await send(host, 'password', password);
+    }));
+    if (host.capabilities.includes('netscan')) {
+      const cidr = document.createElement('input');
+      cidr.placeholder = '192.168.1.0/24';
+      cidr.className = 'scan-cidr';
+      actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
+    }
   }
-  if (host.capabilities.includes('inventory')) {
-    actions.push(button(ACTION_LABELS.inventory, () => send(host, 'inventory')));
-  }
-  actions.push(newPassword, button(ACTION_LABELS.password, async () => {
-    const password = newPassword.value;
-    newPassword.value = '';
-    await send(host, 'password', password);
-  }));
-  if (host.capabilities.includes('netscan')) {
-    const cidr = document.createElement('input');
-    cidr.placeholder = '192.168.1.0/24';
-    cidr.className = 'scan-cidr';
-    actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
-  }
-  tr.append(cell(host.hostname), cell(host.device_id || '–'), cell(host.user || '–'), cell(host.version),
-    cell(host.capabilities.join(', ') || '–'), cell(inventoryText(host.inventory)), cell(...actions));
+  tr.append(cell(host.hostname), cell(seenLabel(host)), cell(host.os || '–'), cell(host.device_id || '–'),
+    cell(host.user || '–'), cell(host.version), cell(host.capabilities.join(', ') || '–'),
+    cell(inventoryText(host.inventory)), cell(...actions));
   return tr;
 }
 
@@ -147,7 +170,7 @@ async function showScan() {
   }
   if (!run) return;
   const found = Array.isArray(run.found) ? run.found : [];
-  $('scan-status').textContent = `${scanHost.hostname}: ${run.cidr} – ${run.state}: ${run.message || ''} ` +
+  $('scan-status').textContent = `${scanHost.hostname}: ${run.cidr} – ${scanStateLabel(run.state)}${run.message ? `: ${run.message}` : ''} ` +
     `(${run.scanned} von ${run.total} Adressen, ${found.length} gefunden)`;
   $('scan-progress').hidden = false;
   $('scan-progress').max = Math.max(run.total, 1);
@@ -156,7 +179,9 @@ async function showScan() {
   $('scan-found').querySelector('tbody').replaceChildren(...found.map((t) => {
     const tr = document.createElement('tr');
     tr.dataset.ip = t.ip;
-    for (const text of [t.ip, t.hostname || '–', t.mac || '–', (t.ports || []).join(', ') || '–',
+    const self = isScanningHost(scanHost, t);
+    tr.classList.toggle('self', self);
+    for (const text of [self ? `${t.ip} (scannender Host)` : t.ip, t.hostname || '–', t.mac || '–', (t.ports || []).join(', ') || '–',
       t.windows ? 'ja' : 'nein', t.vendor || '–', t.info || '–']) {
       const td = document.createElement('td');
       td.textContent = text; // device texts are shown as text, never as markup

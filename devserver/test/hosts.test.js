@@ -13,7 +13,7 @@ async function host(port, hostname = 'mac-host') {
   agent.send(hostHello(hostname, 'tok-1'));
   for (let i = 0; i < 500; i++) { // until the hello is in
     const hosts = JSON.parse((await getJson(port, '/api/hosts')).text);
-    const found = hosts.find((h) => h.hostname === hostname);
+    const found = hosts.find((h) => h.hostname === hostname && h.online);
     if (found) return { agent, id: found.id };
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
@@ -189,7 +189,7 @@ test('a host is found by its device, also after it reconnected', T, async () => 
     await first.agent.close();
     for (let i = 0; i < 500; i++) { // until the first connection is gone
       const hosts = JSON.parse((await getJson(port, '/api/hosts')).text);
-      if (!hosts.some((h) => h.id === first.id)) break;
+      if (!hosts.some((h) => h.id === first.id && h.online)) break;
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
     const again = await host(port);
@@ -237,5 +237,34 @@ test('an inventory request, and the report shown in the host list', T, async () 
     const page = await getJson(port, '/hosts');
     assert.match(page.text, /<th>Inventar<\/th>/);
     await agent.close();
+  });
+});
+
+test('a host that went away is listed offline with when it was last seen, and online again when back', T, async () => {
+  await withServer({}, async ({ port }) => {
+    const first = await host(port);
+    const listed = () => getJson(port, '/api/hosts').then((r) => JSON.parse(r.text));
+    const [online] = await listed();
+    assert.equal(online.online, true);
+    assert.equal(online.os, 'windows');
+    assert.equal(online.address, '127.0.0.1');
+    await first.agent.close();
+    let hosts = [];
+    for (let i = 0; i < 500 && !(hosts.length === 1 && hosts[0].online === false); i++) {
+      hosts = await listed();
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    assert.equal(hosts.length, 1);
+    assert.equal(hosts[0].online, false);
+    assert.equal(hosts[0].device_id, 'dev-42');
+    assert.equal(hosts[0].hostname, 'mac-host');
+    assert.ok(Date.parse(hosts[0].last_seen) > 0, hosts[0].last_seen);
+    assert.deepEqual(hosts[0].capabilities, []);
+    const again = await host(port);
+    hosts = await listed();
+    assert.equal(hosts.length, 1, 'one line per device');
+    assert.equal(hosts[0].online, true);
+    assert.equal(hosts[0].id, again.id);
+    await again.agent.close();
   });
 });

@@ -1,0 +1,41 @@
+// The hosts page's words and decisions that need no page.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { isScanningHost, passwordProblem, scanStateLabel, seenLabel, setupCommand } from '../public/hosts-view.js';
+
+test('scan states are German; an unknown one is shown as it came', () => {
+  const cases = [['running', 'läuft'], ['done', 'abgeschlossen'], ['failed', 'fehlgeschlagen'], ['paused', 'paused'], [undefined, '']];
+  for (const [state, want] of cases) assert.equal(scanStateLabel(state), want, String(state));
+});
+
+test('a host is online, or offline with when it was last seen', () => {
+  const now = new Date('2027-01-04T10:00:00');
+  const cases = [
+    [{ online: true, last_seen: '2027-01-04T09:59:00' }, 'online'],
+    [{ online: false, last_seen: new Date('2027-01-04T08:05:00').toISOString() }, 'offline, zuletzt gesehen heute 08:05'],
+    [{ online: false, last_seen: new Date('2027-01-02T17:30:00').toISOString() }, 'offline, zuletzt gesehen 2.1.2027 17:30'],
+    [{ online: false, last_seen: 'bald' }, 'offline'],
+  ];
+  for (const [host, want] of cases) assert.equal(seenLabel(host, now), want, JSON.stringify(host));
+});
+
+test('the set-up line names this server', () => {
+  assert.equal(setupCommand('http://127.0.0.1:8080'), 'echo dev-key | quillowmar-agent install -key-file - -server http://127.0.0.1:8080');
+});
+
+test('the scanning host is found among the results by address or name', () => {
+  const host = { hostname: 'Buero-PC', address: '10.77.0.2' };
+  const cases = [
+    [{ ip: '10.77.0.2' }, true], [{ ip: '10.77.0.1', hostname: 'buero-pc.fritz.box' }, true],
+    [{ ip: '10.77.0.1', hostname: 'drucker' }, false], [{ ip: '10.77.0.1' }, false],
+  ];
+  for (const [target, want] of cases) assert.equal(isScanningHost(host, target), want, JSON.stringify(target));
+  assert.equal(isScanningHost({ hostname: '', address: '' }, { ip: '1.2.3.4', hostname: '' }), false);
+});
+
+test('a new host password needs its repeat', () => {
+  assert.equal(passwordProblem('', ''), 'Bitte ein neues Host-Kennwort eingeben.');
+  assert.equal(passwordProblem('geheim', 'geheim!'), 'Die beiden Kennwörter stimmen nicht überein.');
+  assert.equal(passwordProblem('geheim', 'geheim'), '');
+});
