@@ -135,12 +135,13 @@ export function launchBrowser() {
 // openViewer opens the viewer for the access number and connects; the
 // session request skips the consent question (the server runs with
 // --allow-no-consent: the desktops under test have no one to ask).
-export async function openViewer(page, port, code) {
+export async function openViewer(page, port, code, { rtc = true } = {}) {
   await page.route('**/api/sessions', async (route) => {
     const body = JSON.parse(route.request().postData() ?? '{}');
     await route.continue({ postData: JSON.stringify({ ...body, consent: false }) });
   });
   await page.goto(`http://127.0.0.1:${port}/viewer?code=${code}&name=Test`);
+  if (!rtc) await page.uncheck('#use-rtc'); // stays on the server's WebSocket
   await page.click('#connect-button');
 }
 

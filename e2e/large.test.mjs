@@ -1,8 +1,8 @@
 // End to end: large session messages between the built agent (demo desktop)
 // and the viewer in headless Chromium while the session runs on the WebRTC
-// data channel, whose messages are limited in size. A clipboard text of
-// 1 MiB goes both ways and a folder of 5000 entries is listed; neither may
-// be lost for its size. Run inside a network namespace of its own:
+// data channel, whose messages are limited in size, or on the server's
+// WebSocket. A clipboard text of 1 MiB goes both ways over either, and a
+// folder of 5000 entries is listed; neither may be lost for its size. Run inside a network namespace of its own:
 //
 //   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test large.test.mjs
 
@@ -21,12 +21,18 @@ const diagnostics = () => [ctx.agent, ctx.server].filter(Boolean)
   .map((p) => `\n--- ${p.name}:\n${p.output.slice(-30).join('\n')}`).join('');
 const { waitFor } = makeWait(diagnostics);
 
-// A viewer page whose session has moved onto the data channel.
-async function viewerOnChannel() {
+// A viewer page whose session has moved onto the data channel ('rtc'), or
+// one that never tries WebRTC and stays on the WebSocket ('ws').
+async function viewerOn(transport = 'rtc') {
   const page = await ctx.browser.newPage();
   ctx.pages.push(page);
-  await openViewer(page, ctx.port, await accessNumber(ctx.port, waitFor));
-  await waitFor('the session on the data channel', () => page.evaluate(() => window.qmViewer?.state.transport === 'rtc'));
+  const code = await accessNumber(ctx.port, waitFor);
+  await openViewer(page, ctx.port, code, { rtc: transport === 'rtc' });
+  if (transport === 'rtc') {
+    await waitFor('the session on the data channel', () => page.evaluate(() => window.qmViewer?.state.transport === 'rtc'));
+  } else {
+    await waitFor('the session', () => page.evaluate(() => window.qmViewer?.hello !== null));
+  }
   return page;
 }
 
@@ -61,27 +67,31 @@ after(async () => {
 
 // The demo desktop keeps its clipboard in memory: what the first session
 // puts there, the agent offers to the second.
-test('a clipboard text of 1 MiB goes from a viewer to the desktop and on to another viewer', { skip, timeout: 120_000 },
-  async () => {
-    const sender = await viewerOnChannel();
-    const receiver = await viewerOnChannel();
-    const text = textOf(1024 * 1024);
-    await sender.click('#clip-button');
-    await sender.evaluate((t) => { document.getElementById('clip-text').value = t; }, text);
-    await sender.click('#clip-send');
-    const seen = await waitFor('the text in the second viewer',
-      () => receiver.evaluate(() => window.qmViewer.files.clip));
-    assert.equal(seen.length, text.length);
-    assert.ok(seen === text, 'the text arrived unchanged');
-    assert.equal(await receiver.evaluate(() => window.qmViewer.state.transport), 'rtc');
-  });
+for (const transport of ['rtc', 'ws']) {
+  test(`a clipboard text of 1 MiB goes from a viewer to the desktop and on to another viewer (${transport})`,
+    { skip, timeout: 120_000 }, async () => {
+      const sender = await viewerOn(transport);
+      const receiver = await viewerOn(transport);
+      const text = textOf(1024 * 1024);
+      await sender.click('#clip-button');
+      await sender.evaluate((t) => { document.getElementById('clip-text').value = t; }, text);
+      await sender.click('#clip-send');
+      const seen = await waitFor('the text in the second viewer',
+        () => receiver.evaluate(() => window.qmViewer.files.clip));
+      assert.equal(seen.length, text.length);
+      assert.ok(seen === text, 'the text arrived unchanged');
+      for (const page of [sender, receiver]) assert.equal(await page.evaluate(() => window.qmViewer.state.transport), transport);
+      for (const page of [sender, receiver]) await page.close();
+      ctx.pages = ctx.pages.filter((p) => p !== sender && p !== receiver);
+    });
+}
 
 test('a folder of 5000 entries is listed while the session is on the data channel', { skip, timeout: 120_000 },
   async () => {
     const folder = path.join(ctx.home, 'viele');
     mkdirSync(folder);
     for (let i = 0; i < 5000; i += 1) writeFileSync(path.join(folder, `eintrag-mit-langem-namen-${String(i).padStart(5, '0')}.txt`), '');
-    const page = ctx.pages[0] ?? await viewerOnChannel();
+    const page = ctx.pages[0] ?? await viewerOn('rtc');
     if (await page.locator('#side').isHidden()) await page.click('#files-button');
     await page.click('#files-roots');
     await waitFor('the roots', () => page.evaluate(() => window.qmViewer.files.listing?.path === ''));
