@@ -13,6 +13,8 @@ const REPLY_TIMEOUT_MS = 30_000;
 // Hosts no longer connected that the list still shows.
 const MAX_SEEN = 200;
 const LOG_DATA_TIMEOUT_MS = 10_000;
+// Adapters, and addresses in all, kept of a host's inventory.
+const MAX_OWN = 64;
 
 // German texts for the reason codes of a refused "host_auth".
 export const HOST_AUTH_REFUSALS = {
@@ -40,13 +42,19 @@ export function inventorySummary(data) {
   const os = isRecord(data.os) ? data.os : {};
   const disks = listOf(data.disks);
   const updates = isRecord(data.updates) ? data.updates : {};
+  const adapters = listOf(data.adapters).slice(0, MAX_OWN);
   return {
     collected_at: text(data.collected_at),
     os: `${text(os.name)} ${text(os.version)}`.trim(),
     kernel: text(os.build),
     disks: disks.length,
     disk_bytes: disks.reduce((sum, d) => sum + (Number.isFinite(d.bytes) ? d.bytes : 0), 0),
-    adapters: listOf(data.adapters).map((a) => text(a.name)),
+    adapters: adapters.map((a) => text(a.name)),
+    // The host's own addresses, by which the page finds it among the
+    // devices its scans report.
+    ips: [...new Set(adapters.flatMap((a) => (Array.isArray(a.ips) ? a.ips.slice(0, MAX_OWN).map(text) : [])))]
+      .filter(Boolean).slice(0, MAX_OWN),
+    macs: [...new Set(adapters.map((a) => text(a.mac).toUpperCase()))].filter(Boolean),
     software: listOf(data.software).length,
     pending_updates: listOf(updates.pending).length,
   };
@@ -121,7 +129,6 @@ export class HostDesk {
     return this.scans.get(this.host(host).id) ?? null;
   }
 
-  // The connected host agents.
   // The connected hosts (online), then those of earlier connections that
   // are gone, with when they were last seen (newest first).
   list() {
@@ -137,8 +144,9 @@ export class HostDesk {
       capabilities: a.capabilities,
       connected_since: a.connected_since,
       online: true,
-      last_seen: new Date(this.now()).toISOString(),
-      inventory: this.inventories.get(a.id) ?? null,
+      last_seen: null, // now; a time here would change the list at every look
+      // The newest report, of an earlier connection of the device until this one sends one.
+      inventory: this.inventories.get(a.id) ?? this.seen.get(a.device_id)?.inventory ?? null,
     }));
     const here = new Set(online.map((h) => h.device_id).filter(Boolean));
     const offline = [...this.seen.values()].filter((h) => !here.has(h.device_id)).reverse();
@@ -265,7 +273,8 @@ export class HostDesk {
       this.seen.set(agent.deviceId, {
         id: agent.id, hostname: agent.hostname, device_id: agent.deviceId, os: agent.os, user: agent.user,
         version: agent.version, address: agent.address, host_auth: agent.hostAuth, capabilities: [],
-        connected_since: null, online: false, last_seen: new Date(this.now()).toISOString(), inventory: null,
+        connected_since: null, online: false, last_seen: new Date(this.now()).toISOString(),
+        inventory: this.inventories.get(agent.id) ?? null,
       });
       if (this.seen.size > MAX_SEEN) this.seen.delete(this.seen.keys().next().value);
     }

@@ -3,6 +3,16 @@
 // device is the scanning host itself. Loaded by hosts.js and by the tests.
 
 const SCAN_STATES = { running: 'läuft', done: 'abgeschlossen', failed: 'fehlgeschlagen' };
+const CAPABILITIES = {
+  inventory: 'Inventar', log: 'Protokoll', netscan: 'Netzwerk-Scan', restart: 'Neustart',
+  set_password: 'Host-Kennwort', update: 'Update', winupdate: 'System-Updates',
+};
+
+// What a host offers, in German; a word this page does not know as it came.
+export function capabilitiesLabel(capabilities) {
+  const words = (Array.isArray(capabilities) ? capabilities : []).map((c) => (Object.hasOwn(CAPABILITIES, c) ? CAPABILITIES[c] : String(c)));
+  return words.join(', ') || '–';
+}
 
 export function scanStateLabel(state) {
   return Object.hasOwn(SCAN_STATES, state) ? SCAN_STATES[state] : String(state ?? '');
@@ -24,14 +34,23 @@ export function setupCommand(origin, key = 'dev-key') {
   return `echo ${key} | quillowmar-agent install -key-file - -server ${origin}`;
 }
 
-// Whether a found device is the scanning host: its address is the one the
-// host's connection comes from, or its name is the host's (up to the first
-// dot, letter case aside).
+// Whether a found device is the scanning host: one of the addresses or
+// adapters its inventory reported, the address its connection comes from,
+// or its name (up to the first dot, letter case aside).
 export function isScanningHost(host, target) {
   if (!host || !target) return false;
+  const own = host.inventory ?? {};
+  if (Array.isArray(own.ips) && own.ips.includes(target.ip)) return true;
+  if (Array.isArray(own.macs) && target.mac && own.macs.includes(String(target.mac).toUpperCase())) return true;
   if (host.address && target.ip === host.address) return true;
   const short = (name) => String(name ?? '').split('.')[0].toLowerCase();
   return short(target.hostname) !== '' && short(target.hostname) === short(host.hostname);
+}
+
+// The operating system as the host's inventory reported it; the hello's
+// label is the same fixed word on every platform and says nothing.
+export function osLabel(host) {
+  return host.inventory?.os || '–';
 }
 
 // Two password fields: the error text, or '' when they agree and are set.

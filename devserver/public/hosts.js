@@ -3,7 +3,7 @@
 // progress and results it shows as a table. Passwords typed here go to the
 // server in a request body only and are cleared from the page afterwards.
 
-import { isScanningHost, passwordProblem, scanStateLabel, seenLabel, setupCommand } from './hosts-view.js';
+import { capabilitiesLabel, isScanningHost, osLabel, passwordProblem, scanStateLabel, seenLabel, setupCommand } from './hosts-view.js';
 
 const $ = (id) => document.getElementById(id);
 $('setup-command').textContent = setupCommand(location.origin);
@@ -76,6 +76,9 @@ function row(host) {
         if (window.confirm(`${host.hostname} wirklich ${question}?`)) send(host, action);
       }));
     }
+    if (host.capabilities.includes('inventory')) {
+      actions.push(button(ACTION_LABELS.inventory, () => send(host, 'inventory')));
+    }
     const newPassword = document.createElement('input');
     newPassword.type = 'password';
     newPassword.placeholder = 'neues Host-Kennwort';
@@ -102,8 +105,8 @@ function row(host) {
       actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
     }
   }
-  tr.append(cell(host.hostname), cell(seenLabel(host)), cell(host.os || '–'), cell(host.device_id || '–'),
-    cell(host.user || '–'), cell(host.version), cell(host.capabilities.join(', ') || '–'),
+  tr.append(cell(host.hostname), cell(seenLabel(host)), cell(osLabel(host)), cell(host.device_id || '–'),
+    cell(host.user || '–'), cell(host.version), cell(capabilitiesLabel(host.capabilities)),
     cell(inventoryText(host.inventory)), cell(...actions));
   return tr;
 }

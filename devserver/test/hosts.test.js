@@ -220,7 +220,10 @@ test('an inventory request, and the report shown in the host list', T, async () 
         collected_at: '2027-01-04T08:00:00Z',
         os: { name: 'Debian GNU/Linux', version: '12 (bookworm)', build: '6.1.0-18-amd64' },
         disks: [{ model: 'vda', bytes: 2 ** 31 }, { model: 'nvme', bytes: 2 ** 31 }, 'not a disk'],
-        adapters: [{ name: 'eth0' }, { name: 'wlan0' }],
+        adapters: [
+          { name: 'eth0', mac: 'aa:bb:cc:00:11:22', ips: ['192.168.1.20', 'fe80::1'] },
+          { name: 'wlan0', ips: ['192.168.1.20', 7] },
+        ],
         updates: { supported: true, pending: [{ title: 'bash 5.2' }] },
         software: [{ name: 'bash' }, { name: 'coreutils' }, { name: 'zenity' }],
       },
@@ -232,11 +235,25 @@ test('an inventory request, and the report shown in the host list', T, async () 
     }
     assert.deepEqual(shown, {
       collected_at: '2027-01-04T08:00:00Z', os: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-18-amd64',
-      disks: 2, disk_bytes: 2 ** 32, adapters: ['eth0', 'wlan0'], software: 3, pending_updates: 1,
+      disks: 2, disk_bytes: 2 ** 32, adapters: ['eth0', 'wlan0'], ips: ['192.168.1.20', 'fe80::1'],
+      macs: ['AA:BB:CC:00:11:22'], software: 3, pending_updates: 1,
     });
     const page = await getJson(port, '/hosts');
     assert.match(page.text, /<th>Inventar<\/th>/);
+    // Gone, the host is listed with its last report; back on a new
+    // connection, with that report until it sends a new one.
     await agent.close();
+    let offline = null;
+    for (let i = 0; i < 500 && !offline; i++) {
+      offline = JSON.parse((await getJson(port, '/api/hosts')).text).find((h) => !h.online) ?? null;
+      if (!offline) await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    assert.deepEqual(offline.inventory, shown);
+    const again = await host(port);
+    const [back] = JSON.parse((await getJson(port, '/api/hosts')).text);
+    assert.equal(back.id, again.id);
+    assert.deepEqual(back.inventory, shown);
+    await again.agent.close();
   });
 });
 
@@ -246,6 +263,10 @@ test('a host that went away is listed offline with when it was last seen, and on
     const listed = () => getJson(port, '/api/hosts').then((r) => JSON.parse(r.text));
     const [online] = await listed();
     assert.equal(online.online, true);
+    // Unchanged, the list reads the same a moment later: the page redraws
+    // it (and loses what is being typed there) only when it changed.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(await listed(), [online]);
     assert.equal(online.os, 'windows');
     assert.equal(online.address, '127.0.0.1');
     await first.agent.close();
