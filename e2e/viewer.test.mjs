@@ -289,8 +289,10 @@ test('a large download goes to disk as it arrives, not into the tab', { skip, ti
 });
 
 // The agent's dialog interface with a stand-in for zenity: the recording
-// question is answered with what the file "answer" says ("yes" or "no"),
-// every other dialog (status window, banner) stays open until it is closed.
+// question is answered with what the file "answer" says ("yes" or "no");
+// the consent question stays open until the file "consent" says "yes" or
+// "no" (each question and refusal written to "consent-log"); every other
+// dialog (status window, banner) stays open until it is closed.
 function standInZenity(dir) {
   mkdirSync(dir, { recursive: true });
   const script = path.join(dir, 'zenity');
@@ -300,6 +302,15 @@ for a in "$@"; do
     --title=*Aufzeichnung*)
       echo question >> "${dir}/asked"
       [ "$(cat "${dir}/answer")" = yes ] && exit 0 || exit 1 ;;
+    --title=*Fernwartung)
+      echo asked >> "${dir}/consent-log"
+      while :; do
+        case "$(cat "${dir}/consent" 2>/dev/null)" in
+          yes) exit 0 ;;
+          no) echo refused >> "${dir}/consent-log"; exit 1 ;;
+        esac
+        sleep 0.1
+      done ;;
   esac
 done
 exec sleep 3600
@@ -356,3 +367,64 @@ test('"Aufnahme" asks the user, records once agreed into a playable file, and sh
     await stopProcess(agent);
   }
 });
+
+// "Abbrechen" withdraws the request: the question stays on the device (the
+// agent does not close it), and the customer's answer to it goes nowhere.
+test('while the customer is asked: a countdown and "Abbrechen", after which a late answer is dropped; after "Trennen" the picture stays, greyed, and nothing can be used',
+  { skip, timeout: 90_000 }, async () => {
+    const tools = standInZenity(path.join(ctx.dir, 'consent-dialogs'));
+    const home = path.join(ctx.dir, 'consent-home');
+    mkdirSync(home);
+    const agent = startProcess('consent agent', AGENT, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${ctx.port}`], {
+      cwd: ctx.dir,
+      env: agentEnv(home, ctx.dir, {
+        QM_DESKTOP: 'demo', QM_UI: 'zenity', DISPLAY: ctx.display, PATH: `${tools}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      }),
+    });
+    const page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
+    const consentLog = () => (existsSync(path.join(tools, 'consent-log')) ? readFileSync(path.join(tools, 'consent-log'), 'utf8') : '');
+    try {
+      const code = await waitFor('the consent agent\'s access number', async () => {
+        const agents = await (await fetch(`http://127.0.0.1:${ctx.port}/api/agents`)).json();
+        return agents.find((a) => a.mode === 'quicksupport' && a.code && a.hostname && a.code !== ctx.code)?.code;
+      });
+      // Asked, with the customer's question open on the device.
+      await page.goto(`http://127.0.0.1:${ctx.port}/viewer?code=${code}&name=Test`);
+      await page.click('#connect-button');
+      await waitFor('the question on the device', () => consentLog() === 'asked\n');
+      await waitFor('the countdown', async () => /^noch \d+ s$/.test((await page.textContent('#countdown')) ?? ''));
+      assert.equal(await page.evaluate(() => window.qmViewer.state.phase), 'waiting');
+      assert.equal(await page.isVisible('#cancel'), true);
+      const withdrawn = await page.evaluate(() => window.qmViewer.state.sid);
+      await page.click('#cancel');
+      assert.equal(await page.textContent('#status'), 'Anfrage abgebrochen.');
+      assert.equal(await page.isVisible('#countdown'), false);
+      assert.equal(await page.isEnabled('#connect-button'), true);
+      // The customer refuses the question still shown; then asked again and allowed.
+      writeFileSync(path.join(tools, 'consent'), 'no');
+      await waitFor('the late refusal', () => consentLog() === 'asked\nrefused\n');
+      writeFileSync(path.join(tools, 'consent'), 'yes');
+      await page.click('#connect-button');
+      await waitFor('frames', () => page.evaluate(() => window.qmViewer.state.phase === 'connected' && window.qmViewer.counters.frames > 0));
+      assert.equal(consentLog(), 'asked\nrefused\nasked\n');
+      assert.ok(!ctx.server.output.some((line) => line.includes(`session_reply sid=${withdrawn}`)), 'no answer for the withdrawn request');
+      const pictureSize = () => page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
+      const picture = await pictureSize();
+      await page.click('#disconnect');
+      await waitFor('the end', () => page.evaluate(() => window.qmViewer.state.phase === 'ended'));
+      const after = await page.evaluate(() => ({
+        disabled: [...document.querySelectorAll('#controls select, #controls input, #controls button')].filter((el) => !el.disabled).map((el) => el.id),
+        filter: getComputedStyle(document.getElementById('screen')).filter,
+        sessionShown: !document.getElementById('session').hidden,
+      }));
+      assert.deepEqual(after.disabled, [], 'no control left usable');
+      assert.match(after.filter, /grayscale\(1\)/);
+      assert.equal(after.sessionShown, true, 'the last picture stays');
+      assert.deepEqual(await pictureSize(), picture);
+      assert.equal(await page.isVisible('#screen'), true);
+      assert.equal(await page.isVisible('#reconnect'), false, 'ended by the user: nothing to reconnect');
+    } finally {
+      await page.close();
+      await stopProcess(agent);
+    }
+  });
