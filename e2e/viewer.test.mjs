@@ -182,7 +182,16 @@ async function toolbarRows() {
 for (const [width, height] of [[1366, 768], [1920, 1080]]) {
   test(`at ${width}×${height} the toolbar is one row and notices never move or cover the picture`, { skip, timeout: 60_000 }, async () => {
     await ctx.page.setViewportSize({ width, height });
-    await waitFor('the canvas fitted', async () => (await ctx.page.locator('#screen').boundingBox())?.width > 0);
+    // The viewer lays the picture out again on its resize event: measured
+    // once the box reads the same two frames apart.
+    let last = null;
+    await waitFor('the canvas laid out for the window', async () => {
+      await ctx.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const box = await ctx.page.locator('#screen').boundingBox();
+      const settled = box?.width > 0 && JSON.stringify(box) === JSON.stringify(last);
+      last = box;
+      return settled;
+    });
     const shot = async (name) => {
       if (!process.env.QM_SCREENSHOTS) return;
       mkdirSync(process.env.QM_SCREENSHOTS, { recursive: true });
