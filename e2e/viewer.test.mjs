@@ -19,7 +19,7 @@ import path from 'node:path';
 
 import {
   AGENT, accessNumber, agentEnv, launchBrowser, makeWait, openViewer, skip as baseSkip, startDevServer, startProcess,
-  stopProcess,
+  startXvfb, stopProcess,
 } from './harness.mjs';
 
 const WIDTH = 1280;
@@ -47,18 +47,8 @@ const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
 before(async () => {
   if (skip) return;
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-viewer-'));
-  let n = 70;
-  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
-  ctx.display = `:${n}`;
-  ctx.xvfb = startProcess('Xvfb', 'Xvfb', [ctx.display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp']);
-  await waitFor('the X display answering', () => {
-    try {
-      execFileSync('xdpyinfo', [], { env: x11Env(), stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
+  // A display number Xvfb picks itself: a free one, also with other X tests running.
+  ({ proc: ctx.xvfb, display: ctx.display } = await startXvfb(`${WIDTH}x${HEIGHT}`, waitFor));
   ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
   const home = path.join(ctx.dir, 'home');
   mkdirSync(home);
