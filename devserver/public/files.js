@@ -11,6 +11,31 @@ export const UPLOAD_CHUNK = 48 * 1024;
 export const UPLOAD_WINDOW = 1024 * 1024;
 // Most bytes of clipboard text either side accepts.
 export const MAX_CLIP_BYTES = 1048576;
+// Most bytes of one message on the session socket (the agent's and the
+// server's read limit).
+export const MAX_SESSION_MESSAGE = 4 * 1024 * 1024;
+
+// clipTextProblem says why a clipboard text cannot be sent, or '' when it
+// can: the limit holds for the text itself, and escaped for JSON (control
+// characters take six bytes each) its message must still be readable.
+export function clipTextProblem(text) {
+  if (utf8Length(text) > MAX_CLIP_BYTES) return 'Der Text ist für die Zwischenablage zu lang (höchstens 1 MiB).';
+  if (utf8Length(JSON.stringify({ t: 'clip', text })) > MAX_SESSION_MESSAGE) {
+    return 'Der Text enthält zu viele Steuerzeichen für die Zwischenablage.';
+  }
+  return '';
+}
+
+// downloadOutcome compares a finished download ("fend") with what was
+// announced ("fput") and received: 'complete', 'incomplete' (bytes went
+// missing on the way) or 'changed' (the file changed while it was read, so
+// the bytes are no consistent copy of it).
+export function downloadOutcome({ announced, ended, received }) {
+  const end = Number.isFinite(ended) ? ended : 0;
+  if (end !== received) return 'incomplete';
+  if (end !== announced) return 'changed';
+  return 'complete';
+}
 
 // A chunk frame: byte 0 is 3, bytes 1–4 the transfer id big-endian, then the data.
 export function encodeChunk(id, data) {

@@ -8,7 +8,7 @@
 //   active()           whether the session is connected
 
 import {
-  MAX_CLIP_BYTES, UploadPacer, decodeChunk, encodeChunk, sizeLabel, utf8Length,
+  MAX_CLIP_BYTES, UploadPacer, clipTextProblem, decodeChunk, downloadOutcome, encodeChunk, sizeLabel, utf8Length,
 } from './files.js';
 
 export function createFilePanel({ $, send, sendBinary, notice, active }) {
@@ -21,7 +21,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
   // heldBytes: download bytes held in this tab; streamed: downloads that went
   // through the download worker.
   const exposed = {
-    downloads: [], uploads: [], cancelled: [], clip: null, clipFiles: [], listing: null, heldBytes: 0, streamed: 0,
+    downloads: [], uploads: [], cancelled: [], changed: [], clip: null, clipFiles: [], listing: null, heldBytes: 0, streamed: 0,
   };
 
   const newId = () => {
@@ -356,10 +356,19 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
 
   function finishDownload(id, d, msg) {
     downloads.delete(id);
-    if (Number.isFinite(msg.size) && msg.size !== d.received) {
+    const outcome = downloadOutcome({ announced: d.size, ended: msg.size, received: d.received });
+    if (outcome === 'incomplete') {
       d.sink.abort();
-      d.row.finish(`Unvollständig: ${sizeLabel(d.received)} von ${sizeLabel(msg.size)} empfangen`, true);
+      d.row.finish(`Unvollständig: ${sizeLabel(d.received)} von ${sizeLabel(msg.size ?? 0)} empfangen`, true);
       notice(`Download von ${d.name} unvollständig.`);
+      return;
+    }
+    if (outcome === 'changed') {
+      // Not kept as a finished file: it is no consistent copy of the file.
+      d.sink.abort();
+      d.row.finish(`Während der Übertragung geändert: ${sizeLabel(d.size)} angekündigt, ${sizeLabel(d.received)} empfangen`, true);
+      exposed.changed.push({ name: d.name, announced: d.size, received: d.received });
+      notice(`${d.name} wurde während des Downloads geändert und nicht gespeichert.`);
       return;
     }
     d.row.finish('');
@@ -482,7 +491,7 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
   // --- clipboard text ------------------------------------------------------
 
   function clipText(msg) {
-    if (typeof msg.text !== 'string') return;
+    if (typeof msg.text !== 'string' || utf8Length(msg.text) > MAX_CLIP_BYTES) return;
     exposed.clip = msg.text;
     $('clip-text').value = msg.text;
     notice('Neuer Text in der Zwischenablage des Geräts.');
@@ -507,8 +516,9 @@ export function createFilePanel({ $, send, sendBinary, notice, active }) {
   $('clip-send').addEventListener('click', () => {
     const text = $('clip-text').value;
     if (!active()) return;
-    if (utf8Length(text) > MAX_CLIP_BYTES) {
-      notice('Der Text ist für die Zwischenablage zu lang (höchstens 1 MiB).');
+    const problem = clipTextProblem(text);
+    if (problem) {
+      notice(problem);
       return;
     }
     send({ t: 'clip', text });

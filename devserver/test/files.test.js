@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  UPLOAD_CHUNK, UPLOAD_WINDOW, UploadPacer, decodeChunk, encodeChunk, sizeLabel, utf8Length,
+  MAX_SESSION_MESSAGE, UPLOAD_CHUNK, UPLOAD_WINDOW, UploadPacer, clipTextProblem, decodeChunk, downloadOutcome,
+  encodeChunk, sizeLabel, utf8Length,
 } from '../public/files.js';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -92,4 +93,31 @@ test('sizes and clipboard text lengths', () => {
   assert.equal(sizeLabel(3 * 1024 * 1024), '3,0 MiB');
   assert.equal(sizeLabel(1536), '1,5 KiB');
   assert.equal(utf8Length('Grüße'), 7);
+});
+
+test('a clipboard text is sent only when the agent can read it, also once escaped', () => {
+  const tooLong = 'Der Text ist für die Zwischenablage zu lang (höchstens 1 MiB).';
+  const escaped = 'Der Text enthält zu viele Steuerzeichen für die Zwischenablage.';
+  const cases = [
+    { text: 'kurz', want: '' },
+    { text: 'ä'.repeat(524288), want: '' }, // exactly 1 MiB of UTF-8
+    { text: `${'ä'.repeat(524288)}x`, want: tooLong },
+    { text: '\u0001'.repeat(700000), want: escaped }, // 0.7 MB, 4.2 MB as JSON
+    { text: '\u0001'.repeat(600000), want: '' }, // 3.6 MB as JSON
+    { text: '"'.repeat(1048576), want: '' }, // 2 MiB as JSON
+  ];
+  for (const c of cases) assert.equal(clipTextProblem(c.text), c.want, `${c.text.length} characters`);
+  assert.equal(MAX_SESSION_MESSAGE, 4 * 1024 * 1024);
+});
+
+test('a finished download is complete only when announced, ended and received sizes agree', () => {
+  const cases = [
+    { announced: 5, ended: 5, received: 5, want: 'complete' },
+    { announced: 0, ended: undefined, received: 0, want: 'complete' }, // an empty file: no sizes on the wire
+    { announced: 3145728, ended: 5242880, received: 5242880, want: 'changed' }, // grew while read
+    { announced: 3145728, ended: 1130496, received: 1130496, want: 'changed' }, // cut while read
+    { announced: 5, ended: 5, received: 4, want: 'incomplete' },
+    { announced: 5, ended: 6, received: 4, want: 'incomplete' },
+  ];
+  for (const c of cases) assert.equal(downloadOutcome(c), c.want, JSON.stringify(c));
 });

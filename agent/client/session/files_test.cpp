@@ -485,7 +485,7 @@ TEST(Files, ListingsBeyondTheBoundAreRefused) {
   std::condition_variable cv;
   bool release = false;
   int held = 0;
-  f.r.desk->SetRunAsUserGate([&] {
+  f.r.desk->SetGate(DesktopOp::kRunAsUser, [&] {
     std::unique_lock lk(mu);
     ++held;
     cv.notify_all();

@@ -174,6 +174,8 @@ class session : public std::enable_shared_from_this<session> {
   // The screen loop and its helpers (stream.cpp).
   void captureLoop();
   void clipboardLoop();
+  // pollClipboard offers a change of the computer's clipboard since last.
+  void pollClipboard(uint32_t& last);
   void lockScreenLoop();
   // videoOK: an encoder can be made and the crash guard allows it.
   bool videoOK() const;
@@ -229,6 +231,7 @@ class session : public std::enable_shared_from_this<session> {
   std::atomic<bool> showWall{false};
   std::atomic<uint32_t> decodes{0};  // kDecode… flags the viewer announced
   std::atomic<uint32_t> ignoreClip{0};
+  base::Chan<std::string> clipWrites{1};  // the viewer's newest text, for the clipboard loop
   base::Waker streamWake;  // wakes an idle screen loop: a message was handled, the session ends
 
   files::Receiver recv;  // its own mutex

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -464,7 +465,7 @@ TEST(Session, LargeMessagesTakeTheSocketAndTooLargeOnesAreRefusedAndLogged) {
 // clipRig runs the clipboard loop one poll at a time (captures fail, so the
 // screen loop stays quiet).
 struct clipRig {
-  clipRig() {
+  explicit clipRig(base::LoggerPtr log = nullptr) : r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), log) {
     r.desk->Fail(DesktopOp::kCapture, base::Error("aus"));
     EXPECT_TRUE(r.manual()->WaitPending(2));  // the clipboard loop has read its first sequence number
   }
@@ -497,8 +498,7 @@ struct clipRig {
 TEST(Clipboard, TechniciansTextIsPutOnTheClipboardAndNotEchoed) {
   clipRig c;
   c.r.Send(R"({"t":"clip","text":"Grüße"})");
-  c.r.Sync();
-  EXPECT_EQ(c.r.desk->Clipboard(), "Grüße");
+  EXPECT_TRUE(eventually([&] { return c.r.desk->Clipboard() == "Grüße"; }));
   c.Poll();
   EXPECT_EQ(c.Next(), "");
   c.r.desk->UserCopiesText("vom Kunden");
@@ -521,11 +521,74 @@ TEST(Clipboard, TextOfOneMebibytePassesAndOneByteMoreIsDroppedBothWays) {
   c.Poll();
   EXPECT_EQ(c.Next(), "");
   c.r.Send(R"({"t":"clip","text":")" + fits + "\"}");
-  c.r.Sync();
-  EXPECT_EQ(c.r.desk->Clipboard(), fits);
+  EXPECT_TRUE(eventually([&] { return c.r.desk->Clipboard() == fits; }));
+  // The text one byte too long is never written: the next write is the only one.
+  const uint32_t seq = c.r.desk->ClipboardSequence();
   c.r.Send(R"({"t":"clip","text":")" + fits + "b\"}");
-  c.r.Sync();
-  EXPECT_EQ(c.r.desk->Clipboard(), fits);
+  c.r.Send(R"({"t":"clip","text":"danach"})");
+  EXPECT_TRUE(eventually([&] { return c.r.desk->Clipboard() == "danach"; }));
+  EXPECT_EQ(c.r.desk->ClipboardSequence(), seq + 1);
+}
+
+// A text within the limit whose message would be larger than the viewer
+// reads once escaped (control characters take six bytes each) is not sent,
+// and the log says why; the session goes on.
+TEST(Clipboard, TextTooLargeOnceEscapedIsNotSent) {
+  testsupport::TempDir dir;
+  auto log = std::make_shared<base::Logger>(
+      ::open(dir.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), true);
+  clipRig c(log);
+  c.r.desk->UserCopiesText(std::string(700000, '\x01'));
+  c.Poll();
+  EXPECT_EQ(c.Next(), "");
+  std::ifstream f(dir.File("log"));
+  const std::string text(std::istreambuf_iterator<char>(f), {});
+  EXPECT_NE(text.find("clipboard: a text of 700000 bytes is 4200022 bytes as a message, more than the viewer reads; not sent"),
+            std::string::npos) << text;
+  c.r.desk->UserCopiesText("klein");
+  c.Poll();
+  EXPECT_EQ(c.Next(), R"({"t":"clip","text":"klein"})");
+}
+
+// A clipboard that answers slowly (held here) holds up neither input nor
+// the session's other messages, nor the viewer's "clip", which is written
+// once the clipboard is free again.
+TEST(Clipboard, ASlowClipboardHoldsUpNoMessages) {
+  clipRig c;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int held = 0;
+  auto gate = [&] {
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  c.r.desk->SetGate(DesktopOp::kClipboardText, gate);
+  c.r.desk->SetGate(DesktopOp::kSetClipboardText, gate);
+  c.r.desk->UserCopiesText("langsam");
+  ASSERT_TRUE(c.r.manual()->WaitPending(2));
+  c.r.manual()->Advance(700ms);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held == 1; }));  // the loop reads the clipboard
+  }
+  c.r.Send(R"({"t":"clip","text":"vom Techniker"})");
+  c.r.Send(R"({"t":"k","code":"KeyA","d":true})");
+  c.r.Sync();  // answered while the clipboard is held
+  EXPECT_TRUE(c.r.desk->WaitLog(1));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::string m;
+  for (int i = 0; i < 10 && m.rfind(R"({"t":"clip")", 0) != 0; ++i) m = c.r.Read();  // notices of the screen loop passed over
+  EXPECT_EQ(m, R"({"t":"clip","text":"langsam"})");
+  EXPECT_TRUE(eventually([&] { return c.r.desk->Clipboard() == "vom Techniker"; }));
+  c.r.desk->SetGate(DesktopOp::kClipboardText, nullptr);
+  c.r.desk->SetGate(DesktopOp::kSetClipboardText, nullptr);
 }
 
 TEST(Clipboard, CopiedFilesAreOfferedByPathFoldersSkipped) {

@@ -188,6 +188,7 @@ uint32_t FakeDesktop::ClipboardSequence() {
 }
 
 base::Result<std::string> FakeDesktop::ClipboardText() {
+  passGate(DesktopOp::kClipboardText);
   std::lock_guard lk(mu_);
   if (auto e = failure(DesktopOp::kClipboardText)) return base::Fail(*e);
   return clip_text_;
@@ -240,20 +241,31 @@ base::Result<std::vector<protocol::Entry>> FakeDesktop::Roots() {
   return roots_;
 }
 
-void FakeDesktop::SetRunAsUserGate(std::function<void()> gate) {
+void FakeDesktop::SetGate(DesktopOp op, std::function<void()> gate) {
   std::lock_guard lk(mu_);
-  run_as_user_gate_ = std::move(gate);
+  if (gate) {
+    gates_[op] = std::move(gate);
+  } else {
+    gates_.erase(op);
+  }
+}
+
+void FakeDesktop::passGate(DesktopOp op) {
+  std::function<void()> gate;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = gates_.find(op); it != gates_.end()) gate = it->second;
+  }
+  if (gate) gate();
 }
 
 base::Status FakeDesktop::RunAsUser(const std::function<base::Status()>& fn) {
-  std::function<void()> gate;
   {
     std::lock_guard lk(mu_);
     if (auto e = failure(DesktopOp::kRunAsUser)) return base::Fail(*e);
     ++run_as_user_;
-    gate = run_as_user_gate_;
   }
-  if (gate) gate();
+  passGate(DesktopOp::kRunAsUser);
   return fn ? fn() : base::Ok();
 }
 
@@ -269,6 +281,7 @@ base::Status FakeDesktop::SetClipboardFiles(const std::vector<std::string>& path
 }
 
 base::Status FakeDesktop::SetClipboardText(const std::string& text) {
+  passGate(DesktopOp::kSetClipboardText);
   std::lock_guard lk(mu_);
   if (auto e = failure(DesktopOp::kSetClipboardText)) return base::Fail(*e);
   clip_text_ = text;

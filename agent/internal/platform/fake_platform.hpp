@@ -61,9 +61,10 @@ class FakeDesktop : public platform::Desktop {
   // `times` calls; Heal removes it.
   void Fail(DesktopOp op, base::Error err, int times = -1);
   void Heal(DesktopOp op);
-  // SetRunAsUserGate: RunAsUser calls gate (outside the desktop's lock)
-  // before the work, so a test can hold work there.
-  void SetRunAsUserGate(std::function<void()> gate);
+  // SetGate: RunAsUser, ClipboardText and SetClipboardText call the gate
+  // set for their op (outside the desktop's lock) before they act, so a
+  // test can hold them there; nullptr removes it.
+  void SetGate(DesktopOp op, std::function<void()> gate);
   // The user copies something: the clipboard changes and the sequence moves.
   void UserCopiesText(std::string text);
   void UserCopiesFiles(std::vector<std::string> paths);
@@ -130,7 +131,8 @@ class FakeDesktop : public platform::Desktop {
   uint32_t sequence_ = 0;
   bool closed_ = false;
   int run_as_user_ = 0;
-  std::function<void()> run_as_user_gate_;
+  std::map<DesktopOp, std::function<void()>> gates_;
+  void passGate(DesktopOp op);
 };
 
 class FakeUI : public platform::UI {

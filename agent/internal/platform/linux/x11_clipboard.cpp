@@ -132,6 +132,8 @@ struct X11Clipboard::Impl {
   int x_error = 0;
   size_t max_property = 0;
   base::Duration timeout{};
+  base::Duration total{};
+  size_t total_rate = 1;
   Atom clipboard = 0, targets = 0, timestamp = 0, multiple = 0, incr = 0, utf8 = 0, text = 0, plain = 0,
        plain_utf8 = 0, uri_list = 0, gnome_files = 0, stamp_prop = 0;
   Atom props[kProps] = {};
@@ -165,6 +167,7 @@ struct X11Clipboard::Impl {
   std::string incr_buf;
   Atom incr_type = 0;
   Clock::time_point deadline;
+  Clock::time_point started;  // of the conversion in progress
 
   base::TaskGroup tasks;  // the loop; last, so it ends before the rest goes
 
@@ -188,6 +191,9 @@ struct X11Clipboard::Impl {
   bool ReadProperty(Atom property, Atom* type, std::string* data, bool* too_large);
   Time ServerTime();
   void Expire();
+  Clock::time_point OverallDeadline() const;
+  bool SetWaiting();
+  void Requeue();
   base::Result<std::shared_ptr<Op>> Submit(std::shared_ptr<Op> op);
 };
 
@@ -263,6 +269,8 @@ base::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(const Options& op
   impl->dpy = XOpenDisplay(opts.display.empty() ? nullptr : opts.display.c_str());
   if (impl->dpy == nullptr) return base::Fail(Closed());
   impl->timeout = opts.timeout;
+  impl->total = opts.total;
+  impl->total_rate = std::max<size_t>(opts.total_rate, 1);
   {
     Using u(impl.get());
     XSetIOErrorExitHandler(impl->dpy, OnIOExit, impl.get());
@@ -390,7 +398,7 @@ void X11Clipboard::Impl::Loop() {
     // The next moment something times out.
     auto now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(1);
-    if (stage != Stage::kIdle) next = std::min(next, deadline);
+    if (stage != Stage::kIdle) next = std::min({next, deadline, OverallDeadline()});
     for (const auto& o : outgoing) next = std::min(next, o.deadline);
     if (XEventsQueued(dpy, QueuedAfterFlush) == 0 && !dead) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
@@ -399,6 +407,7 @@ void X11Clipboard::Impl::Loop() {
     }
     wake.Drain();
     Drain();
+    if (stage != Stage::kIdle && SetWaiting()) Requeue();
     Expire();
     if (stage == Stage::kIdle && !dead) StartOp();
     if (!dead) XFlush(dpy);
@@ -592,9 +601,38 @@ void X11Clipboard::Impl::SendPiece(Outgoing& o) {
   o.deadline = Clock::now() + kSendIdle;
 }
 
+Clock::time_point X11Clipboard::Impl::OverallDeadline() const {
+  const auto credit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(incr_buf.size()) / static_cast<double>(total_rate)));
+  return started + std::chrono::duration_cast<Clock::duration>(total) + credit;
+}
+
+// SetWaiting: a request to own the clipboard waits behind the conversion.
+bool X11Clipboard::Impl::SetWaiting() {
+  std::lock_guard lk(mu);
+  return std::any_of(queue.begin(), queue.end(),
+                     [](const auto& op) { return op->kind == Kind::kSetText || op->kind == Kind::kSetFiles; });
+}
+
+// Requeue puts the conversion in progress back behind the requests to own
+// the clipboard: once they are done it is answered with our own contents.
+void X11Clipboard::Impl::Requeue() {
+  stage = Stage::kIdle;
+  tries.clear();
+  incr_buf.clear();
+  incr_buf.shrink_to_fit();
+  std::shared_ptr<Op> op = std::move(cur);
+  cur.reset();
+  if (!op) return;
+  std::lock_guard lk(mu);
+  auto last = std::find_if(queue.rbegin(), queue.rend(),
+                           [](const auto& q) { return q->kind == Kind::kSetText || q->kind == Kind::kSetFiles; });
+  queue.insert(last.base(), std::move(op));
+}
+
 void X11Clipboard::Impl::Expire() {
   auto now = Clock::now();
-  if (stage != Stage::kIdle && now >= deadline) {
+  if (stage != Stage::kIdle && (now >= deadline || now >= OverallDeadline())) {
     Complete(base::Error(kClipboardTimeoutText));
   }
   std::erase_if(outgoing, [now](const Outgoing& o) { return now >= o.deadline; });
@@ -632,6 +670,7 @@ void X11Clipboard::Impl::StartOp() {
     } else {
       tries = {uri_list, gnome_files};
     }
+    started = Clock::now();
     Convert();
   }
 }

@@ -6,7 +6,11 @@
 // selection and answers other clients' requests until another client takes
 // it. Callers hand their request to the task and wait for its answer; a
 // conversion the owner does not answer fails after the time-out, which
-// every piece of an INCR transfer renews. X11's headers stay in the .cpp.
+// every piece of an INCR transfer renews, and a whole conversion fails after
+// its overall limit, so an owner that trickles its answer costs little. A
+// SetText or SetFiles that comes while a conversion runs does not wait for
+// it: the conversion is dropped and its caller answered with the new
+// contents. X11's headers stay in the .cpp.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,10 @@ class X11Clipboard {
   struct Options {
     std::string display;                                          // empty: $DISPLAY
     base::Duration timeout = std::chrono::seconds(1);             // a conversion without answer or progress
+    // A whole conversion may take `total`, plus one second for every
+    // `total_rate` bytes taken in so far (16 MiB, the most taken in, buy 16 s).
+    base::Duration total = std::chrono::seconds(3);
+    size_t total_rate = 1 << 20;
     size_t max_property = 0;  // largest property written at once (more goes by INCR); 0: the server's request limit
   };
   static base::Result<std::unique_ptr<X11Clipboard>> Open(const Options& opts);
