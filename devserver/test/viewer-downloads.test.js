@@ -30,21 +30,24 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`a download of ${c.what} is marked, not offered as a finished file`, () => {
+  test(`a download of ${c.what} is marked, not offered as a finished file`, async () => {
     const ws = FakeSocket.last;
     ws.receive({ t: 'lsr', path: '/daten', entries: [{ name: c.name, size: c.announced }] });
     const item = el('files-list').options[0];
     const button = item.children.find((b) => b.title === `${c.name} herunterladen`);
     button.fire('click');
+    await settle();
     const get = JSON.parse(ws.sent.at(-1));
     assert.equal(get.t, 'fget');
     assert.equal(get.path, `/daten/${c.name}`);
     ws.receive({ t: 'fput', id: get.id, name: c.name, size: c.announced });
+    await settle(); // the download's sink is chosen
     const delivered = c.sent - (c.lost ?? 0);
     for (let at = 0; at < delivered; at += 1000) {
       ws.receive(encodeChunk(get.id, new Uint8Array(Math.min(1000, delivered - at))));
     }
     ws.receive({ t: 'fend', id: get.id, size: c.sent });
+    await settle();
     assert.deepEqual(viewer.files.downloads, [], 'nothing saved');
     const row = el('transfers').children[0].text();
     if (c.outcome === 'changed') {
