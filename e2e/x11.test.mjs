@@ -11,12 +11,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import {
-  connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport, startXvfb,
+  BUILD_DIR, connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport, startXvfb,
   stopProcess,
 } from './harness.mjs';
 
@@ -208,4 +208,44 @@ test('a scrolling terminal arrives as copies, and its text settles exactly on th
   }).catch((err) => { throw new Error(`${JSON.stringify(got)}\n${err.message}`); });
   await stopProcess(ctx.xterm);
   ctx.xterm = null;
+});
+
+// A clipboard owner of the test's own that answers every request with INCR,
+// one byte every 600 ms: the agent gives up on it after its overall limit
+// (3 s, about five pieces) and asks it once per change, input reaches the X
+// screen meanwhile, and the technician's text sent meanwhile lands on the X
+// clipboard afterwards.
+const TRICKLE = path.join(BUILD_DIR, 'bin', 'qm-x11-trickle-owner');
+
+test('a clipboard owner that trickles its answer costs one limit, and input flows meanwhile', {
+  skip: skip || (existsSync(TRICKLE) ? false : `missing: ${TRICKLE}`), timeout: 90_000,
+}, async () => {
+  await stopProcess(ctx.xterm); // clicks go to the root window, which xev watches
+  ctx.xterm = null;
+  const owner = startProcess('trickle owner', TRICKLE, ['600', '100000'], { env: x11Env() });
+  const pieces = () => owner.output.filter((l) => l.startsWith('piece ')).length;
+  try {
+    await waitFor('the agent asking the trickling owner', () => pieces() > 0);
+    // A click while the agent's conversion runs lands at once.
+    const presses = () => ctx.xev.output.filter((l) => l.startsWith('ButtonPress')).length;
+    const before = presses();
+    const box = await ctx.page.locator('#screen').boundingBox();
+    await ctx.page.mouse.click(box.x + (400.5 * box.width) / WIDTH, box.y + (300.5 * box.height) / HEIGHT);
+    await waitFor('the click at xev', () => presses() > before);
+    assert.ok(pieces() < 5, `the click waited for the clipboard: ${pieces()} pieces went before it`);
+
+    // The technician's text, sent while the conversion runs.
+    const sent = 'Nach dem Tröpfeln';
+    if (!(await ctx.page.isVisible('#clip-text'))) await ctx.page.click('#clip-button');
+    await ctx.page.fill('#clip-text', sent);
+    await ctx.page.click('#clip-send');
+    await waitFor('the agent taking the clipboard from the owner', () => owner.output.includes('lost'));
+    await waitFor('the sent text on the X clipboard', () => xclipPaste() === sent);
+    // One conversion, given up at its limit: about five pieces, not one per
+    // 600 ms for as long as the owner would go on.
+    assert.ok(pieces() <= 7, `${pieces()} pieces taken`);
+    assert.equal(owner.output.filter((l) => l === 'request').length, 1, owner.output.join('\n'));
+  } finally {
+    await stopProcess(owner);
+  }
 });

@@ -51,6 +51,12 @@ void session::pollClipboard(uint32_t& last) {
   }
   last = s;
   auto paths = desk->ClipboardFiles();
+  if (!paths && paths.error().Kind() == base::ErrorKind::kDeadline) {
+    // An owner that did not answer in time is not asked for text as well:
+    // a stuck owner costs this loop one time limit per change.
+    env.log->Printf("clipboard: %v", paths.error());
+    return;
+  }
   if (!paths || paths->empty()) {
     auto text = desk->ClipboardText();
     if (!text || text->empty() || text->size() > kMaxClipboardText) return;

@@ -550,6 +550,31 @@ TEST(Clipboard, TextTooLargeOnceEscapedIsNotSent) {
   EXPECT_EQ(c.Next(), R"({"t":"clip","text":"klein"})");
 }
 
+// An owner that does not answer for files in time is not asked for text
+// too (it would cost the loop a second limit); one that has no files to
+// give (here a desktop without files) is.
+TEST(Clipboard, AnOwnerThatTimedOutIsAskedOnce) {
+  const struct {
+    base::Error files;
+    std::string want;
+  } cases[] = {
+      {base::Error("Die Zwischenablage antwortet nicht", base::ErrorKind::kDeadline), ""},
+      {base::ErrNotSupported(), R"({"t":"clip","text":"kopiert"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.Message());
+    clipRig rig;
+    int asked = 0;
+    rig.r.desk->SetGate(DesktopOp::kClipboardText, [&] { ++asked; });
+    rig.r.desk->Fail(DesktopOp::kClipboardFiles, c.files);
+    rig.r.desk->UserCopiesText("kopiert");
+    rig.Poll();
+    EXPECT_EQ(rig.Next(), c.want);
+    EXPECT_EQ(asked, c.want.empty() ? 0 : 1);
+    rig.r.desk->SetGate(DesktopOp::kClipboardText, nullptr);
+  }
+}
+
 // A clipboard that answers slowly (held here) holds up neither input nor
 // the session's other messages, nor the viewer's "clip", which is written
 // once the clipboard is free again.

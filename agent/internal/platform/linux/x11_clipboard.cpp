@@ -633,7 +633,7 @@ void X11Clipboard::Impl::Requeue() {
 void X11Clipboard::Impl::Expire() {
   auto now = Clock::now();
   if (stage != Stage::kIdle && (now >= deadline || now >= OverallDeadline())) {
-    Complete(base::Error(kClipboardTimeoutText));
+    Complete(base::Error(kClipboardTimeoutText, base::ErrorKind::kDeadline));
   }
   std::erase_if(outgoing, [now](const Outgoing& o) { return now >= o.deadline; });
 }

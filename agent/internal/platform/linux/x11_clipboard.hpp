@@ -24,6 +24,7 @@
 namespace quillowmar::platform {
 
 // The error text of a read whose owner does not answer in time.
+// A conversion that timed out fails with this text, of kind kDeadline.
 inline constexpr const char* kClipboardTimeoutText = "Die Zwischenablage antwortet nicht";
 
 class X11Clipboard {

@@ -21,6 +21,7 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "internal/base/process.hpp"
 #include "internal/testsupport/eventually.hpp"
+#include "agent/internal/platform/linux/x11_trickle_owner.hpp"
 #include "internal/testsupport/xvfb.hpp"
 
 // clang-format off
@@ -323,120 +324,21 @@ TEST_F(X11ClipboardTest, FilesCopiedByAnotherClient) {
 TEST_F(X11ClipboardTest, IncrOwnerThatStallsTimesOut) {
   auto c = Open({.display = "", .timeout = std::chrono::milliseconds(50)});
   ASSERT_NE(c, nullptr);
-  ::Display* dpy = XOpenDisplay(server_->Display().c_str());
-  ASSERT_NE(dpy, nullptr);
-  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
-  const Atom incr = XInternAtom(dpy, "INCR", False);
-  Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   const uint32_t before = c->Sequence();
-  XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
-  XSync(dpy, False);
+  // Every request gets the start of an INCR answer, and no piece.
+  TrickleOwner owner(server_->Display(), std::chrono::milliseconds(0), 0);
+  ASSERT_TRUE(owner.Ok());
   ASSERT_TRUE(Eventually([&] { return c->Sequence() != before; }));
-  std::thread owner([&] {
-    // The first request gets the start of an INCR answer, and nothing more.
-    XEvent ev;
-    do XNextEvent(dpy, &ev);
-    while (ev.type != SelectionRequest);
-    const XSelectionRequestEvent& req = ev.xselectionrequest;
-    long size = 1 << 20;
-    XChangeProperty(dpy, req.requestor, req.property, incr, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&size), 1);
-    XEvent reply{};
-    reply.xselection.type = SelectionNotify;
-    reply.xselection.requestor = req.requestor;
-    reply.xselection.selection = req.selection;
-    reply.xselection.target = req.target;
-    reply.xselection.property = req.property;
-    reply.xselection.time = req.time;
-    XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
-    XSync(dpy, False);
-  });
   auto text = c->Text();
-  owner.join();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), kClipboardTimeoutText);
   EXPECT_EQ(c->Stats().incr_read, 0u);
-  XCloseDisplay(dpy);
+  EXPECT_EQ(owner.Sent(), 0);
+  owner.Stop();
   // The clipboard goes on serving.
   ASSERT_TRUE(c->SetText("danach"));
   EXPECT_EQ(Paste().value_or("?"), "danach");
 }
-
-// TrickleOwner owns the clipboard on a connection of its own and answers
-// every request with INCR, one byte per piece, each piece `every` after the
-// requestor took the last, until it is stopped or `pieces` went out.
-class TrickleOwner {
- public:
-  TrickleOwner(const std::string& display, std::chrono::milliseconds every, int pieces)
-      : dpy_(XOpenDisplay(display.c_str())), every_(every), pieces_(pieces) {
-    if (dpy_ == nullptr) return;
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), win_, CurrentTime);
-    XSync(dpy_, False);
-    th_ = std::thread([this] { Serve(); });
-  }
-  ~TrickleOwner() {
-    Stop();
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  // Stop ends the answers; call it before the requestors' windows go.
-  void Stop() {
-    stop_ = true;
-    if (th_.joinable()) th_.join();
-  }
-  TrickleOwner(const TrickleOwner&) = delete;
-  TrickleOwner& operator=(const TrickleOwner&) = delete;
-  bool Ok() const { return dpy_ != nullptr; }
-  int Sent() const { return sent_.load(); }
-
- private:
-  void Serve() {
-    const Atom incr = XInternAtom(dpy_, "INCR", False);
-    Window requestor = 0;
-    Atom property = 0;
-    while (!stop_) {
-      if (XPending(dpy_) == 0) {
-        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-        (void)::poll(&p, 1, 20);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == SelectionRequest) {
-        const XSelectionRequestEvent& req = ev.xselectionrequest;
-        requestor = req.requestor;
-        property = req.property;
-        XSelectInput(dpy_, requestor, PropertyChangeMask);
-        long size = 1 << 20;
-        XChangeProperty(dpy_, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = req.requestor;
-        reply.xselection.selection = req.selection;
-        reply.xselection.target = req.target;
-        reply.xselection.property = req.property;
-        reply.xselection.time = req.time;
-        XSendEvent(dpy_, req.requestor, False, NoEventMask, &reply);
-        XFlush(dpy_);
-      } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window == requestor &&
-                 ev.xproperty.atom == property && sent_ < pieces_) {
-        std::this_thread::sleep_for(every_);
-        XChangeProperty(dpy_, requestor, property, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>("x"), 1);
-        XFlush(dpy_);
-        ++sent_;
-      }
-    }
-  }
-
-  ::Display* dpy_ = nullptr;
-  Window win_ = 0;
-  const std::chrono::milliseconds every_;
-  const int pieces_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread th_;
-};
 
 // An owner that answers one byte at a time, each piece in time: the piece
 // time-out alone would never end the conversion; the overall limit does,
@@ -451,6 +353,7 @@ TEST_F(X11ClipboardTest, TrickledIncrAnswerEndsAtTheOverallLimit) {
   auto text = c->Text();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), kClipboardTimeoutText);
+  EXPECT_EQ(text.error().Kind(), base::ErrorKind::kDeadline);
   // It ended long before the owner was through: a few pieces, not 1000.
   EXPECT_GT(owner.Sent(), 0);
   EXPECT_LT(owner.Sent(), 100);
