@@ -548,7 +548,7 @@ TEST(Admission, SessionQuestionsTakeTheConsentTurn) {
   std::thread first([&] { consent = a->askConsent(h.ctx, "Anna"); });
   ASSERT_TRUE(h.ui->WaitAsks(1));
   std::thread second([&] {
-    recording = e.ask(h.ctx, [&](base::Duration left) { return h.ui->AskRecording("Bert", left); });
+    recording = e.ask(h.ctx, [&](base::Duration left) { return h.ui->AskRecording("Bert", left, nullptr); });
   });
   ASSERT_TRUE(h.clock->WaitPending(2));  // both time limits run
   h.clock->Advance(20s);

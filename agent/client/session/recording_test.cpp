@@ -88,6 +88,22 @@ TEST(Recording, AskGoesThroughTheAgentAndItsTimeLimit) {
   EXPECT_EQ(handed.size(), 1u);
 }
 
+// A question still open when the session ends is closed with it: the
+// session's run does not wait for the user.
+TEST(Recording, AnOpenQuestionEndsWithTheSession) {
+  recordingRig rr;
+  Rig& r = *rr.rig;
+  r.Send(R"({"t":"rec-ask"})");
+  ASSERT_TRUE(r.ui->WaitAsks(1));
+  r.Send(R"({"t":"bye"})");
+  EXPECT_TRUE(eventually([&] { return r.returned.load(); }));
+  auto asks = r.ui->Asks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_TRUE(asks[0].closed);
+  EXPECT_EQ(asks[0].limit, kRecordingAskLimit);
+  EXPECT_TRUE(eventually([&] { return rr.Log().find("recording by Tina agreed=false") != std::string::npos; }));
+}
+
 TEST(Recording, StopIsOnlyLogged) {
   recordingRig rr;
   Rig& r = *rr.rig;

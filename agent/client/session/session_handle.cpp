@@ -179,7 +179,7 @@ void session::askRecording() {
     bool agreed = false;
     if (auto ui = env.ui) {
       std::function<bool(base::Duration)> question = [&](base::Duration left) {
-        return ui->AskRecording(req.Technician, left);
+        return ui->AskRecording(req.Technician, left, ctx);  // closed when the session ends
       };
       if (env.ask) {
         agreed = env.ask(ctx, question);

@@ -871,7 +871,7 @@ class FakeUI : public platform::UI {
   std::function<base::Status(FakeUI&)> onRun;
 
   bool AskConsent(const std::string&, base::Duration) override { return false; }
-  bool AskRecording(const std::string&, base::Duration) override { return false; }
+  bool AskRecording(const std::string&, base::Duration, const base::Ctx&) override { return false; }
   void OnExit(std::function<void()> fn) override {
     std::lock_guard lk(mu);
     exit = std::move(fn);

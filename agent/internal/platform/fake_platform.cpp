@@ -387,9 +387,10 @@ bool FakeUI::WaitRunning(base::Duration limit) const {
   return waitFor(limit, [&] { return running_; });
 }
 
-bool FakeUI::ask(AskKind kind, const std::string& technician, base::Duration limit) {
+bool FakeUI::ask(AskKind kind, const std::string& technician, base::Duration limit, const base::Ctx& until) {
   std::unique_lock lk(mu_);
   asks_.push_back(Ask{kind, technician, limit});
+  const size_t index = asks_.size() - 1;
   cv_.notify_all();
   if (limit <= base::Duration::zero()) return false;
   if (answers_.empty() && answerer_) {
@@ -398,8 +399,24 @@ bool FakeUI::ask(AskKind kind, const std::string& technician, base::Duration lim
     lk.unlock();
     return fn(a);
   }
-  if (!cv_.wait_for(lk, limit, [&] { return !answers_.empty() || quit_; })) return false;
-  if (answers_.empty()) return false;  // ended by Quit
+  bool ended = false;
+  base::Registration reg;
+  if (until) {
+    lk.unlock();
+    reg = until->OnDone([&] {
+      std::lock_guard g(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
+    lk.lock();
+  }
+  const bool woken = cv_.wait_for(lk, limit, [&] { return !answers_.empty() || quit_ || ended; });
+  const bool closed = ended;
+  if (closed) asks_[index].closed = true;
+  lk.unlock();
+  reg.Release();  // before `ended` goes
+  lk.lock();
+  if (!woken || closed || answers_.empty()) return false;  // the limit, the context's end or Quit
   bool yes = answers_.front();
   answers_.pop_front();
   return yes;
@@ -409,8 +426,8 @@ bool FakeUI::AskConsent(const std::string& technician, base::Duration limit) {
   return ask(AskKind::kConsent, technician, limit);
 }
 
-bool FakeUI::AskRecording(const std::string& technician, base::Duration limit) {
-  return ask(AskKind::kRecording, technician, limit);
+bool FakeUI::AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) {
+  return ask(AskKind::kRecording, technician, limit, until);
 }
 
 void FakeUI::OnExit(std::function<void()> fn) {

@@ -142,6 +142,7 @@ class FakeUI : public platform::UI {
     AskKind kind;
     std::string technician;
     base::Duration limit;
+    bool closed = false;  // ended early by its context, unanswered
   };
   struct Code {
     std::string code;
@@ -158,7 +159,8 @@ class FakeUI : public platform::UI {
   // Answers are used in order, the consent and the recording questions
   // sharing one queue. Without a queued answer the answerer decides; without
   // an answerer the question waits (real time, at most its limit) for an
-  // answer to be queued, and is refused at the limit or at Quit.
+  // answer to be queued, and is refused at the limit, at Quit or when the
+  // recording question's context ends (the ask is then marked closed).
   void PushAnswer(bool yes);
   void SetAnswerer(Answerer fn);
 
@@ -183,7 +185,7 @@ class FakeUI : public platform::UI {
 
   // --- the contract ---
   bool AskConsent(const std::string& technician, base::Duration limit) override;
-  bool AskRecording(const std::string& technician, base::Duration limit) override;
+  bool AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) override;
   void OnExit(std::function<void()> fn) override;
   void Quit() override;
   base::Status Run() override;
@@ -194,7 +196,7 @@ class FakeUI : public platform::UI {
   void ShowStatus(const std::string& text) override;
 
  private:
-  bool ask(AskKind kind, const std::string& technician, base::Duration limit);
+  bool ask(AskKind kind, const std::string& technician, base::Duration limit, const base::Ctx& until = nullptr);
   bool waitFor(base::Duration limit, const std::function<bool()>& pred) const;
 
   mutable std::mutex mu_;

@@ -79,7 +79,7 @@ TEST(FakeUI, RecordsCallsAndAnswersAsScripted) {
   ui.PushAnswer(true);
   ui.PushAnswer(false);
   EXPECT_TRUE(ui.AskConsent("Max", 1s));
-  EXPECT_FALSE(ui.AskRecording("Max", 1s));
+  EXPECT_FALSE(ui.AskRecording("Max", 1s, nullptr));
   EXPECT_FALSE(ui.AskConsent("Max", 0s));
   ui.SetAnswerer([](const FakeUI::Ask& a) { return a.technician == "Erika"; });
   EXPECT_TRUE(ui.AskConsent("Erika", 1s));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/clock.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/logger.hpp"
 #include "internal/base/result.hpp"
 
@@ -18,7 +19,10 @@ class UI {
   // AskConsent blocks until answered, at most about the time limit; false
   // when refused, timed out or impossible.
   virtual bool AskConsent(const std::string& technician, base::Duration limit) = 0;
-  virtual bool AskRecording(const std::string& technician, base::Duration limit) = 0;
+  // AskRecording: the same for a recording of the session; the question
+  // also ends, answered false and its dialog closed, when `until` (the
+  // session's context; may be null) ends first.
+  virtual bool AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) = 0;
   virtual void OnExit(std::function<void()> fn) = 0;
   // Quit ends Run; it acts once and may be called from any task.
   virtual void Quit() = 0;

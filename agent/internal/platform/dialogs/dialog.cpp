@@ -231,13 +231,18 @@ dialog recordingQuestion(std::string text) {
 }
 
 bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
-                 base::Duration limit, dialog d, base::Logger& log, const base::Ctx& parent) {
+                 base::Duration limit, dialog d, base::Logger& log, const base::Ctx& parent,
+                 const base::Ctx& until) {
   if (limit <= base::Duration::zero()) return false;
   const base::MonoTime deadline = clock->Mono() + limit;
   d.giveUpAfter = giveUpSeconds(limit);
   auto [ctx, stop] = base::WithDeadline(parent ? parent : base::Background(clock), deadline + killGrace);
+  base::Registration ended;
+  if (until) ended = until->OnDone(stop);
   auto res = runDialog(ctx, tool, d);
+  ended.Release();
   stop();
+  if (until && until->Done()) return false;  // closed early: no answer, nothing to log
   if (!res) {
     log.Printf("consent dialog: %v", res.error());
     return false;

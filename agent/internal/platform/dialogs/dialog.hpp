@@ -82,9 +82,11 @@ int giveUpSeconds(base::Duration limit);
 // seconds) and is killed killGrace after it; true only for "Zulassen"
 // clicked in time. A limit of zero or less answers false at once; a failed
 // run is logged as "consent dialog: %v". A parent context, when given, ends
-// the question early (its end kills the dialog; the answer is false).
+// the question early (its end kills the dialog; the answer is false); so
+// does `until`, a context of another clock (a session's), when given.
 bool askQuestion(const std::shared_ptr<base::Clock>& clock, const dialogTool& tool, base::Duration killGrace,
-                 base::Duration limit, dialog d, base::Logger& log, const base::Ctx& parent = nullptr);
+                 base::Duration limit, dialog d, base::Logger& log, const base::Ctx& parent = nullptr,
+                 const base::Ctx& until = nullptr);
 
 // The consent and the recording question: "Ablehnen" or "Zulassen", refused
 // when nobody answers.

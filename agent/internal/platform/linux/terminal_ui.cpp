@@ -20,6 +20,7 @@
 #include "agent/internal/platform/linux/quit_loop.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/waker.hpp"
 
 namespace quillowmar::platform {
 namespace {
@@ -437,15 +438,28 @@ bool TerminalUI::AskConsent(const std::string& technician, base::Duration limit)
              "Anfrage von " + OneLine(technician) + " abgelehnt: kein Terminal für die Rückfrage.", limit);
 }
 
-bool TerminalUI::AskRecording(const std::string& technician, base::Duration limit) {
+bool TerminalUI::AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) {
   return ask(RecordingQuestion(technician),
-             "Aufzeichnung durch " + OneLine(technician) + " abgelehnt: kein Terminal für die Rückfrage.", limit);
+             "Aufzeichnung durch " + OneLine(technician) + " abgelehnt: kein Terminal für die Rückfrage.", limit,
+             until);
 }
 
 bool TerminalUI::ask(const std::string& question, const std::string& refused_line,
-                     base::Duration limit) {
+                     base::Duration limit, const base::Ctx& until) {
   if (limit <= base::Duration::zero()) return false;
   const auto deadline = Steady::now() + limit;
+  // The end of `until` ends the question as Quit does, for this question.
+  base::Waker ended;
+  std::atomic<bool> over{false};
+  base::Registration endedReg;
+  if (until) {
+    endedReg = until->OnDone([&] {
+      over = true;
+      ended.Wake();
+      std::lock_guard lk(tty_mu_);
+      tty_cv_.notify_all();
+    });
+  }
   auto refuse = [&](const std::string& why) {
     log_->Printf("consent dialog: %s", why);
     printLine(Kind::kEvent, refused_line);
@@ -459,8 +473,8 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
   bool turn_ok = false, quit = false;
   {
     std::unique_lock lk(tty_mu_);
-    tty_cv_.wait_until(lk, deadline, [&] { return !tty_busy_ || tty_quit_; });
-    quit = tty_quit_;
+    tty_cv_.wait_until(lk, deadline, [&] { return !tty_busy_ || tty_quit_ || over; });
+    quit = tty_quit_ || over;
     turn_ok = !tty_busy_ && !quit;
     if (turn_ok) tty_busy_ = true;
   }
@@ -513,13 +527,18 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
       log_->Print("consent dialog: no answer in time");
       return false;
     }
-    pollfd pfds[2] = {{fd, static_cast<short>(asked ? POLLIN : POLLOUT), 0}, {quit_fd_, POLLIN, 0}};
+    pollfd pfds[3] = {{fd, static_cast<short>(asked ? POLLIN : POLLOUT), 0}, {ended.Fd(), POLLIN, 0},
+                      {quit_fd_, POLLIN, 0}};
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    int n = ::poll(pfds, quit_fd_ >= 0 ? 2 : 1, timeout);
+    int n = ::poll(pfds, quit_fd_ >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(base::FromErrno(errno, "poll", opts_.tty).Message());
     if (n == 0) continue;
-    if (quit_fd_ >= 0 && pfds[1].revents != 0) {
+    if (over) {
+      turn.rest += "\nDie Sitzung ist beendet – die Frage entfällt.\n";
+      return false;
+    }
+    if (quit_fd_ >= 0 && pfds[2].revents != 0) {
       turn.rest += "\n";
       return false;
     }

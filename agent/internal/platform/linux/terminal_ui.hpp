@@ -50,7 +50,7 @@ class TerminalUI : public UI {
   TerminalUI& operator=(const TerminalUI&) = delete;
 
   bool AskConsent(const std::string& technician, base::Duration limit) override;
-  bool AskRecording(const std::string& technician, base::Duration limit) override;
+  bool AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) override;
   void OnExit(std::function<void()> fn) override;
   void Quit() override;
   // Run waits for Quit; SIGINT and SIGTERM during Run call the exit callback
@@ -77,7 +77,7 @@ class TerminalUI : public UI {
   enum class Kind { kStatus, kCode, kEvent };
   void printLine(Kind kind, std::string line);
   bool ask(const std::string& question, const std::string& refused_line,
-           base::Duration limit);
+           base::Duration limit, const base::Ctx& until = nullptr);
   void endTurn(int fd, std::string rest);
 
   std::string mode_;

@@ -160,7 +160,7 @@ TEST(TerminalUI, ConsentIsRefusedWithoutATerminal) {
   }
   Captured out;
   TerminalUI ui("quicksupport", nullptr, {.out = out.file(), .tty = "/dev/null"});
-  EXPECT_FALSE(ui.AskRecording("Max", 5s));
+  EXPECT_FALSE(ui.AskRecording("Max", 5s, nullptr));
   ASSERT_TRUE(ui.Flush(10s));
   EXPECT_EQ(out.Text(), "Aufzeichnung durch Max abgelehnt: kein Terminal für die Rückfrage.\n");
 }
@@ -196,6 +196,8 @@ class Pty {
     return seen_;
   }
   void Type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Forget drops what was read so far: ReadUntil then waits for new output.
+  void Forget() { seen_.clear(); }
 
  private:
   int master_ = -1;
@@ -288,13 +290,41 @@ TEST(TerminalUI, RecordingQuestionShowsTheNotice) {
   ASSERT_TRUE(pty.ok());
   TerminalUI ui("quicksupport", nullptr, {.out = stdout, .tty = pty.name()});
   std::atomic<bool> answer{false};
-  std::thread asker([&] { answer = ui.AskRecording("Max", 10s); });
+  std::thread asker([&] { answer = ui.AskRecording("Max", 10s, nullptr); });
   std::string seen = pty.ReadUntil("Aufzeichnung zulassen? [j/N] ");
   pty.Type("j\n");
   asker.join();
   EXPECT_TRUE(answer.load());
   EXPECT_NE(seen.find("Der Techniker „Max“ möchte diese Fernwartungssitzung aufzeichnen."), std::string::npos) << seen;
   EXPECT_NE(seen.find("indem Sie die Sitzung trennen."), std::string::npos);
+}
+
+// The recording question of a session that ends meanwhile goes away with
+// it: refused, and the terminal says why.
+TEST(TerminalUI, RecordingQuestionEndsWithItsSession) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TerminalUI ui("quicksupport", nullptr, {.out = stdout, .tty = pty.name()});
+  auto [session, end] = base::WithCancel(base::Background());
+  std::atomic<bool> answered{false};
+  bool yes = true;
+  std::thread asker([&] {
+    yes = ui.AskRecording("Max", 60s, session);
+    answered = true;
+  });
+  (void)pty.ReadUntil("Aufzeichnung zulassen? [j/N] ");
+  EXPECT_FALSE(answered.load());
+  end();
+  asker.join();
+  EXPECT_FALSE(yes);
+  EXPECT_NE(pty.ReadUntil("die Frage entfällt.\n").find("Die Sitzung ist beendet"), std::string::npos);
+  pty.Forget();
+  // The terminal is free for the next question.
+  std::thread again([&] { yes = ui.AskRecording("Max", 10s, nullptr); });
+  (void)pty.ReadUntil("Aufzeichnung zulassen? [j/N] ");
+  pty.Type("j\n");
+  again.join();
+  EXPECT_TRUE(yes);
 }
 
 // Blocked is an output that takes nothing until Release: a terminal stopped
@@ -481,7 +511,7 @@ TEST(TerminalUI, QuestionOnATerminalThatDoesNotDrainIsRefusedAtItsLimit) {
     TerminalUI ui("quicksupport", nullptr, {.out = out.file(), .tty = tty.name()});
     std::atomic<bool> first{true}, second{true};
     EXPECT_TRUE(ReturnsWhileBlocked(tty, [&] {
-      first = c.recording ? ui.AskRecording("Max", 200ms) : ui.AskConsent("Max", 200ms);
+      first = c.recording ? ui.AskRecording("Max", 200ms, nullptr) : ui.AskConsent("Max", 200ms);
       second = ui.AskConsent("Erika", 100ms);
     }));
     EXPECT_FALSE(first.load());

@@ -200,12 +200,14 @@ bool ZenityUI::AskConsent(const std::string& technician, base::Duration limit) {
   return ask(limit, consentQuestion(DesktopConsentText(technician)));
 }
 
-bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit) {
-  return ask(limit, recordingQuestion(DesktopRecordingText(technician)));
+bool ZenityUI::AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) {
+  return ask(limit, recordingQuestion(DesktopRecordingText(technician)), until);
 }
 
-bool ZenityUI::ask(base::Duration limit, dialog d) {
-  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_, quitCtx_);
+// ask shows the question until it is answered, its limit, Quit or the end of
+// `until` (when given), whichever comes first.
+bool ZenityUI::ask(base::Duration limit, dialog d, const base::Ctx& until) {
+  return askQuestion(opts_.clock, opts_.tool, opts_.killGrace, limit, std::move(d), *log_, quitCtx_, until);
 }
 
 void ZenityUI::SessionStarted(const std::string& sessionID, const std::string& technician,

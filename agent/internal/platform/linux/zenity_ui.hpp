@@ -46,7 +46,7 @@ class ZenityUI : public UI {
   ZenityUI& operator=(const ZenityUI&) = delete;
 
   bool AskConsent(const std::string& technician, base::Duration limit) override;
-  bool AskRecording(const std::string& technician, base::Duration limit) override;
+  bool AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) override;
   void OnExit(std::function<void()> fn) override;
   void Quit() override;
   base::Status Run() override;
@@ -63,7 +63,7 @@ class ZenityUI : public UI {
   void refreshMain();
   void refreshBanner();
   void exitClicked();
-  bool ask(base::Duration limit, dialog d);
+  bool ask(base::Duration limit, dialog d, const base::Ctx& until = nullptr);
 
   const std::string mode_;
   const base::LoggerPtr log_;

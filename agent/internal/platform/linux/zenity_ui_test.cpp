@@ -119,7 +119,7 @@ TEST(ZenityUI, ConsentAnswers) {
   }
   EXPECT_NE(r.log.Text().find("consent dialog: exit status 255"), std::string::npos);
   r.tool.Answer("", 0, call);
-  EXPECT_TRUE(r.ui->AskRecording("Tina", 1s));
+  EXPECT_TRUE(r.ui->AskRecording("Tina", 1s, nullptr));
   auto a = r.tool.Argv(call);
   EXPECT_EQ(a[6], "--title=Quillowmar – Datenschutzhinweis zur Aufzeichnung");
   EXPECT_EQ(a[7], "--text=" + RecordingNotice("Tina") + "\n\nAufzeichnung zulassen?");
@@ -135,6 +135,31 @@ TEST(ZenityUI, QuestionKilledAfterItsDeadline) {
   EXPECT_FALSE(r.ui->AskConsent("Tina", 300ms));
   EXPECT_TRUE(r.tool.WaitGone(0));
   EXPECT_NE(r.log.Text().find("consent dialog: signal: killed"), std::string::npos);
+}
+
+// A recording question whose session ends is closed at once, long before
+// its limit: the dialog is gone and the answer is no.
+TEST(ZenityUI, RecordingQuestionClosedWhenItsSessionEnds) {
+  zenityRig r("quicksupport");
+  r.tool.Hold(0);
+  auto [session, end] = base::WithCancel(base::Background());
+  std::atomic<bool> answered{false};
+  bool yes = true;
+  std::thread asker([&] {
+    yes = r.ui->AskRecording("Tina", 60s, session);
+    answered = true;
+  });
+  ASSERT_TRUE(r.tool.WaitCalls(1));
+  EXPECT_FALSE(answered.load());
+  end();
+  EXPECT_TRUE(r.tool.WaitGone(0));
+  asker.join();
+  EXPECT_FALSE(yes);
+  // The next session's question asks as before.
+  auto [next, endNext] = base::WithCancel(base::Background());
+  r.tool.Answer("", 0, 1);
+  EXPECT_TRUE(r.ui->AskRecording("Tina", 1s, next));
+  endNext();
 }
 
 TEST(ZenityUI, BannerListsTechniciansAndDisconnectsAll) {

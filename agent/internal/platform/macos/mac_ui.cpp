@@ -197,12 +197,14 @@ bool macUI::AskConsent(const std::string& technician, base::Duration limit) {
   return askDialog(limit, consentQuestion(consentText(technician)));
 }
 
-bool macUI::AskRecording(const std::string& technician, base::Duration limit) {
-  return askDialog(limit, recordingQuestion(recordingText(technician)));
+bool macUI::AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) {
+  return askDialog(limit, recordingQuestion(recordingText(technician)), until);
 }
 
-bool macUI::askDialog(base::Duration limit, dialog d) {
-  return askQuestion(opts.clock, opts.tool, opts.killGrace, limit, std::move(d), *log);
+// askDialog shows the question until it is answered, its limit or the end of
+// `until` (when given; its end kills the dialog).
+bool macUI::askDialog(base::Duration limit, dialog d, const base::Ctx& until) {
+  return askQuestion(opts.clock, opts.tool, opts.killGrace, limit, std::move(d), *log, nullptr, until);
 }
 
 void macUI::SessionStarted(const std::string& sessionID, const std::string& technician,

@@ -65,7 +65,7 @@ class macUI : public UI, public ActiveUI, public std::enable_shared_from_this<ma
   macUI& operator=(const macUI&) = delete;
 
   bool AskConsent(const std::string& technician, base::Duration limit) override;
-  bool AskRecording(const std::string& technician, base::Duration limit) override;
+  bool AskRecording(const std::string& technician, base::Duration limit, const base::Ctx& until) override;
   void OnExit(std::function<void()> fn) override;
   void Quit() override;
   base::Status Run() override;
@@ -89,7 +89,7 @@ class macUI : public UI, public ActiveUI, public std::enable_shared_from_this<ma
   void refreshMain();
   void showMain(const std::string& title, const std::string& text);
   void mainDone();
-  bool askDialog(base::Duration limit, dialog d);
+  bool askDialog(base::Duration limit, dialog d, const base::Ctx& until = nullptr);
   void refreshBanner();
   void refreshBannerMain();
   base::Status createPanel();

@@ -214,7 +214,7 @@ TEST(MacUI, ConsentAnswers) {
   }
   EXPECT_NE(r.log.Text().find("consent dialog: exit status 1"), std::string::npos);
   r.tool.Answer("Zulassen|false\n", 0, call);
-  EXPECT_TRUE(r.ui->AskRecording("Tina", 1500ms));
+  EXPECT_TRUE(r.ui->AskRecording("Tina", 1500ms, nullptr));
   auto a = r.tool.Argv(call);
   EXPECT_EQ(V(a.begin() + 3, a.end()), (V{recordingText("Tina"), "Quillowmar – Datenschutzhinweis zur Aufzeichnung",
                                           "Ablehnen", "2", "Ablehnen", "Zulassen"}));
@@ -223,7 +223,7 @@ TEST(MacUI, ConsentAnswers) {
 TEST(MacUI, ZeroLimitAnswersAtOnce) {
   uiRig r("quicksupport");
   EXPECT_FALSE(r.ui->AskConsent("Tina", 0s));
-  EXPECT_FALSE(r.ui->AskRecording("Tina", -1s));
+  EXPECT_FALSE(r.ui->AskRecording("Tina", -1s, nullptr));
   EXPECT_EQ(r.tool.Calls(), 0);
 }
 
