@@ -480,6 +480,9 @@ TEST(Files, DownloadsBeyondTheBoundWaitOrAreRefused) {
 // answered with an error for its path.
 TEST(Files, ListingsBeyondTheBoundAreRefused) {
   fileRig f;
+  // The session's sweep for leftovers at its start has (nearly always) gone
+  // by; if the gate holds it too, it is let go with the listings.
+  ASSERT_TRUE(eventually([&] { return f.r.desk->RunAsUserCalls() >= 1; }));
   // The desktop's RunAsUser holds the listings until released.
   std::mutex mu;
   std::condition_variable cv;
@@ -501,7 +504,7 @@ TEST(Files, ListingsBeyondTheBoundAreRefused) {
   }
   {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return held == kRunningListings; });
+    cv.wait(lk, [&] { return held >= kRunningListings; });
     release = true;
     cv.notify_all();
   }
@@ -522,6 +525,24 @@ TEST(Files, DragRequestWithoutAnExporter) {
   EXPECT_TRUE(m.Files.empty());
   EXPECT_EQ(m.Text, "Dateien herausziehen: not supported on this platform");
   EXPECT_EQ(f.r.desk->Log(), (std::vector<std::string>{"button 0 down=1", "button 0 down=0"}));
+}
+
+// A session's start removes what uploads cut short by an earlier end left
+// in its target folders; a fresh one (perhaps another session's) stays.
+TEST(Files, TheSessionsStartRemovesLeftoversOfCutUploads) {
+  testsupport::TempDir dir;
+  const std::string old = dir.File(".quillowmar-abgebrochen.part");
+  const std::string fresh = dir.File(".quillowmar-laeuft.part");
+  std::ofstream(old) << "x";
+  std::ofstream(fresh) << "x";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - files::kLeftoverAge - std::chrono::minutes(1));
+  Rig r("quicksupport", nullptr, std::make_shared<base::ManualClock>(), nullptr, nullptr, 0, [&](sessionEnv& e) {
+    auto& desk = dynamic_cast<FakeDesktop&>(*e.desktop);
+    desk.SetIncomingDir(dir.path());
+    desk.SetClipboardDir(dir.File("clip"));
+  });
+  EXPECT_TRUE(eventually([&] { return !fs::exists(old); }));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST(Files, TheSessionsEndCancelsUploads) {

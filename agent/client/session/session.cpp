@@ -131,6 +131,20 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
     env.log->Printf("session %s: %v", base::PeerText(req.SessionID), started.error());
     cancel();
   }
+  // Uploads an earlier end cut short left their temporary files behind;
+  // they go now, beside the session's work. Without a task they wait for
+  // the next session.
+  if (started && desk) {
+    auto swept = tasks.TryGo("leftovers", [this] {
+      auto removed = recv.RemoveLeftovers();
+      if (!removed) {
+        env.log->Printf("files: leftovers of cut uploads: %v", removed.error());
+      } else if (*removed > 0) {
+        env.log->Printf("files: removed %d leftovers of cut uploads", *removed);
+      }
+    });
+    if (!swept) env.log->Printf("files: leftovers of cut uploads: %v", swept.error());
+  }
 
   // Every message and event is handled here, one at a time, until the
   // socket's reader stops or the session's context ends; nothing queued

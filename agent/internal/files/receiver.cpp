@@ -1,5 +1,6 @@
 #include "agent/internal/files/receiver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "internal/base/format.hpp"
 
@@ -147,6 +150,62 @@ std::string freeName(const std::string& name, Taken taken) {
 std::mutex& renameMu() {
   static std::mutex mu;
   return mu;
+}
+
+// The temporary files of the uploads running in this process, by device
+// and inode: a sweep for leftovers never takes one of them.
+struct liveParts {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> files;
+  static liveParts& get() {
+    static liveParts l;
+    return l;
+  }
+  void add(dev_t d, ino_t i) {
+    std::lock_guard lk(mu);
+    files.emplace(d, i);
+  }
+  void remove(dev_t d, ino_t i) {
+    std::lock_guard lk(mu);
+    files.erase({d, i});
+  }
+  bool has(dev_t d, ino_t i) {
+    std::lock_guard lk(mu);
+    return files.contains({d, i});
+  }
+};
+
+bool partPattern(std::string_view name) {
+  constexpr std::string_view kPrefix = ".quillowmar-", kSuffix = ".part";
+  return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+}
+
+// removeLeftoversIn deletes the leftovers in the open folder dirfd (see
+// Receiver::RemoveLeftovers) and adds their number to removed.
+base::Status removeLeftoversIn(int dirfd, const std::string& shown, size_t& removed) {
+  base::UniqueFd listing(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return base::Fail(base::FromErrno(errno, "open", shown));
+  DIR* d = ::fdopendir(listing.Get());
+  if (d == nullptr) return base::Fail(base::FromErrno(errno, "opendir", shown));
+  (void)listing.Release();  // the DIR owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (partPattern(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return base::Fail(base::FromErrno(readErr, "readdir", shown));
+  const uid_t self = ::geteuid();
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self || liveParts::get().has(st.st_dev, st.st_ino)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < kLeftoverAge) continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) ++removed;
+  }
+  return base::Ok();
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -320,6 +379,7 @@ struct Receiver::incoming {
   int64_t received = 0;   // bytes written so far
   bool clip = false;
   bool gone = false;      // ended or cancelled: the file is closed and handled
+  std::optional<std::pair<dev_t, ino_t>> live;  // listed in liveParts while running
 };
 
 Receiver::~Receiver() { CancelAll(); }
@@ -382,11 +442,14 @@ base::Status Receiver::Start(uint32_t id, std::string_view name, int64_t size, b
       if (up->f) break;
       if (errno != EEXIST || attempt >= 100) return base::Fail(base::FromErrno(errno, "open", up->part));
     }
-    if (::fchmod(up->f.Get(), 0600) != 0) {
+    struct stat st {};
+    if (::fchmod(up->f.Get(), 0600) != 0 || ::fstat(up->f.Get(), &st) != 0) {
       const int e = errno;
       discard(*up);
       return base::Fail(base::FromErrno(e, "chmod", up->part));
     }
+    up->live = {st.st_dev, st.st_ino};
+    liveParts::get().add(st.st_dev, st.st_ino);
     return base::Ok();
   });
   if (!st) {
@@ -403,6 +466,56 @@ void Receiver::discard(incoming& up) {
   if (up.dirfd && !up.partName.empty()) ::unlinkat(up.dirfd.Get(), up.partName.c_str(), 0);
   up.dirfd.Reset();
   up.gone = true;
+  forget(up);
+}
+
+void Receiver::forget(incoming& up) {
+  if (up.live) liveParts::get().remove(up.live->first, up.live->second);
+  up.live.reset();
+}
+
+base::Result<size_t> Receiver::RemoveLeftovers() {
+  size_t removed = 0;
+  std::optional<base::Error> failed;
+  auto st = run([&]() -> base::Status {
+    // A folder that is not there (yet) has nothing to sweep.
+    auto sweep = [&](int at, const std::string& name, const std::string& shown, bool follow) {
+      base::UniqueFd d(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+      if (!d) {
+        if (errno != ENOENT && !failed) failed = base::FromErrno(errno, "open", shown);
+        return d;
+      }
+      if (auto s = removeLeftoversIn(d.Get(), shown, removed); !s && !failed) failed = s.error();
+      return d;
+    };
+    if (Dir) {
+      if (auto dir = Dir(); dir && !dir->empty()) {
+        auto d = sweep(AT_FDCWD, *dir, *dir, true);
+        // The clipboard subfolder is ours: swept when it is there, never
+        // through a link.
+        if (d && !ClipDir) {
+          const std::string sub(kClipSubdir);
+          struct stat s {};
+          if (::fstatat(d.Get(), sub.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode)) {
+            (void)sweep(d.Get(), sub, join(*dir, sub), false);
+          }
+        }
+      } else if (!dir && !failed) {
+        failed = dir.error();
+      }
+    }
+    if (ClipDir) {
+      if (auto dir = ClipDir(); dir && !dir->empty()) {
+        (void)sweep(AT_FDCWD, *dir, *dir, true);
+      } else if (!dir && !failed) {
+        failed = dir.error();
+      }
+    }
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  if (failed) return base::Fail(*failed);
+  return removed;
 }
 
 void Receiver::drop(uint32_t id, const std::shared_ptr<incoming>& which) {
@@ -518,6 +631,7 @@ base::Result<Receiver::Done> Receiver::End(uint32_t id) {
   }
   up->dirfd.Reset();
   up->gone = true;
+  forget(*up);
   return Done{std::move(final), up->clip};
 }
 

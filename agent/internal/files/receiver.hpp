@@ -11,6 +11,7 @@
 // in it) while the upload runs cannot redirect the file elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,9 @@ inline constexpr size_t kMaxNameBytes = 200;
 inline constexpr size_t kMaxExtBytes = 20;
 // The subfolder of Dir() for clipboard uploads when ClipDir is not set.
 inline constexpr std::string_view kClipSubdir = "Zwischenablage";
+// A temporary file of an upload unchanged for this long is taken for the
+// leftover of an upload cut short (the agent ended while it ran).
+inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(10);
 
 // SafeName turns any name into one plain file name: never empty, valid
 // UTF-8, no path separators or control characters, no reserved device names,
@@ -116,10 +120,20 @@ class Receiver {
   // Running returns the number of running uploads.
   size_t Running() const;
 
+  // RemoveLeftovers deletes what uploads cut short left in the target
+  // folders (Dir(), and ClipDir() or the clipboard subfolder when it
+  // exists): entries named ".quillowmar-*.part" that are regular files of
+  // this user, unchanged for kLeftoverAge, and no running upload of this
+  // process. Links are never followed. It returns how many it removed; a
+  // folder that is there and cannot be read is an error (the others are
+  // swept all the same), a missing one is nothing to do.
+  base::Result<size_t> RemoveLeftovers();
+
  private:
   struct incoming;
   void drop(uint32_t id, const std::shared_ptr<incoming>& which);
   static void discard(incoming& in);
+  static void forget(incoming& in);
   base::Status run(const Work& work) const;
 
   mutable std::mutex mu;  // guards in

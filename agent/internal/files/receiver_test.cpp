@@ -1,6 +1,7 @@
 #include "agent/internal/files/receiver.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +553,106 @@ TEST(OpenForRead, ReadsInChunks) {
       EXPECT_TRUE(c.Status);
     }
   }
+}
+
+// ageBy sets the path's (or a link's own) modification time that far back.
+void ageBy(const std::string& path, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const timespec ts{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec both[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Leftovers of cut uploads go: only regular files of the pattern, of this
+// user, unchanged for the leftover age and not running; links, folders,
+// other names, fresh files and what lies behind links stay.
+TEST(Receiver, RemoveLeftoversTakesOnlyOldTemporaryFilesOfOurs) {
+  Fixture f;
+  const auto old = kLeftoverAge + std::chrono::seconds(60);
+  const std::string clip = f.dir + "/Zwischenablage";
+  const std::string outside = f.tmp.File("outside");
+  fs::create_directory(clip);
+  fs::create_directory(outside);
+  struct Case {
+    std::string path;
+    bool gone;
+  };
+  std::vector<Case> cases = {
+      {f.dir + "/.quillowmar-abc123.part", true},
+      {clip + "/.quillowmar-def456.part", true},
+      {f.dir + "/.quillowmar-frisch.part", false},  // aged by less below
+      {f.dir + "/.quillowmar-.part", false},        // no random part
+      {f.dir + "/quillowmar-abc.part", false},
+      {f.dir + "/.quillowmar-abc.part.txt", false},
+      {outside + "/.quillowmar-hinter.part", false},  // behind the link below
+  };
+  for (const auto& c : cases) spit(c.path, "x");
+  for (const auto& c : cases) ageBy(c.path, old);
+  ageBy(f.dir + "/.quillowmar-frisch.part", kLeftoverAge - std::chrono::seconds(60));
+  // A link by the pattern to a file elsewhere, a folder by the pattern.
+  ASSERT_EQ(::symlink((outside + "/.quillowmar-hinter.part").c_str(), (f.dir + "/.quillowmar-link.part").c_str()), 0);
+  ageBy(f.dir + "/.quillowmar-link.part", old);
+  fs::create_directory(f.dir + "/.quillowmar-ordner.part");
+  ageBy(f.dir + "/.quillowmar-ordner.part", old);
+  // Someone else's file (the tests may run as root).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    spit(f.dir + "/.quillowmar-fremd.part", "x");
+    ASSERT_EQ(::chown((f.dir + "/.quillowmar-fremd.part").c_str(), 65534, 65534), 0);
+    ageBy(f.dir + "/.quillowmar-fremd.part", old);
+  }
+  // A running upload whose file has not changed for long.
+  const auto before = partFiles(f.dir);
+  ASSERT_TRUE(f.r.Start(9, "läuft.bin", 10, false));
+  auto running = partFiles(f.dir);
+  std::erase_if(running, [&](const std::string& n) { return std::find(before.begin(), before.end(), n) != before.end(); });
+  ASSERT_EQ(running.size(), 1u);
+  ageBy(f.dir + "/" + running[0], old);
+
+  auto removed = f.r.RemoveLeftovers();
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.gone) << c.path;
+  for (const char* kept : {"/.quillowmar-link.part", "/.quillowmar-ordner.part"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f.dir + kept))) << kept;
+  }
+  if (root) {
+    EXPECT_TRUE(fs::exists(f.dir + "/.quillowmar-fremd.part"));
+  }
+  EXPECT_TRUE(fs::exists(f.dir + "/" + running[0]));
+  // The running upload still completes.
+  ASSERT_TRUE(f.r.Write(9, "0123456789"));
+  auto done = f.r.End(9);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(slurp(done->Path), "0123456789");
+}
+
+// The clipboard subfolder is swept only as itself, never through a link;
+// a folder of its own (ClipDir) is swept; missing folders are nothing to do.
+TEST(Receiver, RemoveLeftoversInClipboardFolders) {
+  Fixture f;
+  const auto old = kLeftoverAge + std::chrono::seconds(60);
+  const std::string outside = f.tmp.File("outside");
+  fs::create_directory(outside);
+  spit(outside + "/.quillowmar-weg.part", "x");
+  ageBy(outside + "/.quillowmar-weg.part", old);
+  ASSERT_EQ(::symlink(outside.c_str(), (f.dir + "/Zwischenablage").c_str()), 0);
+  auto removed = f.r.RemoveLeftovers();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_TRUE(fs::exists(outside + "/.quillowmar-weg.part"));
+
+  f.r.ClipDir = [&] { return base::Result<std::string>(outside); };
+  removed = f.r.RemoveLeftovers();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(outside + "/.quillowmar-weg.part"));
+
+  f.r.ClipDir = [&] { return base::Result<std::string>(f.tmp.File("noch-nicht-da")); };
+  removed = f.r.RemoveLeftovers();
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_GT(f.execs.load(), 0);  // as the user
 }
 
 }  // namespace
