@@ -12,7 +12,11 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from 'node:fs';
+import {
+  appendFileSync, chmodSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync,
+  statSync, truncateSync, writeFileSync,
+} from 'node:fs';
+import http from 'node:http';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -286,6 +290,86 @@ test('a large download goes to disk as it arrives, not into the tab', { skip, ti
   assert.equal(statSync(saved).size, statSync(big).size);
   assert.equal(await sha256(saved), await sha256(big));
 });
+
+// holdServer answers each request only once released: a synchronous
+// request of the page to it keeps the page's script busy until then.
+async function holdServer() {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  const server = http.createServer(async (req, res) => {
+    await released;
+    res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'text/plain' });
+    res.end('weiter');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, release, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Whether the process holds the file open.
+function holdsOpen(pid, file) {
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`) === file;
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
+// A file that changes while the agent reads it: the agent sends what it
+// read, and the viewer marks the download as changed instead of saving it.
+// The page asks for the file and is then kept busy, so it acknowledges
+// nothing and the agent stops after its window of bytes; the file changes
+// once the agent holds it open (its size announced).
+const MiB = 1024 * 1024;
+for (const c of [
+  { what: 'grew', name: 'wächst.log', change: (f) => appendFileSync(f, Buffer.alloc(5 * MiB, 0x61)), ended: 13 * MiB },
+  { what: 'was cut short', name: 'gekürzt.log', change: (f) => truncateSync(f, 100000) },
+]) {
+  test(`a download of a file that ${c.what} meanwhile is marked as changed, not saved`, { skip, timeout: 90_000 }, async () => {
+    const home = path.join(ctx.dir, 'home');
+    const file = path.join(home, c.name);
+    writeFileSync(file, Buffer.from('Anfang'));
+    truncateSync(file, 8 * MiB);
+    const page = ctx.page;
+    if (await page.locator('#side').isHidden()) await page.click('#files-button');
+    await page.click('#files-roots');
+    await waitFor('the roots', () => viewer(() => window.qmViewer.files.listing?.path === ''));
+    await page.click(`#files-list button[title="${home}"]`);
+    await waitFor('the file listed', () =>
+      viewer(([h, n]) => window.qmViewer.files.listing?.path === h && window.qmViewer.files.listing.entries.some((e) => e.name === n), [home, c.name]));
+    const hold = await holdServer();
+    try {
+      const busy = page.evaluate(([title, url]) => {
+        document.querySelector(`#files-list button[title="${title}"]`).click();
+        const req = new XMLHttpRequest();
+        req.open('GET', url, false); // the page's script waits here
+        req.send();
+      }, [`${c.name} herunterladen`, hold.url]);
+      await waitFor('the agent reading the file', () => holdsOpen(ctx.agent.child.pid, file));
+      c.change(file);
+      hold.release();
+      await busy;
+    } finally {
+      hold.release();
+      await hold.close();
+    }
+    const changed = await waitFor('the download marked as changed', () =>
+      viewer((n) => window.qmViewer.files.changed.find((d) => d.name === n), c.name));
+    assert.equal(changed.announced, 8 * MiB);
+    if (c.ended) {
+      assert.equal(changed.received, c.ended);
+    } else {
+      assert.ok(changed.received > 0 && changed.received < 8 * MiB, `${changed.received} bytes received`);
+    }
+    assert.equal(await viewer((n) => window.qmViewer.files.downloads.some((d) => d.name === n), c.name), false,
+      'not offered as a finished file');
+  });
+}
 
 // The agent's dialog interface with a stand-in for zenity: the recording
 // question is answered with what the file "answer" says ("yes" or "no");
