@@ -11,7 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -208,6 +208,20 @@ test('a scrolling terminal arrives as copies, and its text settles exactly on th
   }).catch((err) => { throw new Error(`${JSON.stringify(got)}\n${err.message}`); });
   await stopProcess(ctx.xterm);
   ctx.xterm = null;
+});
+
+// A text within the 1 MiB limit that would pass the viewer's 4 MiB read
+// limit once escaped for JSON (control characters take six bytes each) is
+// not sent, with a log line; the session goes on and the next text arrives.
+test('a clipboard text too large once escaped is not sent, and the session goes on', { skip, timeout: 60_000 }, async () => {
+  xclipCopy('\u0001'.repeat(700000));
+  const logFile = path.join(ctx.dir, 'quillowmar-quicksupport.log');
+  await waitFor('the log line', () => existsSync(logFile) && readFileSync(logFile, 'utf8').includes(
+    'clipboard: a text of 700000 bytes is 4200022 bytes as a message, more than the viewer reads; not sent'));
+  const next = 'Nach den Steuerzeichen';
+  xclipCopy(next);
+  await waitFor('the next text in the viewer', async () => (await viewer(() => window.qmViewer.files.clip)) === next);
+  assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
 });
 
 // A clipboard owner of the test's own that answers every request with INCR,
