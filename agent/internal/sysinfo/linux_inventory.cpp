@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -285,41 +287,101 @@ std::vector<inventory::Volume> LinuxInventory::volumes() {
   return out;
 }
 
-std::vector<inventory::Adapter> LinuxInventory::adapters() {
-  std::map<std::string, std::vector<std::string>> ips;
-  if (src_.liveAddresses) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (a->ifa_addr->sa_family == AF_INET) {
-          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
-        } else {
-          continue;
-        }
-        ips[a->ifa_name].push_back(buf);
+namespace {
+
+// kernelLink is one network interface as the kernel lists it for this
+// process's network namespace.
+struct kernelLink {
+  std::string name, mac, index;
+  bool loopback = false;
+  std::vector<std::string> ips;
+};
+
+std::string macText(const unsigned char* b, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += base::Format("%s%02x", i == 0 ? "" : ":", static_cast<unsigned>(b[i]));
+  return out;
+}
+
+// kernelLinks lists the interfaces of this network namespace (getifaddrs:
+// one AF_PACKET entry per interface, then its addresses), in index order.
+std::vector<kernelLink> kernelLinks() {
+  std::vector<kernelLink> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  auto find = [&](const char* name) -> kernelLink& {
+    for (kernelLink& l : out) {
+      if (l.name == name) return l;
+    }
+    kernelLink& l = out.emplace_back();
+    l.name = name;
+    return l;
+  };
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    switch (a->ifa_addr->sa_family) {
+      case AF_PACKET: {
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+        kernelLink& l = find(a->ifa_name);
+        l.index = std::to_string(ll->sll_ifindex);
+        l.loopback = ll->sll_hatype == ARPHRD_LOOPBACK || (a->ifa_flags & IFF_LOOPBACK) != 0;
+        l.mac = macText(ll->sll_addr, std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
+        break;
       }
-      ::freeifaddrs(list);
+      case AF_INET:
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        find(a->ifa_name).ips.push_back(buf);
+        break;
+      case AF_INET6:
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        find(a->ifa_name).ips.push_back(buf);
+        break;
+      default:
+        break;
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::vector<inventory::Adapter> LinuxInventory::adapters() {
+  // The kernel's list is the truth for this process's network namespace;
+  // /sys/class/net shows the namespace sysfs was mounted in, which in a
+  // container or a namespace of its own is another one. Its details (speed,
+  // the lease's index) count only for the very interface: same name, index
+  // and address. A fixture has only its tree.
+  std::vector<kernelLink> links;
+  if (src_.liveAddresses) {
+    links = kernelLinks();
+  } else {
+    for (const std::string& name : listDir(path("/sys/class/net"))) {
+      const std::string base = "/sys/class/net/" + name + "/";
+      const std::string type = trim(read(base + "type"));
+      if (type.empty()) continue;  // not an interface
+      kernelLink& l = links.emplace_back();
+      l.name = name;
+      l.mac = trim(read(base + "address"));
+      l.index = trim(read(base + "ifindex"));
+      l.loopback = type == "772";
     }
   }
   const auto gateways = ParseDefaultGateways(read("/proc/net/route"));
   std::vector<inventory::Adapter> out;
-  for (const std::string& name : listDir(path("/sys/class/net"))) {
-    const std::string base = "/sys/class/net/" + name + "/";
-    const std::string type = trim(read(base + "type"));
-    if (type.empty() || type == "772") continue;  // not an interface, or the loopback
+  for (kernelLink& l : links) {
+    if (l.loopback) continue;
+    const std::string base = "/sys/class/net/" + l.name + "/";
+    const bool sysfs = trim(read(base + "ifindex")) == l.index && trim(read(base + "address")) == l.mac;
     inventory::Adapter a;
-    a.Name = name;
-    a.MAC = trim(read(base + "address"));
-    a.SpeedMbps = std::max<int64_t>(0, toInt(trim(read(base + "speed"))));
-    a.IPs = ips[name];
-    if (auto it = gateways.find(name); it != gateways.end()) a.Gateway = it->second;
-    const std::string index = trim(read(base + "ifindex"));
-    a.DHCP = (!index.empty() && exists(path("/run/systemd/netif/leases/" + index))) ||
-             exists(path("/var/lib/dhcp/dhclient." + name + ".leases"));
+    a.Name = l.name;
+    a.MAC = l.mac;
+    a.SpeedMbps = sysfs ? std::max<int64_t>(0, toInt(trim(read(base + "speed")))) : 0;
+    a.IPs = std::move(l.ips);
+    if (auto it = gateways.find(l.name); it != gateways.end()) a.Gateway = it->second;
+    a.DHCP = (sysfs && !l.index.empty() && exists(path("/run/systemd/netif/leases/" + l.index))) ||
+             exists(path("/var/lib/dhcp/dhclient." + l.name + ".leases"));
     out.push_back(std::move(a));
   }
   return out;

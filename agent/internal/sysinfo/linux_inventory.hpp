@@ -30,8 +30,9 @@ struct Sources {
   std::string root;
   // run runs a command (dpkg-query, apt-get) and returns what it did.
   std::function<base::ProcessResult(const base::Ctx&, const std::vector<std::string>&)> run;
-  // liveAddresses takes the adapters' addresses from the kernel
-  // (getifaddrs); a fixture leaves them out.
+  // liveAddresses takes the adapters, their MACs and addresses from the
+  // kernel (getifaddrs: this network namespace's own) and only their speed
+  // from /sys/class/net; a fixture takes them from its tree.
   bool liveAddresses = true;
   // now gives the collection time; the system clock when empty.
   std::function<base::WallTime()> now;
