@@ -105,9 +105,11 @@ function row(host) {
       actions.push(cidr, button('Netzwerk scannen', () => startScan(host, cidr.value)));
     }
   }
+  const inventory = cell(inventoryText(host.inventory));
+  inventory.className = 'inventory';
   tr.append(cell(host.hostname), cell(seenLabel(host)), cell(osLabel(host)), cell(host.device_id || '–'),
     cell(host.user || '–'), cell(host.version), cell(capabilitiesLabel(host.capabilities)),
-    cell(inventoryText(host.inventory)), cell(...actions));
+    inventory, cell(...actions));
   return tr;
 }
 
