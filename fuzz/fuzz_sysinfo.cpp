@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ParseDefaultGateways(in);
       break;
     case 5:
-      (void)ParseAptSimulation(in);
+      (void)ParseAptUpgradable(in);
       break;
     case 6:
       (void)ParseDpkgQuery(in);

@@ -38,7 +38,7 @@ const char* const kInstallNotOffered =
 
 namespace {
 
-// kToolLimit bounds every run of dpkg-query and apt-get.
+// kToolLimit bounds every run of dpkg-query and apt.
 constexpr base::Duration kToolLimit = base::seconds(60);
 
 std::string trim(std::string s) {
@@ -408,13 +408,15 @@ base::Result<std::vector<inventory::Pending>> LinuxInventory::pending(const base
     std::lock_guard lk(mu_);
     if (!pendingKey_.empty() && key == pendingKey_) return pending_;
   }
-  // A simulation needs neither root nor the package manager's lock.
-  base::ProcessResult r = src_.run(ctx, {"apt-get", "-s", "-q", "-o", "Debug::NoLocking=true", "upgrade"});
+  // The list apt itself points to after an update: it needs neither root
+  // nor the package manager's lock, and unlike a simulated upgrade it runs
+  // no solver (a fraction of a second instead of one or more).
+  base::ProcessResult r = src_.run(ctx, {"apt", "-o", "Apt::Cmd::Disable-Script-Warning=true", "list", "--upgradable"});
   if (!r.status) {
     std::string why = firstLine(r.err);
-    return base::Fail(base::Errorf("apt-get -s upgrade: %v%s", r.status.error(), why.empty() ? "" : ": " + why));
+    return base::Fail(base::Errorf("apt list --upgradable: %v%s", r.status.error(), why.empty() ? "" : ": " + why));
   }
-  auto list = ParseAptSimulation(r.out);
+  auto list = ParseAptUpgradable(r.out);
   std::lock_guard lk(mu_);
   pendingKey_ = key;
   pending_ = list;

@@ -2,8 +2,8 @@
 // runs as (no root, no password): the operating system (os-release, kernel,
 // architecture), hardware (DMI, processors, memory, graphics), disks
 // (/sys/block), volumes (mounted file systems with their sizes, pseudo file
-// systems left out), network adapters, pending package updates (a simulated
-// upgrade) and the installed packages (the package database). Also the
+// systems left out), network adapters, pending package updates (the package
+// manager's list of upgradable packages) and the installed packages (the package database). Also the
 // update actions: "search" lists the pending updates; "install" is refused,
 // as the agent installs no packages.
 #pragma once
@@ -28,7 +28,7 @@ struct Sources {
   // root is put before every absolute path read (/etc, /proc, /sys, /dev,
   // /var, /run and the mount points); "" is the system itself.
   std::string root;
-  // run runs a command (dpkg-query, apt-get) and returns what it did.
+  // run runs a command (dpkg-query, apt) and returns what it did.
   std::function<base::ProcessResult(const base::Ctx&, const std::vector<std::string>&)> run;
   // liveAddresses takes the adapters, their MACs and addresses from the
   // kernel (getifaddrs: this network namespace's own) and only their speed
@@ -52,8 +52,8 @@ class LinuxInventory {
   LinuxInventory& operator=(const LinuxInventory&) = delete;
 
   // StartPrefetch asks for the pending updates on a task of its own, so
-  // that the first collection finds them (the simulated upgrade is the slow
-  // part: the package manager reads all its lists).
+  // that the first collection finds them (the listing is the slow part: the
+  // package manager reads all its lists).
   void StartPrefetch();
 
   // Collect gathers the inventory. A software list that would make the
@@ -87,10 +87,10 @@ class LinuxInventory {
   base::Ctx ctx_;
   base::CancelFunc stop_;
   base::TaskGroup tasks_;
-  std::mutex runMu_;  // one simulated upgrade at a time; a second caller waits and takes its answer
-  // The simulated upgrade takes a while (the package manager reads all its
-  // lists): its answer is kept until the package lists or the installed
-  // packages change.
+  std::mutex runMu_;  // one listing of upgradable packages at a time; a second caller waits and takes its answer
+  // The listing takes a while (the package manager reads all its lists):
+  // its answer is kept until the package lists or the installed packages
+  // change.
   std::mutex mu_;
   std::string pendingKey_;
   std::vector<inventory::Pending> pending_;

@@ -161,7 +161,7 @@ struct Fixture {
   int aptRuns = 0, dpkgRuns = 0;
   std::vector<std::vector<std::string>> calls;
   std::string dpkgOut = "ii \tbash\t5.2\tMatthias Klose <doko@debian.org>\n";
-  std::string aptOut = "Inst bash [5.1] (5.2 Debian-Security:12/stable-security [amd64])\n";
+  std::string aptOut = "Listing...\nbash/stable-security 5.2 amd64 [upgradable from: 5.1]\n";
   int aptExit = 0;
 
   void file(const std::string& rel, const std::string& data) {
@@ -249,7 +249,7 @@ TEST(FixtureInventory, ReadsTheTree) {
   const std::string encoded = base::json::Encode(*got);
   EXPECT_NE(encoded.find(R"("speed_mbps":1000)"), std::string::npos) << encoded;
 
-  // The simulated upgrade is asked again only when the package state changes.
+  // The upgradable packages are listed again only when the package state changes.
   ASSERT_TRUE(inv.Collect(base::Background()));
   EXPECT_EQ(fx.aptRuns, 1);
   fx.file("/var/lib/dpkg/status", "changed, and longer");
@@ -257,7 +257,7 @@ TEST(FixtureInventory, ReadsTheTree) {
   EXPECT_EQ(fx.aptRuns, 2);
 }
 
-// The slow simulated upgrade, asked for ahead, is not asked again by the
+// The slow listing of upgradable packages, asked for ahead, is not asked again by the
 // first collection.
 TEST(FixtureInventory, PrefetchServesTheFirstCollection) {
   Fixture fx;
@@ -303,7 +303,7 @@ TEST(FixtureInventory, UpdateActions) {
     int64_t found;
   } cases[] = {
       {"search", 0, 1000, "completed", "1 Updates verfügbar.", 1},
-      {"search", 100, 1000, "failed", "Suche nach Updates fehlgeschlagen: apt-get -s upgrade: exit status 100: E: Could not open lock file", 0},
+      {"search", 100, 1000, "failed", "Suche nach Updates fehlgeschlagen: apt list --upgradable: exit status 100: E: Could not open lock file", 0},
       {"install", 0, 1000, "failed", kInstallRefused, 0},
       {"install", 0, 0, "failed", kInstallNotOffered, 0},
   };
@@ -324,10 +324,13 @@ TEST(FixtureInventory, UpdateActions) {
     if (c.found > 0) {
       EXPECT_EQ(run.Titles, std::vector<std::string>{"bash 5.2"}) << c.action;
     }
-    // Nothing ever installs, and nothing asks for a password.
+    // Nothing ever installs, and nothing asks for a password: the only
+    // commands are the two listings.
     for (const auto& call : fx.calls) {
-      EXPECT_EQ(std::find(call.begin(), call.end(), "-s"), call.begin() + 1) << c.action;
-      EXPECT_EQ(std::find(call.begin(), call.end(), "sudo"), call.end());
+      const bool listing = call == std::vector<std::string>{"apt", "-o", "Apt::Cmd::Disable-Script-Warning=true", "list",
+                                                              "--upgradable"} ||
+                           call.front() == "dpkg-query";
+      EXPECT_TRUE(listing) << c.action << ": " << call.front();
     }
     if (std::string_view(c.action) == "install") {
       EXPECT_TRUE(fx.calls.empty());

@@ -231,23 +231,22 @@ std::map<std::string, std::string> ParseDefaultGateways(std::string_view text) {
   return out;
 }
 
-std::vector<inventory::Pending> ParseAptSimulation(std::string_view text) {
+std::vector<inventory::Pending> ParseAptUpgradable(std::string_view text) {
   std::vector<inventory::Pending> out;
   lines(text, [&](std::string_view line) {
-    if (!line.starts_with("Inst ")) return;
-    std::string_view rest = line.substr(5);
-    size_t sp = rest.find(' ');
-    std::string_view name = rest.substr(0, sp);
-    if (name.empty()) return;
-    size_t open = rest.find('(');
-    size_t close = open == std::string_view::npos ? open : rest.find(')', open);
-    std::string_view inside = close == std::string_view::npos ? std::string_view() : rest.substr(open + 1, close - open - 1);
-    auto f = fields(inside, ' ');
+    auto f = fields(line, ' ');
+    if (f.size() < 3) return;
+    const size_t slash = f[0].find('/');
+    if (slash == 0 || slash == std::string_view::npos || f[1].empty()) return;
     inventory::Pending p;
-    p.Title = std::string(name);
-    if (!f.empty()) p.Title += " " + std::string(f[0]);
-    const std::string_view origin = f.size() > 1 ? f[1] : std::string_view();
-    p.Category = origin.find("ecurity") != std::string_view::npos ? "security" : "update";
+    p.Title = std::string(f[0].substr(0, slash)) + " " + std::string(f[1]);
+    p.Category = "update";
+    for (std::string_view suites = f[0].substr(slash + 1); !suites.empty();) {
+      const size_t comma = suites.find(',');
+      const std::string_view suite = suites.substr(0, comma);
+      if (suite.ends_with("-security")) p.Category = "security";
+      suites = comma == std::string_view::npos ? std::string_view() : suites.substr(comma + 1);
+    }
     out.push_back(std::move(p));
   });
   return out;

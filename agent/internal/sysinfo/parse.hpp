@@ -1,6 +1,6 @@
 // Readers of the texts a Linux system describes itself with: os-release,
 // /proc/cpuinfo, /proc/meminfo, /proc/self/mountinfo, /proc/net/route, the
-// package manager's simulated upgrade and its package list. Each takes any
+// package manager's list of upgradable packages and its package list. Each takes any
 // text and keeps what it understands; none fails.
 #pragma once
 
@@ -47,10 +47,13 @@ bool PseudoFileSystem(std::string_view fsType);
 // route, from /proc/net/route (addresses in the kernel's hex notation).
 std::map<std::string, std::string> ParseDefaultGateways(std::string_view text);
 
-// ParseAptSimulation reads the "Inst" lines of a simulated upgrade
-// ("apt-get -s upgrade"): one pending update per package, titled with its
-// name and new version, "security" when it comes from a security archive.
-std::vector<inventory::Pending> ParseAptSimulation(std::string_view text);
+// ParseAptUpgradable reads the package manager's list of upgradable
+// packages ("apt list --upgradable": "name/suite[,suite…] version arch
+// [upgradable from: old]", the bracket in the user's language): one
+// pending update per package, titled with its name and new version,
+// "security" when one of its suites is a security archive. Other lines (the
+// "Listing..." head) are skipped.
+std::vector<inventory::Pending> ParseAptUpgradable(std::string_view text);
 
 // ParseDpkgQuery reads lines of status abbreviation, package, version and
 // maintainer separated by tabs; only installed packages ("ii") are kept,

@@ -96,20 +96,25 @@ TEST(Routes, DefaultGateways) {
   EXPECT_EQ(got["eth0"], "192.168.0.1");
 }
 
-TEST(Apt, SimulatedUpgrade) {
-  auto got = ParseAptSimulation(
-      "Reading package lists...\n"
-      "Inst base-files [12.4+deb12u11] (12.4+deb12u15 Debian:12.15/oldstable [amd64])\n"
-      "Inst libc6-dbg [2.36-9+deb12u14] (2.36-9+deb12u15 Debian-Security:12/oldstable-security [amd64]) []\n"
-      "Inst newpkg (1.0 Debian:12/stable [all])\n"
-      "Conf base-files (12.4+deb12u15 Debian:12.15/oldstable [amd64])\n"
-      "Inst \n");
-  ASSERT_EQ(got.size(), 3u);
+TEST(Apt, UpgradableList) {
+  auto got = ParseAptUpgradable(
+      "Listing...\n"
+      "base-files/oldstable 12.4+deb12u15 amd64 [upgradable from: 12.4+deb12u11]\n"
+      "libc6-dbg/oldstable-security 2.36-9+deb12u15 amd64 [upgradable from: 2.36-9+deb12u14]\n"
+      "tzdata/stable-updates,stable-security 2025b-0+deb12u2 all [aktualisierbar von: 2025a]\n"
+      "openssl/jammy-security 3.0.2-0ubuntu1.19 amd64\n"
+      "Auflistung… Fertig\n"
+      "/suite 1.0 all\n"
+      "nover/stable\n"
+      "\n");
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Title, "base-files 12.4+deb12u15");
   EXPECT_EQ(got[0].Category, "update");
   EXPECT_EQ(got[1].Title, "libc6-dbg 2.36-9+deb12u15");
   EXPECT_EQ(got[1].Category, "security");
-  EXPECT_EQ(got[2].Title, "newpkg 1.0");
+  EXPECT_EQ(got[2].Title, "tzdata 2025b-0+deb12u2");
+  EXPECT_EQ(got[2].Category, "security");
+  EXPECT_EQ(got[3].Category, "security");
 }
 
 TEST(Dpkg, InstalledPackagesOnly) {
