@@ -1,7 +1,8 @@
 // Streams the Wayland test desktop (scripts/wayland-desktop: headless
 // Mutter, one 1920x1080 monitor) with the built agent through workloads the
-// Wayland test client draws (idle, scrolling text-like rows, a moving 96x96
-// block, a new full-screen photo 5 times a second) and prints bytes/s,
+// Wayland test client draws (idle, scrolling text-like rows, scrolling rows
+// alike but for their number, a moving 96x96 block, a 640x360 video, a new
+// full-screen photo 5 times a second) and prints bytes/s,
 // frames/s and CPU seconds per wall second of the agent and of Mutter
 // (whose screen-cast work the stream costs too); then the same for GNOME's
 // own remote-desktop server (gnome-remote-desktop, headless, RDP, mirroring
@@ -10,7 +11,8 @@
 // workload starts once the streamer has been quiet for a second. Loopback
 // only (the RDP server in a network namespace of its own). Started by
 // scripts/bench-wayland. Options: --seconds N (per workload, default 10),
-// --agent PATH, --workload TEXT, --only agent|grd, --rdp 'OPTIONS' (more
+// --agent PATH, --workload TEXT, --only agent|grd, --codec LIST (the
+// agent's streams measured: tiles, h264; default both), --rdp 'OPTIONS' (more
 // xfreerdp options; default /gfx, the graphics pipeline, which costs far
 // fewer bytes than the plain bitmap updates of --rdp '').
 
@@ -30,7 +32,7 @@ const { DECODES } = await import(path.join(ROOT, 'devserver', 'public', 'protoco
 const WIDTH = 1920;
 const HEIGHT = 1080;
 const opts = { seconds: 10, agent: path.join(ROOT, 'build/release/bin/quillowmar-agent'), workload: '', only: '',
-  rdp: '/gfx' };
+  rdp: '/gfx', codec: 'tiles,h264' };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in opts) || process.argv[i + 1] === undefined) throw new Error(`unknown option ${process.argv[i]}`);
@@ -128,6 +130,7 @@ async function paced(ms, perSecond, fn) {
 const workloads = [
   { name: 'idle', async drive(ms) { await sleep(ms); return 'nothing moves'; } },
   { name: 'scroll 20 rows of 16 px/s', drive: (ms) => paced(ms, 20, () => 'scroll 0 16') },
+  { name: 'scroll repeated rows 20/s', drive: (ms) => paced(ms, 20, (n) => `lines 0 16 ${n}`) },
   {
     name: '96x96 block 30 Hz',
     drive: (ms) => paced(ms, 30, (n) => {
@@ -136,11 +139,12 @@ const workloads = [
       return `block 0 ${x} ${y}`;
     }),
   },
+  { name: 'video 640x360 30 frames/s', drive: (ms) => paced(ms, 30, (n) => `video 0 ${n}`) },
   { name: 'photo 5/s full screen', drive: (ms) => paced(ms, 5, (n) => `photo 0 ${n % 5}`) },
 ];
 
-async function startAgent() {
-  const stats = { bytes: 0, frames: 0, hello: null };
+async function startAgent(codec) {
+  const stats = { bytes: 0, frames: 0, hello: null, codec: '' };
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await once(wss, 'listening');
   wss.on('connection', (ws, req) => {
@@ -157,20 +161,26 @@ async function startAgent() {
         if (msg.t === 'hello' && !stats.hello) {
           stats.hello = msg;
           ws.send(JSON.stringify({ t: 'decode', caps: Object.fromEntries(Object.keys(DECODES).map((k) => [k, true])) }));
+          if (codec === 'h264') ws.send(JSON.stringify({ t: 'codec', codec: 'h264' }));
         }
+        if (msg.t === 'stream') stats.codec = msg.codec;
         return;
       }
       if (data[0] === 2 && data.length >= 5) {
         stats.frames += 1;
         ws.send(JSON.stringify({ t: 'fa', seq: data.readUInt32BE(1) }));
+      } else if (data[0] === 5 && data.length >= 6 && (data[1] & 2) !== 0) {
+        // The last fragment of a video picture.
+        stats.frames += 1;
+        ws.send(JSON.stringify({ t: 'fa', seq: data.readUInt32BE(2) }));
       }
     });
   });
   const agent = start(opts.agent, ['-mode', 'quicksupport', '-server', `http://127.0.0.1:${wss.address().port}`],
     { cwd: dir, env: { PATH: process.env.PATH, HOME: dir, TMPDIR: dir, ...env } });
   agent.stdout.resume();
-  await waitFor('the agent\'s first frame', () => stats.frames > 0).catch((err) => {
-    throw new Error(`${err.message}\n${agent.errText}`);
+  await waitFor('the agent\'s first frame', () => stats.frames > 0 && stats.codec === codec).catch((err) => {
+    throw new Error(`${err.message} (${codec})\n${agent.errText}`);
   });
   return { pid: agent.pid, stats, close: async () => { await stop(agent); wss.close(); } };
 }
@@ -304,10 +314,12 @@ async function main() {
   };
   await measure('none', 0, () => ({ bytes: 0, frames: 0 }));
   if (!opts.only || opts.only === 'agent') {
-    const agent = await startAgent();
-    await sleep(2000);
-    await measure('agent', agent.pid, () => ({ bytes: agent.stats.bytes, frames: agent.stats.frames }));
-    await agent.close();
+    for (const codec of opts.codec.split(',').filter(Boolean)) {
+      const agent = await startAgent(codec);
+      await sleep(2000);
+      await measure(`agent (${codec})`, agent.pid, () => ({ bytes: agent.stats.bytes, frames: agent.stats.frames }));
+      await agent.close();
+    }
   }
   if (!opts.only || opts.only === 'grd') {
     const grd = await startGrd();

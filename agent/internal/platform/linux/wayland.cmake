@@ -24,7 +24,7 @@ if(QM_BUILD_TESTS)
   add_executable(qm-wayland-test-client linux/wayland_test_client.c ${gen}/xdg-shell-protocol.c
                                         ${gen}/xdg-shell-client-protocol.h)
   target_include_directories(qm-wayland-test-client PRIVATE ${gen})
-  target_link_libraries(qm-wayland-test-client PRIVATE PkgConfig::WAYLANDCLIENT)
+  target_link_libraries(qm-wayland-test-client PRIVATE PkgConfig::WAYLANDCLIENT m)
 
   qm_add_test(wayland_desktop_test LABEL wayland
     SOURCES linux/wayland_desktop_test.cpp

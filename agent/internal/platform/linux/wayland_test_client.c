@@ -20,6 +20,8 @@
  *   rect <win> <x> <y> <w> <h> <rrggbb>
  *   pattern <win>                     paints the known pattern again
  *   scroll <win> <rows>               moves the picture up, new text-like rows below
+ *   lines <win> <rows> <n>            the same, the new rows always alike but for the number n
+ *   video <win> <n>                   frame n of a moving picture in 640x360 at 640,300
  *   block <win> <x> <y>               a 96x96 block at x, y (the pattern where it was)
  *   photo <win> <n>                   a photo-like picture (smooth, noisy) numbered n
  *   paste [<mime>]                    reads the clipboard's text (or the type named)
@@ -32,6 +34,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -484,8 +487,13 @@ static uint32_t next_rand(void) {
   return rng >> 8;
 }
 
-static void scroll(struct window* w, int rows) {
+/* scroll moves the picture up by rows and writes a new line of "text" below:
+ * a random one, or with number >= 0 the same line every time but for the
+ * number at its start (a log whose lines differ only in their counter). */
+static void scroll_line(struct window* w, int rows, int number) {
   if (rows <= 0 || rows >= w->height) return;
+  const uint32_t saved = rng;
+  if (number >= 0) rng = 4242;
   size_t stride = (size_t)w->width;
   memmove(w->pixels, w->pixels + (size_t)rows * stride, (size_t)(w->height - rows) * stride * 4);
   /* A line of "text": short light runs on a dark background. */
@@ -500,7 +508,40 @@ static void scroll(struct window* w, int rows) {
         if ((next_rand() & 3) != 0) w->pixels[(size_t)y * stride + (size_t)xx] = 0xffd0d0d0u;
     x += len + 6;
   }
+  if (number >= 0) {
+    rng = saved;
+    /* The number's decimal digits, each a 6-pixel column of bars whose
+     * pattern is the digit's, over the line's first 60 pixels. */
+    for (int y = w->height - rows; y < w->height; ++y)
+      for (int xx = 0; xx < 60 && xx < w->width; ++xx) w->pixels[(size_t)y * stride + (size_t)xx] = 0xff101010u;
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%d", number);
+    for (int k = 0; k < n && k < 7; ++k) {
+      int d = digits[k] - '0';
+      for (int y = w->height - rows + 3; y < w->height - 3; ++y)
+        for (int xx = 4 + k * 8; xx < 10 + k * 8; ++xx)
+          if (((d + 1) * 37 >> ((y - (w->height - rows)) % 6)) & 1) w->pixels[(size_t)y * stride + (size_t)xx] = 0xffd0d0d0u;
+    }
+  }
   present(w, 0, 0, w->width, w->height, 2);
+}
+static void scroll(struct window* w, int rows) { scroll_line(w, rows, -1); }
+
+/* video paints frame n of a moving picture into the 640x360 rectangle at
+ * 640, 300: a camera panning over a smooth, noisy photo. */
+static void video(struct window* w, int n) {
+  const int x0 = 640, y0 = 300, vw = 640, vh = 360;
+  int ox = (n * 4) % 1280, oy = 360 + (int)(180.0 * sin(n / 50.0));
+  for (int y = y0; y < y0 + vh && y < w->height; ++y)
+    for (int x = x0; x < x0 + vw && x < w->width; ++x) {
+      int px = x - x0 + ox, py = y - y0 + oy;
+      uint32_t noise = next_rand() & 7;
+      uint32_t r = (uint32_t)(128 + 100 * sin(px / 90.0) * cos(py / 70.0)) ^ noise;
+      uint32_t g = (uint32_t)((px / 7 + py / 5) & 255) ^ noise;
+      uint32_t b = (uint32_t)(128 + 90 * cos((px + py) / 120.0)) ^ noise;
+      w->pixels[(size_t)y * (size_t)w->width + (size_t)x] = 0xff000000u | (r & 255) << 16 | (g & 255) << 8 | (b & 255);
+    }
+  present(w, x0, y0, vw, vh, 2);
 }
 
 static int block_x = -1, block_y = -1;
@@ -544,8 +585,12 @@ static void command(char* line) {
   } else if (sscanf(line, "pattern %d", &win) == 1 && win >= 0 && win < nwindows) {
     paint_pattern(&windows[win]);
     present(&windows[win], 0, 0, windows[win].width, windows[win].height, 2);
+  } else if (sscanf(line, "lines %d %d %d", &win, &h, &x) == 3 && win >= 0 && win < nwindows && x >= 0) {
+    scroll_line(&windows[win], h, x);
   } else if (sscanf(line, "scroll %d %d", &win, &h) == 2 && win >= 0 && win < nwindows) {
     scroll(&windows[win], h);
+  } else if (sscanf(line, "video %d %d", &win, &x) == 2 && win >= 0 && win < nwindows) {
+    video(&windows[win], x);
   } else if (sscanf(line, "block %d %d %d", &win, &x, &y) == 3 && win >= 0 && win < nwindows) {
     block(&windows[win], x, y);
   } else if (sscanf(line, "photo %d %d", &win, &x) == 2 && win >= 0 && win < nwindows) {
