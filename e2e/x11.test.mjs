@@ -190,17 +190,16 @@ const canvasDiffers = (rgb, exact) => ctx.page.evaluate(async ([b64, r]) => {
   return { inside, outside };
 }, [rgb.toString('base64'), exact]);
 
-test('a scrolling terminal arrives as copies, and its text settles exactly on the screen', { skip, timeout: 90_000 }, async () => {
-  const before = await viewer(() => window.qmViewer.counters.copies);
-  // Lines of words that differ from line to line, a few a second, then the
-  // terminal stays.
-  const script = 'i=0; while [ $i -lt 120 ]; do i=$((i+1)); ' +
+// scrollThenStay runs a terminal that prints `lines` lines that differ a
+// few a second, waits until `until` holds, then until the terminal's text is
+// exact on the canvas (elsewhere, where the agent's own window may be,
+// close), and closes the terminal.
+async function scrollThenStay(lines, what, until) {
+  const script = `i=0; while [ $i -lt ${lines} ]; do i=$((i+1)); ` +
     'echo "$i connected request reply took $((i*37%1000)) ms bytes path /var/log/syslog user $((i*i%97))"; ' +
     'sleep 0.03; done; exec sleep 600';
   ctx.xterm = startProcess('xterm', 'xterm', ['-geometry', '120x40+0+0', '-e', 'sh', '-c', script], { env: x11Env() });
-  await waitFor('copies in the viewer', async () => (await viewer(() => window.qmViewer.counters.copies)) > before + 5);
-  // The terminal's text exact; elsewhere (the agent's own window may be
-  // there) close.
+  await waitFor(what, until);
   let got = null;
   await waitFor('the terminal on the canvas equal to the X screen', async () => {
     got = await canvasDiffers(screenRGB(), { x: 0, y: 0, w: 720, h: 520 });
@@ -208,6 +207,26 @@ test('a scrolling terminal arrives as copies, and its text settles exactly on th
   }).catch((err) => { throw new Error(`${JSON.stringify(got)}\n${err.message}`); });
   await stopProcess(ctx.xterm);
   ctx.xterm = null;
+}
+
+test('a scrolling terminal arrives as copies, and its text settles exactly on the screen', { skip, timeout: 90_000 }, async () => {
+  const before = await viewer(() => window.qmViewer.counters.copies);
+  await scrollThenStay(120, 'copies in the viewer', async () => (await viewer(() => window.qmViewer.counters.copies)) > before + 5);
+});
+
+test('with H.264 a terminal that stops scrolling settles exactly on the screen', { skip, timeout: 90_000 }, async (t) => {
+  const supported = await viewer(async () => typeof VideoDecoder === 'function' &&
+    (await VideoDecoder.isConfigSupported({ codec: 'avc1.42E033', optimizeForLatency: true })).supported);
+  if (!supported) {
+    t.skip('this Chromium cannot decode H.264');
+    return;
+  }
+  await ctx.page.check('#use-h264');
+  await waitFor('the video stream', () => viewer(() => window.qmViewer.stream?.codec === 'h264'));
+  const before = await viewer(() => window.qmViewer.video.decoded);
+  await scrollThenStay(80, 'video pictures drawn', async () => (await viewer(() => window.qmViewer.video.decoded)) > before + 5);
+  await ctx.page.uncheck('#use-h264');
+  await waitFor('the tiles stream again', () => viewer(() => window.qmViewer.stream?.codec === 'tiles'));
 });
 
 // A text within the 1 MiB limit that would pass the viewer's 4 MiB read

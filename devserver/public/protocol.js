@@ -9,13 +9,16 @@ export const TILE_PNG = 4;
 export const VIDEO_FRAGMENT = 5;
 export const TILE_STREAM = 6;
 export const COPY = 7;
+export const VIDEO_AREA = 8;
 
 // What this viewer decodes beyond the plain tile stream, announced to the
 // agent in "decode" after the first hello: "rects", tiles of any size
 // (changed rectangles exact to their pixels); "zstream", palette tiles of
 // type 6 through one deflate stream (StreamInflater); "copy", copies within
-// the picture (type 7: a region that scrolled).
-export const DECODES = { rects: true, zstream: true, copy: true };
+// the picture (type 7: a region that scrolled); "varea", video pictures
+// drawn only inside the rectangles of the video-area frame (type 8) before
+// them, the still picture settling from tiles.
+export const DECODES = { rects: true, zstream: true, copy: true, varea: true };
 const STREAM_HEADER = 14;
 
 const TILE_HEADER = 13;
@@ -70,6 +73,16 @@ export function parseBinary(bytes) {
       frameH: view.getUint16(11),
       sy: view.getUint16(13),
     };
+  }
+  if (type === VIDEO_AREA) {
+    if (bytes.length < 3) return null;
+    const n = view.getUint16(1);
+    if (bytes.length < 3 + 8 * n) return null;
+    const rects = [];
+    for (let i = 0, at = 3; i < n; i++, at += 8) {
+      rects.push({ x: view.getUint16(at), y: view.getUint16(at + 2), w: view.getUint16(at + 4), h: view.getUint16(at + 6) });
+    }
+    return { type, rects };
   }
   if (type === FRAME_END) {
     if (bytes.length < 5) return null;
@@ -184,6 +197,21 @@ export class VideoAssembler {
     this.reset();
     return { seq: fragment.seq, key: fragment.key, data };
   }
+}
+
+// drawVideoPicture draws a decoded video picture on a 2D context, only
+// inside rects (all of it when rects is null).
+export function drawVideoPicture(context, picture, rects) {
+  if (!rects) {
+    context.drawImage(picture, 0, 0);
+    return;
+  }
+  context.save();
+  context.beginPath();
+  for (const r of rects) context.rect(r.x, r.y, r.w, r.h);
+  context.clip();
+  context.drawImage(picture, 0, 0);
+  context.restore();
 }
 
 // Paints tile frames in the order they arrived although decoding is

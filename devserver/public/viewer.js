@@ -10,7 +10,7 @@
 // automated browser tests.
 
 import {
-  DECODES, FILE_CHUNK, Health, KeyRouter, LiveStats, StreamPainter, VIDEO_FRAGMENT, VideoAssembler, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
+  DECODES, FILE_CHUNK, Health, KeyRouter, LiveStats, StreamPainter, VIDEO_AREA, VIDEO_FRAGMENT, VideoAssembler, drawVideoPicture, createWheelTranslator, parseBinary, fitScale, liveLine, monitorLabel, pointerMessage,
   typeText,
 } from './protocol.js';
 import { createFilePanel } from './viewer-files.js';
@@ -278,7 +278,7 @@ function receive(data) {
   if (typeof data !== 'string') {
     const bytes = new Uint8Array(data);
     if (bytes[0] === FILE_CHUNK) files.chunk(bytes);
-    else if (bytes[0] === VIDEO_FRAGMENT) player.push(bytes);
+    else if (bytes[0] === VIDEO_FRAGMENT || bytes[0] === VIDEO_AREA) player.push(bytes);
     else painter.push(bytes);
     return;
   }
@@ -384,20 +384,29 @@ async function h264Supported() {
   return ok;
 }
 
-// The player decodes access units in order and draws each picture; a
-// picture is acknowledged once drawn. Until a key frame arrives, units are
-// acknowledged without decoding.
+// The player decodes access units in order and draws each picture in its
+// turn among the tiles (only inside the rectangles of the video-area frame
+// before it, if one came); a picture is acknowledged once drawn. Until a
+// key frame arrives, units are acknowledged without decoding.
+const VIDEO_DRAW_WAIT_MS = 2000;
 const player = {
   decoder: null,
   needKey: true,
-  seqs: new Map(), // timestamp -> sequence number
+  seqs: new Map(), // timestamp -> { seq, resolve } of a picture being decoded
+  area: null, // the rectangles of the next picture
   assembler: new VideoAssembler(),
 
   push(bytes) {
     const fragment = parseBinary(bytes);
     if (!fragment) return;
+    if (fragment.type === VIDEO_AREA) {
+      this.area = fragment.rects;
+      return;
+    }
     const unit = this.assembler.push(fragment);
     if (!unit) return;
+    const area = unit.key ? null : this.area;
+    this.area = null;
     viewer.video.units++;
     if (unit.key) viewer.video.keyUnits++;
     if (!this.decoder) this.open();
@@ -408,7 +417,16 @@ const player = {
     }
     this.needKey = false;
     const timestamp = unit.seq * 1000;
-    this.seqs.set(timestamp, unit.seq);
+    const ready = new Promise((resolve) => this.seqs.set(timestamp, { seq: unit.seq, resolve }));
+    // A picture that does not come holds the tiles after it only so long.
+    const late = new Promise((resolve) => setTimeout(() => {
+      this.seqs.delete(timestamp);
+      resolve(null);
+    }, VIDEO_DRAW_WAIT_MS));
+    painter.then(async () => {
+      const frame = await Promise.race([ready, late]);
+      if (frame) this.draw(frame, area, unit.seq);
+    });
     try {
       this.decoder.decode(new EncodedVideoChunk({ type: unit.key ? 'key' : 'delta', timestamp, data: unit.data }));
     } catch (err) {
@@ -428,6 +446,13 @@ const player = {
   },
 
   show(frame) {
+    const wait = this.seqs.get(frame.timestamp);
+    this.seqs.delete(frame.timestamp);
+    if (wait) wait.resolve(frame);
+    else frame.close();
+  },
+
+  draw(frame, area, seq) {
     const w = frame.displayWidth;
     const h = frame.displayHeight;
     if (canvas.width !== w || canvas.height !== h) {
@@ -437,15 +462,11 @@ const player = {
     }
     painter.width = w;
     painter.height = h;
-    context.drawImage(frame, 0, 0);
+    drawVideoPicture(context, frame, area);
     frame.close();
     viewer.video.decoded++;
-    const seq = this.seqs.get(frame.timestamp);
-    this.seqs.delete(frame.timestamp);
-    if (seq !== undefined) {
-      send({ t: 'fa', seq });
-      live.frame(null);
-    }
+    send({ t: 'fa', seq });
+    live.frame(null);
   },
 
   // A decoding failure goes back to tiles.
@@ -460,7 +481,9 @@ const player = {
   close() {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
+    for (const wait of this.seqs.values()) wait.resolve(null);
     this.seqs.clear();
+    this.area = null;
     this.assembler.reset();
   },
 };

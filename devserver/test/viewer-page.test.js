@@ -72,7 +72,7 @@ test('the hello is shown and WebRTC is offered on a "ql" channel', async () => {
   assert.equal(pc.channel.label, 'ql');
   assert.deepEqual(pc.channel.options, { ordered: true });
   // What the viewer decodes goes first, then the offer.
-  assert.deepEqual(parsed(ws.sent), [{ t: 'decode', caps: { rects: true, zstream: true, copy: true } }, { t: 'rtc-offer', sdp: 'v=0 offer' }]);
+  assert.deepEqual(parsed(ws.sent), [{ t: 'decode', caps: { rects: true, zstream: true, copy: true, varea: true } }, { t: 'rtc-offer', sdp: 'v=0 offer' }]);
 });
 
 test('candidates travel both ways; early ones wait for the answer', async () => {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LiveStats, StreamPainter, VideoAssembler, createWheelTranslator, fitScale, liveLine, monitorLabel, parseBinary, pointerMessage,
-  typeText, KeyRouter, isCharacterKey, Health, TILE_STREAM,
+  typeText, KeyRouter, isCharacterKey, Health, TILE_STREAM, drawVideoPicture,
 } from '../public/protocol.js';
 import zlib from 'node:zlib';
 
@@ -446,4 +446,34 @@ test('probes measure the round trip; an agent quiet for the stall time is marked
   assert.equal(h.stalled(9200), false, 'heard again: recovered');
   for (let i = 0; i < 40; i++) h.ping(10000 + i);
   assert.equal(h.pending.size, 16, 'unanswered probes are bounded');
+});
+
+test('a video-area frame lists where the next picture is drawn, and only there is it drawn', () => {
+  const area = (rects) => {
+    const b = Buffer.alloc(3 + 8 * rects.length);
+    b.writeUInt8(8, 0);
+    b.writeUInt16BE(rects.length, 1);
+    rects.forEach((r, i) => [r.x, r.y, r.w, r.h].forEach((v, n) => b.writeUInt16BE(v, 3 + 8 * i + 2 * n)));
+    return new Uint8Array(b);
+  };
+  const rects = [{ x: 0, y: 32, w: 64, h: 32 }, { x: 1888, y: 1056, w: 32, h: 24 }];
+  assert.deepEqual(parseBinary(area(rects)), { type: 8, rects });
+  assert.deepEqual(parseBinary(area([])), { type: 8, rects: [] });
+  assert.equal(parseBinary(area(rects).subarray(0, 18)), null, 'a rectangle cut short');
+  assert.equal(parseBinary(new Uint8Array([8, 0])), null);
+
+  const calls = [];
+  const context = {
+    save: () => calls.push('save'),
+    beginPath: () => calls.push('path'),
+    rect: (x, y, w, h) => calls.push(`rect ${x},${y} ${w}x${h}`),
+    clip: () => calls.push('clip'),
+    drawImage: (p, x, y) => calls.push(`draw ${p} at ${x},${y}`),
+    restore: () => calls.push('restore'),
+  };
+  drawVideoPicture(context, 'pic', rects);
+  assert.deepEqual(calls, ['save', 'path', 'rect 0,32 64x32', 'rect 1888,1056 32x24', 'clip', 'draw pic at 0,0', 'restore']);
+  calls.length = 0;
+  drawVideoPicture(context, 'key', null);
+  assert.deepEqual(calls, ['draw key at 0,0']);
 });

@@ -1,5 +1,6 @@
 #include "internal/protocol/frames.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillowmar::protocol {
@@ -105,6 +106,22 @@ void EncodeVideoFragment(std::string& out, uint32_t seq, bool key, bool last, st
   p[1] = static_cast<uint8_t>((key ? kVideoFlagKey : 0) | (last ? kVideoFlagLast : 0));
   put32(p + 2, seq);
   if (!data.empty()) std::memcpy(p + kVideoHeaderSize, data.data(), data.size());
+}
+
+std::string EncodeVideoArea(std::span<const AreaRect> rects) {
+  std::string out;
+  const size_t n = std::min(rects.size(), kMaxVideoAreaRects);
+  uint8_t* p = grow(out, kVideoAreaHeaderSize + 8 * n);
+  p[0] = kFrameVideoArea;
+  put16(p + 1, static_cast<int>(n));
+  p += kVideoAreaHeaderSize;
+  for (size_t i = 0; i < n; i++, p += 8) {
+    put16(p, rects[i].X);
+    put16(p + 2, rects[i].Y);
+    put16(p + 4, rects[i].W);
+    put16(p + 6, rects[i].H);
+  }
+  return out;
 }
 
 std::string EncodeVideoFragment(uint32_t seq, bool key, bool last, std::string_view data) {

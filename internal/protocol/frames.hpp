@@ -29,6 +29,13 @@ inline constexpr size_t kStreamTileHeaderSize = 14;
 // (same x, width and height): a region that scrolled vertically.
 inline constexpr uint8_t kFrameCopy = 7;
 inline constexpr size_t kCopyFrameSize = 15;
+// Where the next video picture is drawn (for a viewer that announced it):
+// bytes 1–2 the number of rectangles, then each as x, y, width, height
+// (16 bits each) in the picture; the rest of the viewer's picture stays as
+// it is.
+inline constexpr uint8_t kFrameVideoArea = 8;
+inline constexpr size_t kVideoAreaHeaderSize = 3;
+inline constexpr size_t kMaxVideoAreaRects = 1024;
 
 inline constexpr size_t kTileHeaderSize = 13;
 inline constexpr size_t kFrameEndSize = 5;
@@ -63,6 +70,15 @@ std::string EncodeTile(int x, int y, int w, int h, int frameW, int frameH, std::
 void EncodeTile(std::string& out, int x, int y, int w, int h, int frameW, int frameH, std::string_view jpeg);
 std::string EncodePNGTile(int x, int y, int w, int h, int frameW, int frameH, std::string_view png);
 void EncodePNGTile(std::string& out, int x, int y, int w, int h, int frameW, int frameH, std::string_view png);
+
+// AreaRect is one rectangle of a video-area frame.
+struct AreaRect {
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const AreaRect&) const = default;
+};
+// EncodeVideoArea returns a video-area frame of at most kMaxVideoAreaRects
+// rectangles (the caller merges more).
+std::string EncodeVideoArea(std::span<const AreaRect> rects);
 
 // EncodeFrameEnd returns the 5-byte frame-end frame.
 std::string EncodeFrameEnd(uint32_t seq);

@@ -109,4 +109,19 @@ TEST(Frames, VideoFragments) {
 }
 
 }  // namespace
+// A video-area frame: type, the count, then x, y, w, h of each (16 bits,
+// big-endian); more rectangles than fit are left off.
+TEST(Frames, VideoArea) {
+  const AreaRect rects[] = {{1, 2, 3, 4}, {0x1234, 0, 640, 480}};
+  EXPECT_EQ(EncodeVideoArea(rects), std::string("\x08\x00\x02"
+                                                "\x00\x01\x00\x02\x00\x03\x00\x04"
+                                                "\x12\x34\x00\x00\x02\x80\x01\xe0",
+                                                19));
+  EXPECT_EQ(EncodeVideoArea({}), std::string("\x08\x00\x00", 3));
+  std::vector<AreaRect> many(kMaxVideoAreaRects + 5);
+  const auto f = EncodeVideoArea(many);
+  EXPECT_EQ(f.size(), kVideoAreaHeaderSize + 8 * kMaxVideoAreaRects);
+  EXPECT_LE(f.size(), kMaxFrameSize);
+}
+
 }  // namespace quillowmar::protocol

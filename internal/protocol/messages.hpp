@@ -98,6 +98,9 @@ inline constexpr std::string_view kDecodeExactRects = "rects";
 inline constexpr std::string_view kDecodeStream = "zstream";
 // Copies within the picture (frames of type 7): scrolled regions.
 inline constexpr std::string_view kDecodeCopy = "copy";
+// Video pictures drawn only where a video-area frame (type 8) before them
+// says; the rest settles from tiles.
+inline constexpr std::string_view kDecodeVideoArea = "varea";
 // Agent → viewer ("fput", "fend", "fack", "clip", "rtc-ice" and "bye" go
 // both ways, with the keys of their direction).
 inline constexpr MessageType kHello{"hello", "monitors hostname user mode version caps i"};

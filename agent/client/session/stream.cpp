@@ -32,6 +32,9 @@ constexpr base::Duration kFullCompareAfter = base::seconds(2);
 // these bounds, and follows the controller's level and the viewer's quality.
 constexpr int64_t kMinVideoBase = 800000;
 constexpr int64_t kMaxVideoBase = 10000000;
+// A viewer that draws video only where it changed gets tiles for what video
+// drew once no video picture was needed for this long.
+constexpr base::Duration kVideoTopOffAfter = base::milliseconds(250);
 
 int64_t videoBaseBitrate(const platform::Image& img) {
   return std::clamp<int64_t>(2 * static_cast<int64_t>(img.Width) * img.Height, kMinVideoBase, kMaxVideoBase);
@@ -41,6 +44,7 @@ int64_t videoBaseBitrate(const platform::Image& img) {
 constexpr uint32_t kExactRects = 1;
 constexpr uint32_t kDeflateStream = 2;
 constexpr uint32_t kScrollCopy = 4;
+constexpr uint32_t kVideoArea = 8;
 
 screen::Extensions extensionsOf(uint32_t flags) {
   screen::Extensions e;
@@ -143,6 +147,7 @@ void session::captureLoop() {
   uint64_t encoded = 0;  // the desktop's number of the picture encoded last
   uint64_t seen = 0;     // the desktop's number of this loop's last capture
   base::MonoTime fullAt{};
+  base::MonoTime videoAt{};  // the last video picture sent
 
   auto resync = [&] {
     enc.Reset();
@@ -209,7 +214,14 @@ void session::captureLoop() {
     auto pace = pacer.Start(now);
     int q = std::min(pace.MaxQuality, q0);
     enc.Quality = q;
-    enc.Ext = extensionsOf(decodes.load());
+    enc.Still = false;
+    const uint32_t flags = decodes.load();
+    enc.Ext = extensionsOf(flags);
+    // A viewer that draws video pictures only where they changed gets the
+    // still picture from tiles: no pictures encoded again to settle.
+    const bool area = (flags & kVideoArea) != 0;
+    pipe.settleFrames = area ? 0 : kVideoSettleFrames;
+    const auto unsettled = [&] { return enc.Forced() || enc.LossyCount() > 0 || enc.Settling(); };
 
     int64_t index;
     {
@@ -222,6 +234,7 @@ void session::captureLoop() {
 
     base::Result<std::vector<std::string>> tiles = std::vector<std::string>{};
     base::Result<std::optional<videoFrame>> vframe = std::optional<videoFrame>{};
+    std::string areaFrame;  // where the video picture is drawn (area)
     int64_t kbps = 0, vw = 0, vh = 0;
     bool captured = false;
     bool unchanged = false;  // the desktop reported no change since the picture encoded last
@@ -255,7 +268,22 @@ void session::captureLoop() {
           // The converter compares the whole picture: a full compare, and
           // the wait for a change may last until the next one is due.
           fullAt = now;
-          vframe = pipe.encode(screen::View(img), kbps * 1000);
+          const screen::Picture pv = screen::View(img);
+          vframe = pipe.encode(pv, kbps * 1000);
+          if (area && vframe && *vframe) {
+            // The picture is drawn where it changed; there the viewer's
+            // picture is lossy until tiles settle it.
+            const auto rects = videoArea(pipe.conv, pv.Bounds, (*vframe)->key);
+            for (const auto& r : rects) {
+              const int x = pv.Bounds.Min.X + r.X, y = pv.Bounds.Min.Y + r.Y;
+              enc.MarkLossy(screen::MakeRect(x, y, x + r.W, y + r.H), pv.Bounds);
+            }
+            areaFrame = protocol::EncodeVideoArea(rects);
+          } else if (area && vframe && unsettled() && now - videoAt >= kVideoTopOffAfter) {
+            // Still: tiles refine and settle what video drew.
+            enc.Still = true;
+            tiles = enc.Encode(pv, screen::ChangeHint{}, reporter ? std::shared_ptr<const void>(*pic) : nullptr);
+          }
         } else {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};
           unchanged = hint.What == screen::ChangeHint::Kind::Unchanged;
@@ -296,11 +324,28 @@ void session::captureLoop() {
       last = st;
     }
     auto sentAt = clock->Mono();
+    // sendTiles sends the tiles as one frame; false: the session is over.
+    auto sendTiles = [&] {
+      uint32_t seq = ++sentSeq;
+      int64_t bytes = protocol::kFrameEndSize;
+      for (const auto& t : *tiles) bytes += static_cast<int64_t>(t.size());
+      tiles->push_back(protocol::EncodeFrameEnd(seq));
+      if (!chan.sendAll(ctx, std::move(*tiles))) return false;
+      pacer.Sent(seq, bytes, sentAt);
+      failures = 0;
+      return true;
+    };
+    if (video && !*vframe && !tiles->empty()) {
+      if (!sendTiles()) return;
+      continue;
+    }
     if (video) {
       if (!*vframe) {
         // Nothing changed and the encoder has settled: like tiles, wait for
-        // the next change, which may go out as soon as it comes.
+        // the next change, which may go out as soon as it comes (tiles
+        // still to settle need the encoder again, change or not).
         failures = 0;
+        if (area && unsettled()) continue;
         if (canWait) {
           how = pause::kChange;
           pacer.Unused();
@@ -310,9 +355,11 @@ void session::captureLoop() {
       uint32_t seq = ++sentSeq;
       int64_t bytes = 0;
       auto fragments = videoFragments(seq, **vframe);
+      if (!areaFrame.empty()) fragments.insert(fragments.begin(), std::move(areaFrame));
       for (const auto& f : fragments) bytes += static_cast<int64_t>(f.size());
       if (!chan.sendAll(ctx, std::move(fragments))) return;
       pacer.Sent(seq, bytes, sentAt);
+      videoAt = sentAt;
       failures = 0;
       continue;
     }
@@ -327,13 +374,7 @@ void session::captureLoop() {
       if (canWait || (unchanged && !pacer.OldestSent())) how = pause::kChange;
       continue;
     }
-    uint32_t seq = ++sentSeq;
-    int64_t bytes = protocol::kFrameEndSize;
-    for (const auto& t : *tiles) bytes += static_cast<int64_t>(t.size());
-    tiles->push_back(protocol::EncodeFrameEnd(seq));
-    if (!chan.sendAll(ctx, std::move(*tiles))) return;
-    pacer.Sent(seq, bytes, sentAt);
-    failures = 0;
+    if (!sendTiles()) return;
     if (canWait) nap = base::Duration{0};  // the gate says how long the next frame waits
   }
 }
@@ -422,7 +463,8 @@ void session::handleDecode(const Msg& m) {
   };
   uint32_t flags = (get(protocol::msg::kDecodeExactRects) ? kExactRects : 0) |
                    (get(protocol::msg::kDecodeStream) ? kDeflateStream : 0) |
-                   (get(protocol::msg::kDecodeCopy) ? kScrollCopy : 0);
+                   (get(protocol::msg::kDecodeCopy) ? kScrollCopy : 0) |
+                   (get(protocol::msg::kDecodeVideoArea) ? kVideoArea : 0);
   // The next frame is a whole one in the stream the viewer asked for.
   if (decodes.exchange(flags) != flags) reset = true;
 }

@@ -380,5 +380,100 @@ TEST(Stream, AnUnchangedPictureSettlesThenSendsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A viewer that draws video only where a video-area frame says gets the
+// changed area in front of each picture (the whole picture for a key
+// frame), no pictures encoded again to settle, and once no picture was
+// needed for a while the still picture as tiles, only where video drew.
+TEST(Stream, VideoAreasAndTilesForTheStillPicture) {
+  encoderScript script;
+  scriptedEncoders use(script);
+  streamRig r;
+  r.rig->Send(R"({"t":"decode","caps":{"rects":true,"varea":true}})");
+  r.rig->Send(R"({"t":"codec","codec":"h264"})");
+  (void)r.Drain();
+  // Everything sent is acknowledged.
+  auto ack = [&](const streamRig::Sent& sent) {
+    for (const auto& v : sent.video) {
+      r.rig->Send(R"({"t":"fa","seq":)" + std::to_string((uint8_t(v[4]) << 8) | uint8_t(v[5])) + "}");
+    }
+    for (uint32_t seq : sent.frameEnds) r.rig->Send(R"({"t":"fa","seq":)" + std::to_string(seq) + "}");
+  };
+  auto areas = [](const streamRig::Sent& sent) {
+    std::vector<std::string> out;
+    for (const auto& f : sent.tileFrames) {
+      if (f[0] == protocol::kFrameVideoArea) out.push_back(f);
+    }
+    return out;
+  };
+  // The tiles' rectangles (x, y, w, h).
+  auto tileRects = [](const streamRig::Sent& sent) {
+    std::vector<std::array<int, 4>> out;
+    for (const auto& f : sent.tileFrames) {
+      if (f[0] == protocol::kFrameVideoArea) continue;
+      auto u16 = [&](int at) { return (uint8_t(f[static_cast<size_t>(at)]) << 8) | uint8_t(f[static_cast<size_t>(at) + 1]); };
+      out.push_back({u16(1), u16(3), u16(5), u16(7)});
+    }
+    return out;
+  };
+
+  r.Tick(4);
+  auto sent = r.Drain();
+  ASSERT_EQ(sent.video.size(), 1u);
+  EXPECT_EQ(sent.video[0][1], 3) << "a key frame";
+  const protocol::AreaRect whole{0, 0, 64, 64};
+  EXPECT_EQ(areas(sent), std::vector<std::string>{protocol::EncodeVideoArea({&whole, 1})});
+  ack(sent);
+  // Still: no picture again, and no tiles before a quarter of a second.
+  r.Tick(15);
+  sent = r.Drain();
+  EXPECT_TRUE(sent.video.empty());
+  EXPECT_EQ(sent.tiles, 0);
+  int tiles = 0;
+  for (int i = 0; i < 40; i++) {
+    r.Tick(1);
+    sent = r.Drain();
+    EXPECT_TRUE(sent.video.empty());
+    tiles += static_cast<int>(tileRects(sent).size());
+    ack(sent);
+  }
+  EXPECT_GE(tiles, 1);
+  const size_t encodes = script.forced.size();
+  EXPECT_EQ(encodes, 1u);
+
+  // One tile changes: its area, a picture, then tiles there only.
+  // (Paint's picture of level 10, with a short line in the last tile.)
+  auto img = std::make_shared<platform::Image>();
+  img->Width = img->Height = 64;
+  img->Pix.resize(64 * 64 * 4);
+  for (size_t i = 0; i < img->Pix.size(); i += 4) {
+    img->Pix[i] = 10;
+    img->Pix[i + 1] = static_cast<uint8_t>((i / 4) % 64);
+    img->Pix[i + 3] = 255;
+  }
+  for (int y = 40; y < 50; y++) img->Pix[(static_cast<size_t>(y) * 64 + 40) * 4] ^= 0x80;
+  r.rig->desk->SetImage(0, img);
+  r.Tick(4);
+  sent = r.Drain();
+  ASSERT_EQ(sent.video.size(), 1u);
+  EXPECT_EQ(sent.video[0][1], 2) << "not a key frame";
+  const protocol::AreaRect one{32, 32, 32, 32};
+  EXPECT_EQ(areas(sent), std::vector<std::string>{protocol::EncodeVideoArea({&one, 1})});
+  ack(sent);
+  std::vector<std::array<int, 4>> later;
+  for (int i = 0; i < 60; i++) {
+    r.Tick(1);
+    sent = r.Drain();
+    EXPECT_TRUE(sent.video.empty());
+    for (const auto& t : tileRects(sent)) later.push_back(t);
+    ack(sent);
+  }
+  ASSERT_FALSE(later.empty());
+  for (const auto& t : later) {
+    EXPECT_GE(t[0], 32);
+    EXPECT_GE(t[1], 32);
+  }
+  EXPECT_EQ(script.forced.size(), encodes + 1);
+}
+
 }  // namespace
 }  // namespace quillowmar::client

@@ -51,7 +51,7 @@ base::Result<std::optional<videoFrame>> videoPipe::encode(const screen::Picture&
 
     // 3. Work to do, a key frame asked for, or still settling.
     if (work) {
-      settle = kVideoSettleFrames;
+      settle = settleFrames;
     } else if (!needKey && settle <= 0) {
       return std::optional<videoFrame>{};
     } else if (settle > 0) {
@@ -108,6 +108,57 @@ nalScan scanNALs(std::string_view b) {
     i += 3;
   }
   return s;
+}
+
+std::vector<protocol::AreaRect> videoArea(const screen::Converter& conv, screen::Rect picture, bool whole) {
+  const auto at = [&](screen::Rect r) {
+    return protocol::AreaRect{r.Min.X - picture.Min.X, r.Min.Y - picture.Min.Y, r.Dx(), r.Dy()};
+  };
+  if (whole) return {at(picture)};
+  std::vector<int> tiles = conv.Dirty();
+  std::sort(tiles.begin(), tiles.end());
+  // Runs of one row, then runs below an equal run grow it.
+  std::vector<screen::Rect> runs;
+  for (int t : tiles) {
+    const screen::Rect s = conv.section(t);
+    if (!runs.empty() && runs.back().Min.Y == s.Min.Y && runs.back().Max.X == s.Min.X) {
+      runs.back().Max.X = s.Max.X;
+    } else {
+      runs.push_back(s);
+    }
+  }
+  std::vector<screen::Rect> rects;
+  size_t open = 0;  // rects[open…] end at the row above
+  for (size_t i = 0; i < runs.size();) {
+    const int y = runs[i].Min.Y;
+    const size_t rowStart = rects.size();
+    for (; i < runs.size() && runs[i].Min.Y == y; i++) {
+      const screen::Rect& r = runs[i];
+      auto grown = std::find_if(rects.begin() + static_cast<ptrdiff_t>(open), rects.begin() + static_cast<ptrdiff_t>(rowStart),
+                                [&](const screen::Rect& o) { return o.Max.Y == y && o.Min.X == r.Min.X && o.Max.X == r.Max.X; });
+      if (grown != rects.begin() + static_cast<ptrdiff_t>(rowStart)) {
+        grown->Max.Y = r.Max.Y;
+      } else {
+        rects.push_back(r);
+      }
+    }
+    // What did not grow into this row is closed.
+    std::stable_partition(rects.begin() + static_cast<ptrdiff_t>(open), rects.end(),
+                          [&](const screen::Rect& o) { return o.Max.Y <= y; });
+    while (open < rects.size() && rects[open].Max.Y <= y) open++;
+  }
+  std::vector<protocol::AreaRect> out;
+  if (rects.size() > protocol::kMaxVideoAreaRects) {
+    screen::Rect box = rects[0];
+    for (const auto& r : rects) {
+      box = screen::MakeRect(std::min(box.Min.X, r.Min.X), std::min(box.Min.Y, r.Min.Y), std::max(box.Max.X, r.Max.X),
+                             std::max(box.Max.Y, r.Max.Y));
+    }
+    out.push_back(at(box));
+    return out;
+  }
+  for (const auto& r : rects) out.push_back(at(r));
+  return out;
 }
 
 std::vector<std::string> videoFragments(uint32_t seq, const videoFrame& frame) {

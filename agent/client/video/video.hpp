@@ -18,6 +18,7 @@
 #include "agent/internal/platform/video.hpp"
 #include "agent/internal/screen/picture.hpp"
 #include "agent/internal/screen/yuv.hpp"
+#include "internal/protocol/frames.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/result.hpp"
 
@@ -66,6 +67,9 @@ struct videoPipe {
   bool fresh = false;
   int settle = 0;
   int restarts = 0;
+  // Pictures encoded again once nothing changes (none when the viewer's
+  // picture settles from tiles instead).
+  int settleFrames = kVideoSettleFrames;
 
  private:
   std::shared_ptr<base::Clock> clock;
@@ -79,6 +83,12 @@ struct nalScan {
   bool sps = false;
 };
 nalScan scanNALs(std::string_view data);
+
+// videoArea lists the rectangles the converter's last update changed (the
+// whole picture when whole), tiles next to each other in a row joined and
+// equal runs of the rows below joined to them; at most
+// protocol::kMaxVideoAreaRects, else their bounding box.
+std::vector<protocol::AreaRect> videoArea(const screen::Converter& conv, screen::Rect picture, bool whole);
 
 // videoFragments cuts frame into video-fragment frames of at most 61434
 // data bytes each; the last carries the last-fragment flag.

@@ -268,5 +268,37 @@ TEST(VideoFragments, PiecesAndFlags) {
   EXPECT_EQ(exact[0][1], 3);
 }
 
+// videoArea joins the changed tiles of a row, and equal runs of the rows
+// below, into rectangles; the edge tiles are cut to the picture.
+TEST(VideoArea, ChangedTilesJoinedIntoRectangles) {
+  struct tc {
+    const char* name;
+    std::vector<std::pair<int, int>> tiles;  // column, row of a 5×3 grid of 32-pixel tiles
+    std::vector<protocol::AreaRect> want;
+  };
+  const std::vector<tc> cases = {
+      {"one tile", {{1, 1}}, {{32, 32, 32, 32}}},
+      {"a block", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, {{0, 0, 64, 64}}},
+      {"an edge tile", {{4, 2}}, {{128, 64, 16, 16}}},
+      {"runs that differ", {{0, 0}, {1, 0}, {1, 1}, {0, 2}, {1, 2}}, {{0, 0, 64, 32}, {32, 32, 32, 32}, {0, 64, 64, 16}}},
+      {"a gap between rows", {{2, 0}, {2, 2}}, {{64, 0, 32, 32}, {64, 64, 32, 16}}},
+      {"two columns", {{0, 0}, {3, 0}, {0, 1}, {3, 1}}, {{0, 0, 32, 64}, {96, 0, 32, 64}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 144×80: the last column and row are cut.
+    std::vector<uint8_t> pix(144 * 80 * 4, 0);
+    screen::Converter conv;
+    const screen::Picture first{pix.data(), 144 * 4, screen::MakeRect(0, 0, 144, 80)};
+    (void)conv.Update(first);
+    EXPECT_EQ(videoArea(conv, first.Bounds, true), (std::vector<protocol::AreaRect>{{0, 0, 144, 80}}));
+    std::vector<uint8_t> next(pix);
+    for (const auto& [col, row] : c.tiles) next[(static_cast<size_t>(row * 32) * 144 + col * 32) * 4] = 200;
+    const screen::Picture pic{next.data(), 144 * 4, first.Bounds};
+    ASSERT_TRUE(conv.Update(pic).Changed);
+    EXPECT_EQ(videoArea(conv, pic.Bounds, false), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quillowmar::client

@@ -27,6 +27,17 @@ Encoder::~Encoder() = default;
 
 std::unique_ptr<Encoder> NewEncoder(int quality) { return std::make_unique<Encoder>(quality); }
 
+void Encoder::MarkLossy(Rect r, Rect picture) {
+  if (!havePrev || picture != bounds || lossy.empty()) return;
+  r = MakeRect(std::max(r.Min.X, bounds.Min.X), std::max(r.Min.Y, bounds.Min.Y), std::min(r.Max.X, bounds.Max.X),
+               std::min(r.Max.Y, bounds.Max.Y));
+  if (r.Empty()) return;
+  forEachSection(r, [&](int t) {
+    lossy[static_cast<size_t>(t)] = 1;
+    unsettled[static_cast<size_t>(t)] = 1;
+  });
+}
+
 int Encoder::LossyCount() const { return static_cast<int>(std::count(lossy.begin(), lossy.end(), 1)); }
 
 int Encoder::UnsettledCount() const {
@@ -445,7 +456,7 @@ base::Result<std::vector<std::string>> Encoder::Encode(const Picture& pic, const
 
   // 3., 4. Quality and refinement.
   const int q = ClampQuality(Quality);
-  const bool heavy = 8 * d > n;
+  const bool heavy = 8 * d > n && !Still;
   std::fill(settle.begin(), settle.end(), 0);
   for (size_t i = 0; i < n; i++) age[i] = dirty[i] ? 0 : static_cast<uint8_t>(std::min(255, age[i] + 1));
   if (!heavy) {

@@ -87,6 +87,10 @@ class Encoder {
   int Quality;
   // What the viewer decodes beyond the plain stream, for the next frame.
   Extensions Ext;
+  // The picture is known to have been still for a while (the caller tops
+  // off another stream's picture): changed rectangles go at full quality
+  // however many there are.
+  bool Still = false;
   // Processors the encoder may use at once (together with the calling
   // thread); found at construction, capped at four by Encode.
   int Processors;
@@ -122,6 +126,13 @@ class Encoder {
   int LastWorkers() const { return lastWorkers; }
   // The previous picture is a caller's picture held, not a copy of our own.
   bool KeptPicture() const { return kept != nullptr; }
+  // MarkLossy says the viewer's picture inside r is only an approximation
+  // (drawn from another stream, as video): its tiles are refined and settle
+  // like tiles that went out as JPEG. Nothing before the first Encode or
+  // for a picture of another size (that Encode sends everything).
+  void MarkLossy(Rect r, Rect picture);
+  // The next Encode sends the whole picture (Reset, or nothing sent yet).
+  bool Forced() const { return force || !havePrev; }
 
   // The pieces of Encode, open for tests.
   Rect section(int i) const;
