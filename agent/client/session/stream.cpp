@@ -35,6 +35,9 @@ constexpr int64_t kMaxVideoBase = 10000000;
 // A viewer that draws video only where it changed gets tiles for what video
 // drew once no video picture was needed for this long.
 constexpr base::Duration kVideoTopOffAfter = base::milliseconds(250);
+// For such a viewer a change of less than this share of the picture's
+// tiles goes as tiles, not as a video picture.
+constexpr size_t kVideoMinShare = 16;
 
 int64_t videoBaseBitrate(const platform::Image& img) {
   return std::clamp<int64_t>(2 * static_cast<int64_t>(img.Width) * img.Height, kMinVideoBase, kMaxVideoBase);
@@ -148,6 +151,7 @@ void session::captureLoop() {
   uint64_t seen = 0;     // the desktop's number of this loop's last capture
   base::MonoTime fullAt{};
   base::MonoTime videoAt{};  // the last video picture sent
+  bool tilesSynced = false;  // the tile encoder saw every change since its last Encode (video)
 
   auto resync = [&] {
     enc.Reset();
@@ -269,6 +273,9 @@ void session::captureLoop() {
           // the wait for a change may last until the next one is due.
           fullAt = now;
           const screen::Picture pv = screen::View(img);
+          const size_t pictureTiles = static_cast<size_t>((img.Width + screen::kTileSize - 1) / screen::kTileSize) *
+                                      static_cast<size_t>((img.Height + screen::kTileSize - 1) / screen::kTileSize);
+          pipe.minTiles = area ? pictureTiles / kVideoMinShare : 0;
           vframe = pipe.encode(pv, kbps * 1000);
           if (area && vframe && *vframe) {
             // The picture is drawn where it changed; there the viewer's
@@ -279,10 +286,22 @@ void session::captureLoop() {
               enc.MarkLossy(screen::MakeRect(x, y, x + r.W, y + r.H), pv.Bounds);
             }
             areaFrame = protocol::EncodeVideoArea(rects);
+            tilesSynced = false;
+          } else if (area && vframe && pipe.skipped) {
+            // A small change: tiles, compared where the converter found it
+            // when the tile encoder saw everything before.
+            screen::ChangeHint small;
+            if (tilesSynced) {
+              small.What = screen::ChangeHint::Kind::Rects;
+              for (int t : pipe.conv.Dirty()) small.Rects.push_back(pipe.conv.section(t));
+            }
+            tiles = enc.Encode(pv, small, reporter ? std::shared_ptr<const void>(*pic) : nullptr);
+            tilesSynced = true;
           } else if (area && vframe && unsettled() && now - videoAt >= kVideoTopOffAfter) {
             // Still: tiles refine and settle what video drew.
             enc.Still = true;
             tiles = enc.Encode(pv, screen::ChangeHint{}, reporter ? std::shared_ptr<const void>(*pic) : nullptr);
+            tilesSynced = true;
           }
         } else {
           if (now - fullAt >= kFullCompareAfter) hint = screen::ChangeHint{};

@@ -475,5 +475,48 @@ TEST(Stream, VideoAreasAndTilesForTheStillPicture) {
   EXPECT_EQ(script.forced.size(), encodes + 1);
 }
 
+// For such a viewer a small change goes as tiles and a large one as video.
+TEST(Stream, VideoAreasSmallChangesGoAsTiles) {
+  encoderScript script;
+  scriptedEncoders use(script);
+  streamRig r;
+  // 256×128: 32 tiles, fewer than two of them are small.
+  auto picture = [](int changed) {
+    auto img = std::make_shared<platform::Image>();
+    img->Width = 256;
+    img->Height = 128;
+    img->Pix.assign(256 * 128 * 4, 255);
+    for (int t = 0; t < changed; t++) img->Pix[static_cast<size_t>(t) * 32 * 4] = 0;  // a pixel in each of the first tiles
+    return img;
+  };
+  r.rig->desk->SetImage(0, picture(0));
+  r.rig->Send(R"({"t":"decode","caps":{"rects":true,"varea":true}})");
+  r.rig->Send(R"({"t":"codec","codec":"h264"})");
+  (void)r.Drain();
+  auto step = [&](std::shared_ptr<platform::Image> img) {
+    if (img) r.rig->desk->SetImage(0, img);
+    r.Tick(4);
+    auto sent = r.Drain();
+    for (const auto& v : sent.video) {
+      r.rig->Send(R"({"t":"fa","seq":)" + std::to_string((uint8_t(v[4]) << 8) | uint8_t(v[5])) + "}");
+    }
+    for (uint32_t seq : sent.frameEnds) r.rig->Send(R"({"t":"fa","seq":)" + std::to_string(seq) + "}");
+    return sent;
+  };
+  auto sent = step(nullptr);
+  ASSERT_EQ(sent.video.size(), 1u);  // the key frame
+  sent = step(picture(1));
+  EXPECT_TRUE(sent.video.empty());
+  ASSERT_EQ(sent.frameEnds.size(), 1u);
+  ASSERT_EQ(sent.tileFrames.size(), 1u);
+  EXPECT_NE(sent.tileFrames[0][0], protocol::kFrameVideoArea);
+  sent = step(picture(8));
+  ASSERT_EQ(sent.video.size(), 1u);
+  // The first tile went as tiles already.
+  const protocol::AreaRect row{32, 0, 224, 32};
+  ASSERT_FALSE(sent.tileFrames.empty());
+  EXPECT_EQ(sent.tileFrames[0], protocol::EncodeVideoArea({&row, 1}));
+}
+
 }  // namespace
 }  // namespace quillowmar::client

@@ -29,8 +29,13 @@ base::Result<std::optional<videoFrame>> videoPipe::encode(const screen::Picture&
 
     // 2. An encoder of this size, else a new one.
     bool work = true;
+    skipped = false;
     if (enc && w == f.W && h == f.H) {
       work = f.Changed;
+      if (work && !needKey && conv.Dirty().size() < minTiles) {
+        skipped = true;
+        return std::optional<videoFrame>{};
+      }
     } else {
       close();
       if (!guard.dir.empty()) disarm = guard.arm();

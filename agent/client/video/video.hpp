@@ -70,6 +70,11 @@ struct videoPipe {
   // Pictures encoded again once nothing changes (none when the viewer's
   // picture settles from tiles instead).
   int settleFrames = kVideoSettleFrames;
+  // A change of fewer converted tiles than this is not encoded: encode
+  // returns none and sets skipped (the caller sends it otherwise). Key
+  // frames and a new encoder's first picture are always encoded.
+  size_t minTiles = 0;
+  bool skipped = false;
 
  private:
   std::shared_ptr<base::Clock> clock;
