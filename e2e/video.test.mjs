@@ -108,7 +108,7 @@ test('"h264" switches to video, the picture shows, and each refresh brings a key
       t.diagnostic('this Chromium cannot decode H.264: the fallback test covers the viewer');
       return;
     }
-    await waitFor('decoded pictures', () => v(() => window.qmViewer.video.decoded >= 3)).catch(async (err) => {
+    await waitFor('a decoded picture', () => v(() => window.qmViewer.video.decoded >= 1)).catch(async (err) => {
       throw new Error(`${JSON.stringify(await v(() => window.qmViewer.video))}\n${err.message}`);
     });
     let got;
@@ -125,10 +125,12 @@ test('"h264" switches to video, the picture shows, and each refresh brings a key
       await page.click('#refresh');
       await waitFor(`a key frame after refresh ${i + 1}`, () => v((k) => window.qmViewer.video.keyUnits > k, keys));
     }
+    await waitFor('the key frames decoded', () => v(() => window.qmViewer.video.decoded >= 3));
+    // The demo desktop's square is far less than a sixteenth of the
+    // screen: it moves on as tiles while the stream stays video.
     const frames = await v(() => window.qmViewer.counters.frames);
-    const decoded = await v(() => window.qmViewer.video.decoded);
-    await waitFor('video goes on', () => v((d) => window.qmViewer.video.decoded > d + 5, decoded));
-    assert.equal(await v(() => window.qmViewer.counters.frames), frames, 'no tiles while video runs');
+    await waitFor('the square as tiles', () => v((f) => window.qmViewer.counters.frames > f + 5, frames));
+    assert.equal(await v(() => window.qmViewer.stream?.codec), 'h264');
     t.diagnostic(`video: ${JSON.stringify(await v(() => window.qmViewer.video))}`);
     await page.close();
   });
@@ -139,7 +141,13 @@ test('a failing encoder falls back to tiles with the two messages', { skip, time
   await waitFor('tiles first', () => v(() => window.qmViewer.counters.frames > 0));
   await page.check('#use-h264');
   await waitFor('the video stream', () => v(() => window.qmViewer.stream?.codec === 'h264'));
-  await waitFor('the notice', () => v((text) => window.qmViewer.infos.includes(text), FALLBACK_INFO));
+  // The square alone goes as tiles: refreshes (key frames) bring the
+  // encoder to its failure.
+  await waitFor('the notice', async () => {
+    if (await v((text) => window.qmViewer.infos.includes(text), FALLBACK_INFO)) return true;
+    if (await page.isChecked('#use-h264')) await page.click('#refresh');
+    return false;
+  });
   await waitFor('the tiles stream again', () => v(() => window.qmViewer.stream?.codec === 'tiles'));
   const frames = await v(() => window.qmViewer.counters.frames);
   await waitFor('tile frames again', () => v((f) => window.qmViewer.counters.frames > f + 2, frames));
