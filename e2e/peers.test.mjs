@@ -3,7 +3,8 @@
 // and then stops reading must leave the agent with few threads and open
 // files, and a second technician must still connect; the same with the
 // agent under a process limit of 300 (as an unprivileged user) must not end
-// the agent. Run inside a network namespace of its own:
+// the agent, nor under 256 descriptors keep the second technician out. Run
+// inside a network namespace of its own:
 //
 //   QM_BUILD_DIR=<build> ./run-in-netns.sh node --test peers.test.mjs
 
@@ -68,7 +69,9 @@ async function scriptedViewer(port, technician) {
   return v;
 }
 
-async function scenario(t, { limited }) {
+// limits: prlimit's options for the agent; asUser: run it as nobody (a
+// process limit does not hold for root).
+async function scenario(t, { limits = [], asUser = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-peers-'));
   dirs.push(dir);
   const home = path.join(dir, 'home');
@@ -79,11 +82,18 @@ async function scenario(t, { limited }) {
   writeFileSync(file, Buffer.alloc(4 * 1024 * 1024, 7));
   let command = AGENT;
   let args = ['-mode', 'quicksupport'];
-  if (limited) {
+  if (asUser) {
     for (const d of [dir, home]) chmodSync(d, 0o777);
     chmodSync(file, 0o644);
+    args = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', AGENT, ...args];
+  } else {
+    args = [AGENT, ...args];
+  }
+  if (limits.length > 0) {
     command = 'prlimit';
-    args = ['--nproc=300:300', '--', 'setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', AGENT, ...args];
+    args = [...limits, '--', ...args];
+  } else {
+    command = args.shift();
   }
   const { proc: server, port } = await startDevServer(['--allow-no-consent']);
   procs.push(server);
@@ -118,9 +128,12 @@ async function scenario(t, { limited }) {
 }
 
 test('2000 downloads to a viewer that stops reading keep the agent within bounds', { skip, timeout: 120_000 },
-  (t) => scenario(t, { limited: false }));
+  (t) => scenario(t));
 
 test('the same under a process limit of 300 does not end the agent', {
   skip: skip || (!asRoot && 'needs root to run the agent as another user with its own process limit'),
   timeout: 120_000,
-}, (t) => scenario(t, { limited: true }));
+}, (t) => scenario(t, { limits: ['--nproc=300:300'], asUser: true }));
+
+test('the same under a limit of 256 descriptors lets the second technician connect', { skip, timeout: 120_000 },
+  (t) => scenario(t, { limits: ['--nofile=256:256'] }));
