@@ -98,10 +98,13 @@ function cpuSeconds(pid) {
 const screen = { xterm: null, fifo: null, lines: 0 };
 
 async function startDisplay() {
-  let n = 70;
-  while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1;
-  display = `:${n}`;
-  start('Xvfb', [display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-br']);
+  // Xvfb picks a free display itself and names it once it accepts clients:
+  // tests and other runs beside this one never share a display.
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-br', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const [number] = await Promise.race([once(xvfb.stdio[3], 'data'),
+    once(xvfb, 'exit').then(() => { throw new Error(`Xvfb exited: ${xvfb.errText}`); })]);
+  display = `:${String(number).trim()}`;
   await waitFor('the X display', async () => {
     try {
       await run('xdpyinfo', []);

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -145,26 +145,44 @@ export async function openViewer(page, port, code, { rtc = true } = {}) {
   await page.click('#connect-button');
 }
 
-// startXvfb starts a private Xvfb (size "WxH") on a display number it picks
-// itself (-displayfd: no race with other tests' displays) and waits until
-// it answers.
+// startXvfb starts a private Xvfb (size "WxH") and waits until it answers.
+// The tests run in network namespaces of their own, which keep the
+// servers' abstract sockets apart but share /tmp: a server that picks its
+// own number (-displayfd) takes no lock file, so servers of tests side by
+// side took the same number and replaced each other's socket file. A
+// display given by number is locked (/tmp/.X<n>-lock) before the server
+// listens, by one server only: numbers are tried until a server holds the
+// lock. The server does not reset when its last client leaves (-noreset):
+// one that resets refuses whoever connects meanwhile, as the agent did
+// right after the readiness probe had left.
 export async function startXvfb(size, waitFor) {
-  const proc = startProcess('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'],
-    { stdio: ['pipe', 'pipe', 'pipe', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.child.stdio[3] }).once('line', resolve);
-    proc.child.once('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${proc.output.join('\n')}`)));
-  });
-  const display = `:${number.trim()}`;
-  await waitFor('the X display answering', () => {
-    try {
-      execFileSync('xdpyinfo', [], { env: { PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: display }, stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
-  return { proc, display };
+  const tried = [];
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const n = 100 + Math.floor(Math.random() * 900);
+    const lock = `/tmp/.X${n}-lock`;
+    if (existsSync(lock)) continue;
+    const proc = startProcess('Xvfb', 'Xvfb', [`:${n}`, '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset']);
+    const display = `:${n}`;
+    const state = await waitFor(`the X display ${display} answering`, () => {
+      if (proc.child.exitCode !== null || proc.child.signalCode !== null) return 'gone';
+      let holder = '';
+      try {
+        holder = readFileSync(lock, 'utf8').trim();
+      } catch {
+        return false; // not locked yet
+      }
+      if (holder !== String(proc.child.pid)) return false;
+      try {
+        execFileSync('xdpyinfo', [], { env: { PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: display }, stdio: 'ignore', timeout: 5000 });
+        return 'ready';
+      } catch {
+        return false;
+      }
+    });
+    if (state === 'ready') return { proc, display };
+    tried.push(`${display}: ${proc.output.slice(-3).join(' ')}`);
+  }
+  throw new Error(`no X display could be started:\n${tried.join('\n')}`);
 }
 
 // startQuickSupport starts the agent in quick-support mode against the dev

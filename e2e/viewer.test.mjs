@@ -42,7 +42,7 @@ const tools = ['Xvfb', 'xterm', 'xdpyinfo', 'xwininfo', 'setxkbmap'].filter((t) 
 const skip = baseSkip || (tools.length > 0 ? `missing: ${tools.join(', ')}` : false);
 
 const ctx = { dir: '', display: '', xvfb: null, server: null, agent: null, browser: null, page: null, cdp: null };
-const procs = () => [ctx.agent, ctx.server].filter(Boolean);
+const procs = () => [ctx.agent, ctx.server, ctx.xvfb].filter(Boolean);
 const diagnostics = () => procs().map((p) => `\n--- ${p.name}:\n${p.output.slice(-30).join('\n')}`).join('');
 const { waitFor } = makeWait(diagnostics);
 const x11Env = (extra = {}) => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: ctx.display, ...extra });
@@ -51,7 +51,6 @@ const viewer = (fn, arg) => ctx.page.evaluate(fn, arg);
 before(async () => {
   if (skip) return;
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-viewer-'));
-  // A display number Xvfb picks itself: a free one, also with other X tests running.
   ({ proc: ctx.xvfb, display: ctx.display } = await startXvfb(`${WIDTH}x${HEIGHT}`, waitFor));
   ({ proc: ctx.server, port: ctx.port } = await startDevServer(['--allow-no-consent']));
   const home = path.join(ctx.dir, 'home');
@@ -66,7 +65,16 @@ before(async () => {
   ctx.page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
   ctx.cdp = await ctx.page.context().newCDPSession(ctx.page);
   await openViewer(ctx.page, ctx.port, code);
-  await waitFor('frames', () => viewer(() => window.qmViewer.counters.frames > 0));
+  try {
+    await waitFor('frames', () => viewer(() => window.qmViewer.counters.frames > 0));
+  } catch (err) {
+    const seen = await viewer(() => JSON.stringify({
+      state: window.qmViewer.state, messages: window.qmViewer.messages, counters: window.qmViewer.counters,
+      notices: [...document.querySelectorAll('#notices li span')].map((n) => n.textContent),
+    })).catch((e) => String(e));
+    err.message += `\n--- viewer: ${seen}`;
+    throw err;
+  }
 });
 
 after(async () => {

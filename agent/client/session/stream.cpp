@@ -241,6 +241,7 @@ void session::captureLoop() {
     std::string areaFrame;  // where the video picture is drawn (area)
     int64_t kbps = 0, vw = 0, vh = 0;
     bool captured = false;
+    std::string captureError;
     bool unchanged = false;  // the desktop reported no change since the picture encoded last
     {
       std::lock_guard lk(env.shared->captureMu);
@@ -262,6 +263,7 @@ void session::captureLoop() {
         pic = capture(static_cast<int>(index));
       }
       encoded = 0;
+      if (!pic && failures == 0) captureError = pic.error().Message();
       if (pic) {
         captured = true;
         if (video) {
@@ -315,6 +317,9 @@ void session::captureLoop() {
       }
     }
     if (!captured) {
+      // The first failure of a run says why; the user hears of it once it
+      // lasts.
+      if (failures == 0) env.log->Printf("screen capture failed: %v", captureError);
       if (++failures == kCaptureFailureNotice) notice("Bildschirmaufnahme derzeit nicht möglich (gesperrter Desktop?).");
       continue;
     }

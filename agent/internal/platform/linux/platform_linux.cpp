@@ -59,7 +59,10 @@ base::Result<std::shared_ptr<Desktop>> NewDesktop(const DesktopOptions& opts) {
   // An X server that answers on $DISPLAY gives the X11 desktop; without one
   // the agent runs with the headless desktop.
   if (const char* display = ::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    if (auto x11 = X11Desktop::Open(opts)) return std::shared_ptr<Desktop>(*x11);
+    auto x11 = X11Desktop::Open(opts);
+    if (x11) return std::shared_ptr<Desktop>(*x11);
+    log(base::Format("desktop: the X display %q cannot be used (%v): no screen, input or clipboard", display,
+                     x11.error()));
   }
   return std::shared_ptr<Desktop>(std::make_shared<HeadlessDesktop>(opts));
 }
