@@ -107,40 +107,79 @@ async function typeGerman(text) {
   await press('Enter', 'Enter', '\r');
 }
 
+// An xterm on the device that writes the lines typed into it to a file,
+// with the pointer over it (the keyboard goes to the window under the
+// pointer); line() waits for the first whole line.
+async function typingXterm(name) {
+  const out = path.join(ctx.dir, `typed-${name}.txt`);
+  const title = `qm-typing-${name}`;
+  const xterm = startProcess('xterm', 'xterm', ['-T', title, '-geometry', '60x6+100+100', '-e', 'sh', '-c', `cat > '${out}'`],
+    { env: x11Env({ LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }) });
+  await waitFor('the xterm', () => {
+    try {
+      return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', title], { env: x11Env(), stdio: ['ignore', 'pipe', 'ignore'] }).toString());
+    } catch {
+      return false;
+    }
+  });
+  const box = await ctx.page.locator('#screen').boundingBox();
+  await ctx.page.mouse.move(box.x + (300 * box.width) / WIDTH, box.y + (140 * box.height) / HEIGHT);
+  await ctx.page.focus('#screen');
+  const line = () => waitFor(`the typed line from the xterm${'\n'}${xterm.output.join('\n')}`, () => {
+    const text = existsSync(out) ? readFileSync(out, 'utf8') : '';
+    return text.endsWith('\n') ? text : null;
+  });
+  return { xterm, line };
+}
+
 for (const layout of ['us', 'de']) {
   test(`"Zeichen" types a German technician's characters on a ${layout} device layout`, { skip, timeout: 60_000 }, async () => {
     execFileSync('setxkbmap', ['-display', ctx.display, layout], { env: x11Env() });
-    const out = path.join(ctx.dir, `typed-${layout}.txt`);
-    const title = `qm-typing-${layout}`;
-    const xterm = startProcess('xterm', 'xterm', ['-T', title, '-geometry', '60x6+100+100', '-e', 'sh', '-c', `cat > '${out}'`],
-      { env: x11Env({ LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }) });
+    assert.equal(await viewer(() => window.qmViewer.keys.mode), 'chars', 'characters are the default');
+    const { xterm, line } = await typingXterm(layout);
     try {
-      await waitFor('the xterm', () => {
-        try {
-          return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', title], { env: x11Env(), stdio: ['ignore', 'pipe', 'ignore'] }).toString());
-        } catch {
-          return false;
-        }
-      });
-      assert.equal(await viewer(() => window.qmViewer.keys.mode), 'chars', 'characters are the default');
-      // The keyboard goes to the window under the pointer: the viewer puts
-      // the pointer over the xterm.
-      const box = await ctx.page.locator('#screen').boundingBox();
-      await ctx.page.mouse.move(box.x + (300 * box.width) / WIDTH, box.y + (140 * box.height) / HEIGHT);
-      await ctx.page.focus('#screen');
       const want = 'äöüß @€ {x}';
       await typeGerman(want);
-      const got = await waitFor(`the typed line from the xterm${'\n'}${xterm.output.join('\n')}`, () => {
-        const text = existsSync(out) ? readFileSync(out, 'utf8') : '';
-        return text.endsWith('\n') ? text : null;
-      });
-      assert.equal(got, `${want}\n`);
+      assert.equal(await line(), `${want}\n`);
       assert.deepEqual(await viewer(() => window.qmViewer.typeMisses), []);
     } finally {
       await stopProcess(xterm);
     }
   });
 }
+
+// The special-keys menu and "Nur ansehen" as they reach an X client.
+test('the special keys reach the device, a sticky Shift stays held until chosen again, "Nur ansehen" sends nothing', { skip, timeout: 60_000 }, async () => {
+  execFileSync('setxkbmap', ['-display', ctx.display, 'us'], { env: x11Env() });
+  await ctx.page.selectOption('#keyboard-mode', 'keys');
+  const { xterm, line } = await typingXterm('menu');
+  const choose = (value) => ctx.page.selectOption('#special-keys', value);
+  try {
+    await choose('sticky:ShiftLeft');
+    assert.equal(await ctx.page.textContent('#sticky\\:ShiftLeft'), 'Umschalt loslassen (gehalten)');
+    await press('KeyA', 'a', 'a');
+    await choose('Tab');
+    await choose('F1');
+    await choose('AltLeft+F4');
+    await choose('sticky:ShiftLeft'); // let go
+    await press('KeyA', 'a', 'a');
+    await choose('F12');
+    await ctx.page.check('#view-only');
+    await press('KeyB', 'b', 'b');
+    await ctx.page.mouse.click(10, 10); // neither a click
+    await ctx.page.uncheck('#view-only');
+    await ctx.page.focus('#screen');
+    await press('KeyC', 'c', 'c');
+    await press('Enter', 'Enter', '\r');
+    // With Shift held: A, Shift+Tab, Shift+F1, Shift+Alt+F4 (as xterm writes
+    // them); let go: a, F12; nothing while "Nur ansehen"; c.
+    assert.equal(await line(), 'A\x1b[Z\x1b[1;2P\x1b[1;4Sa\x1b[24~c\n');
+    assert.deepEqual(await viewer(() => window.qmViewer.sticky), []);
+  } finally {
+    await stopProcess(xterm);
+    await ctx.page.selectOption('#keyboard-mode', 'chars');
+  }
+});
 
 test('the picture is marked "reagiert nicht" while the agent is stopped, until it runs again', { skip, timeout: 60_000 }, async () => {
   // A short stall time: the marker needs a second of silence, not three.
@@ -159,6 +198,19 @@ test('the picture is marked "reagiert nicht" while the agent is stopped, until i
   await waitFor('the marker gone', async () => !(await ctx.page.isVisible('#stalled')));
   assert.equal(await viewer(() => window.qmViewer.state.phase), 'connected');
 });
+
+// The picture's box once the viewer laid it out (it does so on resize
+// events): the box that reads the same two frames apart.
+async function settledPicture(page = ctx.page) {
+  let last = null;
+  return waitFor('the picture laid out for the window', async () => {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const box = await page.locator('#screen').boundingBox();
+    const settled = box?.width > 0 && JSON.stringify(box) === JSON.stringify(last);
+    last = box;
+    return settled ? box : null;
+  });
+}
 
 // The toolbar's controls in rows: their distinct top edges.
 async function toolbarRows() {
@@ -184,16 +236,7 @@ async function toolbarRows() {
 for (const [width, height] of [[1366, 768], [1920, 1080]]) {
   test(`at ${width}×${height} the toolbar is one row and notices never move or cover the picture`, { skip, timeout: 60_000 }, async () => {
     await ctx.page.setViewportSize({ width, height });
-    // The viewer lays the picture out again on its resize event: measured
-    // once the box reads the same two frames apart.
-    let last = null;
-    await waitFor('the canvas laid out for the window', async () => {
-      await ctx.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      const box = await ctx.page.locator('#screen').boundingBox();
-      const settled = box?.width > 0 && JSON.stringify(box) === JSON.stringify(last);
-      last = box;
-      return settled;
-    });
+    await settledPicture();
     const shot = async (name) => {
       if (!process.env.QM_SCREENSHOTS) return;
       mkdirSync(process.env.QM_SCREENSHOTS, { recursive: true });
@@ -218,6 +261,46 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     await ctx.page.setViewportSize({ width: 1366, height: 768 });
   });
 }
+
+test('"Einpassen" never enlarges, "Fenster füllen" does; full screen shows the picture alone and the choice comes back after it',
+  { skip, timeout: 60_000 }, async () => {
+    const page = ctx.page;
+    const size = (box) => [Math.round(box.width), Math.round(box.height)];
+    try {
+      // A window with room: 1:1 beside enlarged (the device's aspect kept).
+      await page.setViewportSize({ width: 1920, height: 1080 });
+      await page.selectOption('#view', 'shrink');
+      assert.deepEqual(size(await settledPicture()), [WIDTH, HEIGHT]);
+      await page.selectOption('#view', 'fit');
+      const filled = await settledPicture();
+      assert.ok(filled.width > WIDTH * 1.1, `enlarged: ${JSON.stringify(filled)}`);
+      assert.ok(Math.abs(filled.width / filled.height - WIDTH / HEIGHT) < 0.01);
+      // A small window: both shrink alike.
+      await page.setViewportSize({ width: 1024, height: 700 });
+      const fitted = await settledPicture();
+      await page.selectOption('#view', 'shrink');
+      assert.deepEqual(size(await settledPicture()), size(fitted));
+      assert.ok(fitted.width < WIDTH);
+      // Full screen (chosen with the keyboard: the browser wants a user's
+      // gesture for it): the picture alone; leaving it brings "Einpassen" back.
+      await page.focus('#view');
+      await page.keyboard.press('End');
+      await waitFor('full screen', () => page.evaluate(() => document.fullscreenElement?.id === 'viewport'));
+      assert.equal(await page.evaluate(() => window.qmViewer.state.view), 'full');
+      const full = await settledPicture();
+      const screen = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      assert.ok(Math.round(full.width) === screen[0] || Math.round(full.height) === screen[1], `filled: ${JSON.stringify({ full, screen })}`);
+      assert.equal(await page.evaluate(() => document.fullscreenElement.contains(document.getElementById('controls'))), false);
+      await page.evaluate(() => document.exitFullscreen());
+      await waitFor('full screen left, and the choice before it back', () => page.evaluate(() =>
+        document.fullscreenElement === null && window.qmViewer.state.view === 'shrink'));
+      assert.equal(await page.inputValue('#view'), 'shrink');
+    } finally {
+      if (await page.evaluate(() => document.fullscreenElement !== null)) await page.evaluate(() => document.exitFullscreen());
+      await page.selectOption('#view', 'fit');
+      await page.setViewportSize({ width: 1366, height: 768 });
+    }
+  });
 
 // A host on the demo desktop, registered as device "dev-reconnect" with a
 // host password.
