@@ -210,6 +210,7 @@ TEST(Controller, RegistersOnceAndRunsQueuedWorkInOrderOnTheRunLoop) {
 
   // The main thread runs NSApplication run; work queued from another task
   // runs there in order; stop: and a posted event end the loop.
+  cocoaThreads(fw);  // other threads use Cocoa
   std::vector<int> ran;
   std::thread::id mainThread;
   std::thread main([&] {
@@ -247,6 +248,7 @@ TEST(Controller, RegistersOnceAndRunsQueuedWorkInOrderOnTheRunLoop) {
 TEST(Controller, StopAloneDoesNotEndTheLoopUntilAnEventArrives) {
   sim::World w;
   const Frameworks& fw = w.fw();
+  cocoaThreads(fw);  // other threads use Cocoa
   id app = fw.send(fw.cls.NSApplication, fw.sel.sharedApplication);
   std::thread main([&] {
     w.BecomeMainThread();

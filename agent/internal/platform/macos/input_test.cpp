@@ -21,6 +21,7 @@ struct InputTest : ::testing::Test {
     world.SetDisplays({{1, {{0, 0}, {1440, 900}}, 2}, {2, {{1440, 100}, {800, 600}}, 1}}, 1);
     DesktopOptions o;
     o.ClipboardOnly = true;
+    cocoaThreads(world.fw());  // as newDesktop does
     d = std::make_shared<desktop>(world.fw(), o, clock);
   }
   // The click state of every posted mouse button event, in order.

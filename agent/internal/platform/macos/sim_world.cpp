@@ -113,6 +113,7 @@ struct World::impl {
   std::vector<id> postedEvents;
   bool failPanels = false;
   int detached = 0;  // NSThreads detached
+  bool singleThreadReported = false;
   std::thread::id designatedMain = std::this_thread::get_id();  // the process's main thread
   std::thread::id pendingThread;                       // the thread inside RunPending
 
@@ -905,6 +906,13 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
   const bool appKit = (kAppKit.count(o->cls) && s != "retain") ||
                       (o->cls == "NSApplication" && !o->isClass && (s == "run" || s == "stop:" || s == "setActivationPolicy:"));
   if (appKit && !w.isMain()) w.fault(o->cls + " " + s + " off the main thread");
+  // Cocoa guards its own state for threads other than the main one only
+  // once an NSThread has been detached (its multithreaded mode).
+  const bool detaching = o->isClass && o->cls == "NSThread";
+  if (w.detached == 0 && !detaching && !w.isMain() && !w.singleThreadReported) {
+    w.singleThreadReported = true;
+    w.fault(o->cls + " " + s + " on a second thread before an NSThread was detached (Cocoa not in its multithreaded mode)");
+  }
   // A method of a registered class, called as the runtime would.
   if (!o->isClass) {
     if (IMP m = w.methodOf(self, op)) {

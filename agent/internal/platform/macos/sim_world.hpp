@@ -8,7 +8,8 @@
 // release, a release of an autoreleased object, CFRelease(NULL), a message to
 // a deallocated object, an autoreleased object made on a thread without a
 // pool, AppKit's windows and controls or the run loop used off the main
-// thread, nil passed where the frameworks raise, and what is still alive
+// thread, Objective-C used on a second thread before an NSThread was
+// detached, nil passed where the frameworks raise, and what is still alive
 // when the world ends (leaks). Each such fault fails the running test
 // (gtest's ADD_FAILURE) unless the test collects them (CollectFaults).
 // stringWithUTF8String: gives nil for invalid UTF-8, as on a Mac; bitmap

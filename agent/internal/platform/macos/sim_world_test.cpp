@@ -80,6 +80,12 @@ TEST(SimWorld, EachMistakeIsAFault) {
          t.join();
        },
        "without an autorelease pool"},
+      {"Cocoa used on a second thread before an NSThread was detached",
+       [](World&, const Frameworks& fw) {
+         std::thread t([&] { autoreleasePool pool(fw); });
+         t.join();
+       },
+       "NSAutoreleasePool alloc on a second thread before an NSThread was detached"},
       {"a panel made off the main thread",
        [](World&, const Frameworks& fw) {
          std::thread t([&] {
@@ -170,6 +176,13 @@ TEST(SimWorld, BalancedUseIsNoFault) {
     fw.CGEventPost(0, ev);
     fw.CFRelease(ev);
   }
+  // Once an NSThread was detached, other threads use Cocoa in pools of their own.
+  cocoaThreads(fw);
+  std::thread other([&] {
+    autoreleasePool pool(fw);
+    (void)nsString(fw, "other");
+  });
+  other.join();
   EXPECT_EQ(w.EndFaults(), std::vector<std::string>{});
   // Not UTF-8: nil, as on a Mac, and no fault by itself.
   autoreleasePool pool(fw);
