@@ -304,12 +304,25 @@ TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
   EXPECT_FALSE(fs::exists(winsvc::configDirFor(rig.home.path()) + "/agent.json"));
 }
 
-// A hidden password prompt on a real terminal: echo goes off while it waits,
-// and a signal that ends the program there (Ctrl-C sends SIGINT) leaves the
-// terminal with its echo back on.
-TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+// A hidden password prompt on a real terminal, the agent's controlling
+// terminal: echo goes off while it waits and is back on however the prompt
+// is left: Ctrl-C typed (the terminal sends SIGINT), Ctrl-D typed (the end
+// of the input), a termination or a hang-up signal.
+TEST(TerminalPrompt, EveryWayOutOfAHiddenPromptRestoresTheEcho) {
+  struct Way {
+    std::string what;
+    std::string typed;  // written to the terminal, or
+    int sig;            // sent to the agent
+    int diesOf;         // the signal it ends with, 0: it exits
+  };
+  const Way ways[] = {
+      {"Ctrl-C", "\x03", 0, SIGINT},
+      {"Ctrl-D", "\x04", 0, 0},
+      {"SIGTERM", "", SIGTERM, SIGTERM},
+      {"SIGHUP", "", SIGHUP, SIGHUP},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
     TempDir home;
     const std::string dir = winsvc::configDirFor(home.path());
     fs::create_directories(dir);
@@ -326,6 +339,7 @@ TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
     termios t{};
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     ASSERT_TRUE(t.c_lflag & ECHO);
+    ASSERT_TRUE(t.c_lflag & ISIG);
 
     std::vector<std::string> args{QM_AGENT_BINARY, "set-host-password"};
     std::vector<std::string> envs{"HOME=" + home.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.path()};
@@ -334,12 +348,19 @@ TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // A session of its own whose controlling terminal is the pty (opened
+    // after setsid, without O_NOCTTY), so that typed Ctrl-C reaches it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, slave, fd);
+    posix_spawn_file_actions_addopen(&fa, 0, slavePath.c_str(), O_RDWR, 0);
+    for (int fd : {1, 2}) posix_spawn_file_actions_adddup2(&fa, 0, fd);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, QM_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, QM_AGENT_BINARY, &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
 
     // Bounded: the prompt comes within a few seconds.
@@ -359,10 +380,28 @@ TEST(TerminalPrompt, SignalAtAHiddenPromptRestoresTheEcho) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(quiet) << "the prompt should switch the echo off";
-    ::kill(pid, sig);
+    if (!w.typed.empty()) {
+      EXPECT_EQ(::write(master, w.typed.data(), w.typed.size()), static_cast<ssize_t>(w.typed.size()));
+    } else {
+      ::kill(pid, w.sig);
+    }
+    // Bounded: each way ends the program at once; a stuck one is killed.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+      char buf[512];
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) (void)::read(master, buf, sizeof buf);  // keep the terminal's output flowing
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the agent did not end";
+    } else if (w.diesOf != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == w.diesOf) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << status;
+    }
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     EXPECT_TRUE(t.c_lflag & ECHO) << "the echo should be back on";
     ::close(slave);
