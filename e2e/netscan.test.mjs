@@ -201,6 +201,16 @@ test('a scan started on the hosts page shows its progress and the found devices'
       const rows = await ctx.page.locator('#scan-found tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.ip));
       assert.deepEqual(rows, ['10.77.0.1', '10.77.0.2']);
     }
+    // A second scan from the page: the page shows the new run, never the
+    // finished one of the first request (read first, it would end the polling).
+    const SECOND = '10.77.0.2/32';
+    await row.locator('.scan-cidr').fill(SECOND);
+    await row.locator('button', { hasText: 'Netzwerk scannen' }).click();
+    await waitFor('the second scan finished on the page', async () =>
+      (await ctx.page.textContent('#scan-status')).includes(`${SECOND} – abgeschlossen: 1 Adressen geprüft`), 60_000);
+    const second = await (await fetch(`http://127.0.0.1:${ctx.port}/api/hosts/scan?host=${host.id}`)).json();
+    assert.equal(second.cidr, SECOND);
+    assert.equal(second.scanned, 1);
     // A request that names a network beyond the limits is refused with the
     // agent's text.
     const refused = await (await fetch(`http://127.0.0.1:${ctx.port}/api/hosts/scan`, {

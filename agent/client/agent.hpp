@@ -66,6 +66,9 @@ struct runRecord {
   Run run;         // guarded by netReporting::mu
   uint64_t seq = 0;
   uint64_t sent = 0;
+  // Which accepted request the run belongs to (counted up by each): a task
+  // publishes only while its request's run is the one held.
+  uint64_t request = 0;
   std::mutex sendMu;  // one delivery at a time (taken before netReporting::mu)
 };
 
@@ -166,12 +169,15 @@ class agent : public std::enable_shared_from_this<agent> {
   base::Status startNetScan(const base::Ctx& ctx, const base::json::RawJson& data, const std::string& technician);
   base::Status startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& data,
                               const std::string& technician);
-  void publishScan(const base::Ctx& ctx, const netscan::ScanRun& run);
+  // The publish operations take the number of the request whose run they
+  // report (runRecord::request).
+  void publishScan(const base::Ctx& ctx, uint64_t request, const netscan::ScanRun& run);
   void deliverScan(const base::Ctx& ctx);
-  void publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run);
+  void publishDeploy(const base::Ctx& ctx, uint64_t request, const netscan::DeployRun& run);
   void deliverDeploy(const base::Ctx& ctx);
   template <class Run>
-  void publishNet(const base::Ctx& ctx, runRecord<Run>& rec, const Run& run, std::string_view type);
+  void publishNet(const base::Ctx& ctx, runRecord<Run>& rec, uint64_t request, const Run& run,
+                  std::string_view type);
   template <class Run>
   void deliverNet(const base::Ctx& ctx, runRecord<Run>& rec, std::string_view type);
 

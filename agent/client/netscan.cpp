@@ -80,26 +80,34 @@ Status agent::startNetScan(const base::Ctx& ctx, const base::json::RawJson& data
   auto cidr = netscan::ParseCIDR(req->CIDR);
   if (!cidr) return Fail(cidr.error());
   netscan::ScanRun run;
+  uint64_t request = 0;
   {
     std::lock_guard lk(net.mu);
     if (netscan::Active(net.scan.run.State)) return Fail(base::Error(kScanRunning));
     run = NewScanRun(*cidr, technician, unixNow(clock_));
     net.scan.run = run;
     net.scan.seq++;
+    request = ++net.scan.request;
   }
-  runTasks.Go("netscan", [this, ctx, req = std::move(*req), run] {
+  runTasks.Go("netscan", [this, ctx, req = std::move(*req), run, request] {
     deliverScan(ctx);
-    auto final = opts.NetScan->Scan(ctx, req, run, [this, ctx](const netscan::ScanRun& r) { publishScan(ctx, r); });
+    auto final = opts.NetScan->Scan(ctx, req, run,
+                                    [this, ctx, request](const netscan::ScanRun& r) { publishScan(ctx, request, r); });
     log->Printf("network scan of %s by %s: %s: %s", base::PeerText(final.CIDR), base::PeerText(final.Technician), final.State, final.Message);
-    publishScan(ctx, final);
+    publishScan(ctx, request, final);
   });
   return Ok();
 }
 
 template <class Run>
-void agent::publishNet(const base::Ctx& ctx, runRecord<Run>& rec, const Run& run, std::string_view type) {
+void agent::publishNet(const base::Ctx& ctx, runRecord<Run>& rec, uint64_t request, const Run& run,
+                       std::string_view type) {
   {
     std::lock_guard lk(net.mu);
+    // A run's task can still be winding up (its final state is published
+    // once more when the engine returns) after a new request replaced the
+    // run: its late states would stand in for the newer run's.
+    if (rec.request != request) return;
     rec.run = run;
     rec.seq++;
   }
@@ -126,12 +134,12 @@ void agent::deliverNet(const base::Ctx& ctx, runRecord<Run>& rec, std::string_vi
   rec.sent = seq;
 }
 
-void agent::publishScan(const base::Ctx& ctx, const netscan::ScanRun& run) {
-  publishNet(ctx, net.scan, run, ct::kNetScanRun.name);
+void agent::publishScan(const base::Ctx& ctx, uint64_t request, const netscan::ScanRun& run) {
+  publishNet(ctx, net.scan, request, run, ct::kNetScanRun.name);
 }
 void agent::deliverScan(const base::Ctx& ctx) { deliverNet(ctx, net.scan, ct::kNetScanRun.name); }
-void agent::publishDeploy(const base::Ctx& ctx, const netscan::DeployRun& run) {
-  publishNet(ctx, net.deploy, run, ct::kNetDeployRun.name);
+void agent::publishDeploy(const base::Ctx& ctx, uint64_t request, const netscan::DeployRun& run) {
+  publishNet(ctx, net.deploy, request, run, ct::kNetDeployRun.name);
 }
 void agent::deliverDeploy(const base::Ctx& ctx) { deliverNet(ctx, net.deploy, ct::kNetDeployRun.name); }
 
@@ -150,6 +158,7 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
     return st;
   }
   netscan::DeployRun run;
+  uint64_t request = 0;
   {
     std::lock_guard lk(net.mu);
     if (netscan::Active(net.deploy.run.State)) {
@@ -159,16 +168,17 @@ Status agent::startNetDeploy(const base::Ctx& ctx, const base::json::RawJson& da
     run = NewDeployRun(*req, technician, unixNow(clock_));
     net.deploy.run = run;
     net.deploy.seq++;
+    request = ++net.deploy.request;
   }
   auto shared = std::make_shared<netscan::DeployRequest>(std::move(*req));
   blank(*req);
-  runTasks.Go("netdeploy", [this, ctx, shared, run, blank] {
+  runTasks.Go("netdeploy", [this, ctx, shared, run, blank, request] {
     deliverDeploy(ctx);
-    auto final = opts.NetScan->Deploy(ctx, *shared, run,
-                                      [this, ctx](const netscan::DeployRun& r) { publishDeploy(ctx, r); });
+    auto final = opts.NetScan->Deploy(
+        ctx, *shared, run, [this, ctx, request](const netscan::DeployRun& r) { publishDeploy(ctx, request, r); });
     blank(*shared);  // the credentials are not kept beyond the deployment
     log->Printf("distribution to %d target(s) by %s: %s", final.Results.size(), base::PeerText(final.Technician), final.State);
-    publishDeploy(ctx, final);
+    publishDeploy(ctx, request, final);
   });
   return Ok();
 }

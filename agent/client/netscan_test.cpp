@@ -60,7 +60,12 @@ class fakeScanner : public netscan::NetScan {
     run.Message = "254 Adressen geprüft: 0 Gerät(e) antworten, davon 0 wahrscheinlich Windows.";
     update(run);
     handedOn();
-    leave.wait();
+    // With firstLeave set, the first scan waits for it instead of leave.
+    if (firstLeave != nullptr && req.CIDR == firstCIDR) {
+      firstLeave->wait();
+    } else {
+      leave.wait();
+    }
     return run;
   }
   // WaitUpdates waits until Scan has handed on n states (each one's update
@@ -71,6 +76,8 @@ class fakeScanner : public netscan::NetScan {
   }
   bool canDeploy = false;
   gate finish, leave;
+  gate* firstLeave = nullptr;
+  std::string firstCIDR;
   std::mutex mu;
   std::condition_variable updatesCv;
   int updates = 0;
@@ -228,6 +235,48 @@ TEST(NetScanRuns, OneScanAtATimeAndEveryStateDelivered) {
     ++requested;
   }
   EXPECT_EQ(requested, 2u) << log;
+}
+
+// A scan whose engine returns well after its final report (the real one
+// still ends its lookups then) may see a new request accepted meanwhile: its
+// task's last publish of the old final state must not replace the new run,
+// or the console would show the old run as the one it asked for.
+TEST(NetScanRuns, AnOldScanWindingUpDoesNotReplaceTheNewOne) {
+  rig r;
+  gate firstLeaves;
+  r.scanner->firstLeave = &firstLeaves;
+  r.scanner->firstCIDR = "192.168.10.0/24";
+  r.scanner->leave.release();  // the second scan returns at once
+  r.Start();
+  r.Send(rig::Req("host_netscan", "s1", R"({"cidr":"192.168.10.0/24"})"));
+  std::deque<Control> runs;
+  EXPECT_TRUE(nextOf(r, "netscan_reply", runs).Accept);
+  while (runs.size() < 2) runs.push_back(r.Next());  // the initial state and the first report
+  r.scanner->finish.release();
+  EXPECT_EQ(rig::Run(r.Next()).State, "done");  // the engine's final report; it has not returned yet
+  runs.clear();
+
+  r.Send(rig::Req("host_netscan", "s2", R"({"cidr":"10.0.0.0/24"})"));
+  EXPECT_TRUE(nextOf(r, "netscan_reply", runs).Accept);
+  while (runs.size() < 4) runs.push_back(r.Next());  // initial, report, final by the engine and by the task
+  for (const auto& m : runs) EXPECT_EQ(rig::Run(m).CIDR, "10.0.0.0/24");
+  EXPECT_EQ(rig::Run(runs[3]).State, "done");
+
+  // Now the first engine returns; its task logs the run and ends.
+  firstLeaves.release();
+  bool logged = false;
+  for (int i = 0; i < 5000 && !logged; ++i) {
+    logged = ReadWholeFile(r.logPath).find("network scan of 192.168.10.0/24 by Tina: done") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(logged) << ReadWholeFile(r.logPath);
+  // Nothing more is sent: the publish that follows the log line finds its
+  // run replaced (a stale state would arrive within moments).
+  auto [quiet, stop] = base::WithTimeout(base::Background(), 300ms);
+  auto late = r.c->Read(quiet);
+  stop();
+  EXPECT_FALSE(late.has_value()) << late->data;
+  r.h.Stop();
 }
 
 TEST(NetScanRuns, RedeliveredAfterReconnectAndNotSentTwice) {
