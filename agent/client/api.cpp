@@ -10,6 +10,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/json.hpp"
 #include "internal/protocol/protocol.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::client {
 
@@ -86,13 +87,6 @@ struct ErrorAnswer {
   static constexpr auto JsonFields() { return std::tuple{base::json::Always("error", &ErrorAnswer::Error_)}; }
 };
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -159,7 +153,7 @@ Result<Answer<T>> exchange(const base::Ctx& ctx, Flow flow, const http::Request&
   if (flow == Flow::kLink && res->status == 410) return Fail(Error("Anfrage abgelaufen – bitte erneut starten"));
   auto e = base::json::Decode<ErrorAnswer>(res->body);
   if (flow == Flow::kLink) {
-    std::string_view text = e ? TrimBlanks(e->Error_) : std::string_view{};
+    std::string_view text = e ? base::TrimSpace(e->Error_) : std::string_view{};
     if (text.empty()) return Fail(Errorf("Mandantenverbindung fehlgeschlagen (HTTP %d)", res->status));
     return Fail(Errorf("%s (HTTP %d)", text, res->status));
   }
@@ -233,7 +227,7 @@ Result<Credentials> Register(const base::Ctx& ctx, std::string_view server, std:
   if (res->status != 200) {
     std::string_view text = res->body;
     if (text.size() > kRegisterErrorLimit) text = text.substr(0, kRegisterErrorLimit);
-    return Fail(Errorf("registration failed: HTTP %d: %s", res->status, TrimBlanks(text)));
+    return Fail(Errorf("registration failed: HTTP %d: %s", res->status, base::TrimSpace(text)));
   }
   auto creds = base::json::Decode<DeviceCredentials>(res->body);
   if (!creds) return Fail(creds.error());

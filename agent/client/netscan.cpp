@@ -7,6 +7,7 @@
 #include "agent/client/agent.hpp"
 #include "internal/base/format.hpp"
 #include "internal/protocol/messages.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::client {
 
@@ -20,13 +21,6 @@ namespace {
 
 int64_t unixNow(const std::shared_ptr<base::Clock>& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool isIPAddress(const std::string& s) {
@@ -60,10 +54,10 @@ Status validDeployRequest(const netscan::DeployRequest& req) {
   if (req.Targets.empty() || req.Targets.size() > static_cast<size_t>(kMaxDeployTargets)) {
     return Fail(base::Errorf("Es sind 1 bis %d Ziele erlaubt", kMaxDeployTargets));
   }
-  if (trimSpace(req.Username).empty() || req.Password.empty()) {
+  if (base::TrimSpace(req.Username).empty() || req.Password.empty()) {
     return Fail(base::Error("Benutzername und Kennwort fehlen"));
   }
-  if (trimSpace(req.Command).empty() || req.Command.size() > kMaxDeployCommand) {
+  if (base::TrimSpace(req.Command).empty() || req.Command.size() > kMaxDeployCommand) {
     return Fail(base::Error("Der Befehl ist leer oder zu lang"));
   }
   for (const auto& t : req.Targets) {

@@ -3,17 +3,11 @@
 #include <set>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::netscan {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // parseDecimal reads a whole text of 1 to maxDigits decimal digits.
 bool parseDecimal(std::string_view s, size_t maxDigits, int& out) {
@@ -58,7 +52,7 @@ std::string FormatIPv4(uint32_t a) {
 std::string Prefix::String() const { return FormatIPv4(addr) + "/" + std::to_string(bits); }
 
 base::Result<ParsedCIDR> ParseCIDR(std::string_view text) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = base::TrimSpace(text);
   const size_t slash = t.find('/');
   uint32_t addr = 0;
   int bits = 0;
@@ -109,7 +103,7 @@ bool ParseMAC(std::string_view s, std::vector<uint8_t>& out) {
 }
 
 std::string NormalizeMAC(std::string_view text) {
-  std::string s(trimSpace(text));
+  std::string s(base::TrimSpace(text));
   for (char& c : s) {
     if (c == '-') c = ':';
   }

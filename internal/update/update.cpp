@@ -8,6 +8,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::update {
 
@@ -40,19 +41,7 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // decodeRune reads one code point at s[i]; an invalid byte is U+FFFD of length 1.
 uint32_t decodeRune(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t r = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  auto [r, n] = base::DecodeRune(s, i);
   len = n;
   return r;
 }

@@ -5,6 +5,7 @@
 #include "agent/client/session/session.hpp"
 #include "agent/internal/platform/desktop.hpp"
 #include "internal/protocol/messages.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::client {
 
@@ -13,11 +14,6 @@ using protocol::Msg;
 namespace {
 
 constexpr base::Duration kClipboardPoll = base::milliseconds(700);
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -81,7 +77,7 @@ void session::pollClipboard(uint32_t& last) {
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       protocol::FileOffer f;
-      f.Name = baseName(p);
+      f.Name = base::LastPathElement(p);
       f.Size = st.st_size;
       f.Path = p;
       offers.push_back(std::move(f));

@@ -17,6 +17,7 @@
 #include "internal/base/scope.hpp"
 #include "internal/protocol/frames.hpp"
 #include "internal/protocol/messages.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::client {
 
@@ -27,11 +28,6 @@ namespace mt = protocol::msg;
 namespace {
 
 base::Error errBadPath() { return base::Error("ungültiger Pfad"); }
-
-std::string lastElement(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // readDir lists the first kMaxListEntries names of the folder in byte order,
 // with the details of each entry that can be read (links are not followed).
@@ -310,7 +306,7 @@ void session::download(uint32_t id, const std::string& path) {
   Msg start;
   start.T = mt::kFilePut.name;
   start.ID = id;
-  start.Name = lastElement(path);
+  start.Name = base::LastPathElement(path);
   start.Size = file.Size;
   if (!sendJSON(start)) return;
 
@@ -392,10 +388,10 @@ void session::handleDragRequest(const Msg& m) {
           return base::Fail(base::Error("Nur einzelne Dateien können herausgezogen werden, keine Ordner"));
         }
         if (req.MaxFile > 0 && fs.st_size > req.MaxFile) {
-          return base::Fail(base::Error("Datei überschreitet das Größenlimit: " + lastElement(p)));
+          return base::Fail(base::Error("Datei überschreitet das Größenlimit: " + base::LastPathElement(p)));
         }
         protocol::FileOffer f;
-        f.Name = lastElement(p);
+        f.Name = base::LastPathElement(p);
         f.Size = static_cast<int64_t>(fs.st_size);
         f.Path = p;
         offers.push_back(std::move(f));

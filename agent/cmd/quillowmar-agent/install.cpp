@@ -17,6 +17,7 @@
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
 #include "internal/provision/provision.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::cmd {
 
@@ -35,13 +36,6 @@ constexpr base::Duration kEnrollLimit = base::minutes(10);
 constexpr base::Duration kRegisterLimit = base::seconds(60);
 // kCopyLimit bounds the copy of the app and the removal of its quarantine mark.
 constexpr base::Duration kCopyLimit = base::minutes(5);
-
-std::string trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -103,7 +97,7 @@ base::Result<std::string> readKeyFile(const std::string& path, int fd) {
     client::blankSecret(buf);
     return Fail(Errorf("Schlüssel aus %s: länger als %d Bytes", name, kMaxKeyFile));
   }
-  std::string key = trimBlanks(std::string_view(buf).substr(0, std::min(eol, got)));
+  std::string key(base::TrimSpace(std::string_view(buf).substr(0, std::min(eol, got))));
   client::blankSecret(buf);
   if (key.empty()) return Fail(Errorf("Schlüssel aus %s: leer", name));
   return key;
@@ -141,7 +135,7 @@ Status install(const std::vector<std::string>& args, std::ostream& err, const Mo
     if (key.empty() && !flags->enroll) return Fail(Error("Registrierungsschlüssel fehlt (--key)"));
     auto [ctx, cancel] = base::WithTimeout(base::Background(deps.clock), flags->enroll ? kEnrollLimit : kRegisterLimit);
     auto creds = flags->enroll ? client::Enroll(ctx, server, hostname(), confirmationOpener(deps), deps.transport)
-                               : client::Register(ctx, server, trimBlanks(key), hostname(), deps.transport);
+                               : client::Register(ctx, server, std::string(base::TrimSpace(key)), hostname(), deps.transport);
     cancel();
     client::blankSecret(key);
     if (!creds) return Fail(creds.error());

@@ -14,81 +14,19 @@
 #include <vector>
 
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::files {
 namespace {
 
 // ---- names ----------------------------------------------------------------
 
-// decodeRune reads one UTF-8 character at s[i]: its code point and length,
-// or U+FFFD with length 1 for a byte that does not start a valid character
-// (overlong forms, surrogates and values above U+10FFFF included).
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && b(i + k) >= lo && b(i + k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {char32_t(c & 0x1F) << 6 | (b(i + 1) & 0x3F), 2};
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {char32_t(c & 0x0F) << 12 | char32_t(b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F), 3};
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {char32_t(c & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 | char32_t(b(i + 2) & 0x3F) << 6 |
-                  (b(i + 3) & 0x3F),
-              4};
-    }
-  }
-  return {kReplacement, 1};
-}
-
-// decodeLastRune reads the character that ends at s[end-1] (s valid UTF-8).
-std::pair<char32_t, size_t> decodeLastRune(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-  auto [r, n] = decodeRune(s, start);
-  if (start + n != end) return {kReplacement, 1};
-  return {r, n};
-}
-
-bool isSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using base::DecodeRune;
+constexpr char32_t kReplacement = base::kReplacementRune;
 
 bool replaced(char32_t r) {
   if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == kReplacement) return true;
   return std::u32string_view(U"<>:\"/\\|?*").find(r) != std::u32string_view::npos;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = decodeRune(s, 0);
-    if (!isSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto [r, n] = decodeLastRune(s, s.size());
-    if (!isSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 // upperASCII gives the upper case of s when it consists of characters whose
@@ -96,7 +34,7 @@ std::string_view trimSpace(std::string_view s) {
 std::string upperASCII(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
+    auto [r, n] = DecodeRune(s, i);
     i += n;
     if (r == 0x131) {
       r = U'I';
@@ -291,7 +229,7 @@ std::string SafeName(std::string_view raw) {
   std::string name;
   name.reserve(raw.size());
   for (size_t i = 0; i < raw.size();) {
-    auto [r, n] = decodeRune(raw, i);
+    auto [r, n] = DecodeRune(raw, i);
     if (replaced(r)) {
       name.push_back('_');
     } else {
@@ -301,7 +239,7 @@ std::string SafeName(std::string_view raw) {
   }
 
   // 3. White space at both ends, dots and spaces at the end.
-  std::string_view t = trimSpace(name);
+  std::string_view t = base::TrimUnicodeSpace(name);
   while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
   name = std::string(t);
 
@@ -316,7 +254,7 @@ std::string SafeName(std::string_view raw) {
   }
 
   // 5. Device names stay usable as file names only with a prefix.
-  const std::string base = upperASCII(trimSpace(std::string_view(name).substr(0, name.find('.'))));
+  const std::string base = upperASCII(base::TrimUnicodeSpace(std::string_view(name).substr(0, name.find('.'))));
   if (name.empty() || reservedNames().contains(base)) name.insert(0, "_");
 
   // 6. Nothing left worth a name.

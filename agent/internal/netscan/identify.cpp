@@ -12,6 +12,7 @@
 #include "agent/internal/netscan/http_get.hpp"
 #include "agent/internal/netscan/snmp.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::netscan {
 
@@ -22,41 +23,10 @@ namespace {
 // decodeRune reads one code point at s[i]; it returns its length, or 0 for
 // an invalid sequence.
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  auto [rune, n] = base::DecodeRune(s, i);
+  if (rune == base::kReplacementRune && n == 1) return 0;
+  r = rune;
   return n;
-}
-
-// Unicode white space, as the splitting into words uses it.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 std::string lower(std::string_view s) {
@@ -66,22 +36,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// trimSpace drops white space (Unicode's) from both ends.
-std::string trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) n = 1, r = 0xFFFD;
-    if (!isSpace(r)) {
-      begin = std::min(begin, i);
-      end = i + n;
-    }
-    i += n;
-  }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::string asn1Text(const ASN1_STRING* s) {
   if (!s) return {};
@@ -359,7 +313,7 @@ std::string clean(std::string_view text, size_t limit) {
     }
     std::string_view piece = text.substr(i, n);
     i += n;
-    if (r < 32 || r == 127 || isSpace(r)) {
+    if (r < 32 || r == 127 || base::IsUnicodeSpace(r)) {
       pendingSpace = !out.empty();
       continue;
     }
@@ -544,11 +498,11 @@ identity mergeFindings(const probeFindings& f) {
 
   std::vector<std::string> parts;
   if (!f.smb.Computer.empty()) {
-    std::string w = trimSpace(f.smb.Domain + " " + f.smb.OS);
+    std::string w = std::string(base::TrimUnicodeSpace(f.smb.Domain + " " + f.smb.OS));
     if (!w.empty()) parts.push_back("Windows-Netzwerk: " + w);
   }
   if (!f.upnp.Manufacturer.empty()) parts.push_back(f.upnp.Manufacturer);
-  if (std::string model = trimSpace(f.upnp.Model); !model.empty()) parts.push_back("UPnP: " + model);
+  if (std::string model = std::string(base::TrimUnicodeSpace(f.upnp.Model)); !model.empty()) parts.push_back("UPnP: " + model);
   if (!f.snmpDescr.empty()) parts.push_back("SNMP: " + f.snmpDescr);
   if (!web.title.empty()) {
     parts.push_back("Web: " + web.title);

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "agent/internal/netscan/identify.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::netscan {
 
@@ -21,13 +22,6 @@ std::string lowerTrim(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 const RE2& elementRE(int which) {
@@ -62,7 +56,7 @@ ssdpReply parseSSDPReply(std::string_view d) {
     std::string name = lowerTrim(line.substr(0, colon));
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
     if (name == "server") r.server = clean(value, 80);
-    if (name == "location" && colon != std::string_view::npos) r.location = trimSpace(value);
+    if (name == "location" && colon != std::string_view::npos) r.location = std::string(base::TrimSpace(value));
   }
   return r;
 }

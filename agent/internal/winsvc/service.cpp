@@ -15,6 +15,7 @@
 #include "internal/base/file.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::winsvc {
 
@@ -39,13 +40,6 @@ base::ProcessResult tool(std::vector<std::string> argv) {
   base::ProcessResult r = base::Exec(ctx, cmd);
   cancel();
   return r;
-}
-
-std::string trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
 }
 
 // writeFile replaces path with data, permission 0644, the way the
@@ -332,7 +326,7 @@ Status Install(const std::string& exe, Backend b) {
     for (const char* verb : {"enable", "restart"}) {
       auto r = tool({"systemctl", "--user", verb, name});
       if (!r.status) {
-        return Fail(Errorf("systemctl --user %s: %v: %s", verb, r.status.error(), trimBlanks(r.out)));
+        return Fail(Errorf("systemctl --user %s: %v: %s", verb, r.status.error(), std::string(base::TrimSpace(r.out))));
       }
     }
     return Ok();
@@ -340,7 +334,7 @@ Status Install(const std::string& exe, Backend b) {
   if (Status st = writeFile(*path, LaunchAgentPlist(exe, HostLogPath())); !st) return st;
   (void)tool({"launchctl", "bootout", serviceTarget()});
   auto r = tool({"launchctl", "bootstrap", launchDomain(), *path});
-  if (!r.status) return Fail(Errorf("launchctl bootstrap: %v: %s", r.status.error(), trimBlanks(r.out)));
+  if (!r.status) return Fail(Errorf("launchctl bootstrap: %v: %s", r.status.error(), std::string(base::TrimSpace(r.out))));
   return Ok();
 }
 
@@ -379,7 +373,7 @@ RestartResult RestartHost(Backend b) {
   base::ProcessResult r = b == Backend::kSystemd
                               ? tool({"systemctl", "--user", "restart", std::string(kSystemdUnit)})
                               : tool({"launchctl", "kickstart", "-k", serviceTarget()});
-  return RestartResult{r.status, trimBlanks(r.out)};
+  return RestartResult{r.status, std::string(base::TrimSpace(r.out))};
 }
 
 base::Result<bool> RetargetUnitLog() {

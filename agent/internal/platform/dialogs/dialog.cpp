@@ -7,17 +7,10 @@
 
 #include "internal/base/format.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/text.hpp"
 
 namespace quillowmar::platform {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string trimLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -101,7 +94,7 @@ std::vector<std::string> dialog::args() const {
 }
 
 dialogResult parseDialogResult(std::string_view output) {
-  std::string s = trimSpace(output);
+  std::string s(base::TrimSpace(output));
   size_t bar = s.rfind('|');
   if (bar == std::string::npos) return {};
   return dialogResult{s.substr(0, bar), s.substr(bar + 1) == "true"};
