@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "agent/internal/netscan/http_get.hpp"
 #include "agent/internal/netscan/snmp.hpp"
 #include "internal/base/format.hpp"

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "agent/internal/netscan/names.hpp"
 #include "agent/internal/netscan/scan.hpp"
 #include "internal/base/task.hpp"

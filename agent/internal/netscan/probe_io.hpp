@@ -110,12 +110,3 @@ void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime l
 probeTime deadlineAfter(const base::Ctx& ctx, base::Duration d);
 
 }  // namespace quillowmar::netscan
-
-namespace quillowmar::netscan {
-
-// joinHostPort writes "ip:port", with brackets around an address that
-// contains a colon itself; splitHostPort undoes it (false when malformed).
-std::string joinHostPort(const std::string& ip, int port);
-bool splitHostPort(std::string_view address, std::string& ip, int& port);
-
-}  // namespace quillowmar::netscan

@@ -1,12 +1,12 @@
 #include "agent/internal/netscan/scan.hpp"
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "internal/base/format.hpp"
 #include "internal/base/scope.hpp"
 #include "internal/base/task.hpp"
@@ -163,7 +163,7 @@ std::vector<uint32_t> addresses(const Prefix& prefix) {
   return out;
 }
 
-std::pair<bool, Target> probe(const base::Ctx& ctx, const std::string& ip, const std::vector<int>& ports,
+std::pair<bool, Target> probeAddress(const base::Ctx& ctx, const std::string& ip, const std::vector<int>& ports,
                               const dialFunc& dial, const pingFunc& ping, const lookupFunc& lookup) {
   Target t;
   t.IP = ip;
@@ -256,7 +256,7 @@ ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial,
   for (size_t w = 0; w < nworkers; w++) {
     workers.Go("scan-worker", [&, sctx = scanCtx] {
       while (auto a = queue.Recv()) {
-        auto [responsive, target] = probe(sctx, FormatIPv4(*a), ports, dial, ping, lookup);
+        auto [responsive, target] = probeAddress(sctx, FormatIPv4(*a), ports, dial, ping, lookup);
         std::lock_guard lk(mu);
         run.Scanned++;
         if (responsive && run.Found.size() < kMaxFound) run.Found.push_back(std::move(target));

@@ -44,15 +44,9 @@ std::vector<int> withServicePorts(std::vector<int> ports);
 // (host order): without network and broadcast address up to /30.
 std::vector<uint32_t> addresses(const Prefix& prefix);
 
-// joinHostPort writes "ip:port", with brackets around an address that
-// holds a colon itself; splitHostPort undoes it (false when malformed).
-// Both live with the identification probes' socket helpers.
-std::string joinHostPort(const std::string& ip, int port);
-bool splitHostPort(std::string_view address, std::string& ip, int& port);
-
-// probe pings one address and tries each port in order; a responsive
+// probeAddress pings one address and tries each port in order; a responsive
 // address (echo or an open port) is also looked up by name.
-std::pair<bool, Target> probe(const base::Ctx& ctx, const std::string& ip, const std::vector<int>& ports,
+std::pair<bool, Target> probeAddress(const base::Ctx& ctx, const std::string& ip, const std::vector<int>& ports,
                               const dialFunc& dial, const pingFunc& ping, const lookupFunc& lookup);
 
 // addNeighbors gives the found targets their MACs and appends the swept

@@ -69,8 +69,6 @@ TEST(Engine, Addresses) {
   EXPECT_EQ(FormatIPv4(a32[0]), "192.168.5.9");
   EXPECT_EQ(addresses(p("10.0.0.0/20")).size(), 4094u);
   EXPECT_EQ(addresses(p("10.0.0.0/30")).size(), 2u);
-  EXPECT_EQ(joinHostPort("10.0.0.1", 80), "10.0.0.1:80");
-  EXPECT_EQ(joinHostPort("fe80::1", 80), "[fe80::1]:80");
 }
 
 TEST(Engine, TotalsAndRefusals) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "internal/base/format.hpp"
 
 namespace quillowmar::netscan {

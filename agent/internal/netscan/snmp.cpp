@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "agent/internal/netscan/identify.hpp"
 #include "agent/internal/netscan/smb.hpp"
 

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "agent/internal/netscan/host_port.hpp"
 #include "agent/internal/netscan/identify.hpp"
 #include "internal/base/text.hpp"
 
