@@ -278,7 +278,11 @@ void session::captureLoop() {
           const size_t pictureTiles = static_cast<size_t>((img.Width + screen::kTileSize - 1) / screen::kTileSize) *
                                       static_cast<size_t>((img.Height + screen::kTileSize - 1) / screen::kTileSize);
           pipe.minTiles = area ? pictureTiles / kVideoMinShare : 0;
+          // A scroll goes as a copy and the rows it does not bring, when the
+          // tile encoder saw everything before.
+          pipe.leave = [&] { return area && tilesSynced && enc.Scrolls(pv); };
           vframe = pipe.encode(pv, kbps * 1000);
+          pipe.leave = nullptr;
           if (area && vframe && *vframe) {
             // The picture is drawn where it changed; there the viewer's
             // picture is lossy until tiles settle it.
@@ -290,8 +294,8 @@ void session::captureLoop() {
             areaFrame = protocol::EncodeVideoArea(rects);
             tilesSynced = false;
           } else if (area && vframe && pipe.skipped) {
-            // A small change: tiles, compared where the converter found it
-            // when the tile encoder saw everything before.
+            // A small change or a scroll: tiles, compared where the
+            // converter found it when the tile encoder saw everything before.
             screen::ChangeHint small;
             if (tilesSynced) {
               small.What = screen::ChangeHint::Kind::Rects;

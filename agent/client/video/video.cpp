@@ -32,7 +32,7 @@ base::Result<std::optional<videoFrame>> videoPipe::encode(const screen::Picture&
     skipped = false;
     if (enc && w == f.W && h == f.H) {
       work = f.Changed;
-      if (work && !needKey && conv.Dirty().size() < minTiles) {
+      if (work && !needKey && (conv.Dirty().size() < minTiles || (leave && leave()))) {
         skipped = true;
         return std::optional<videoFrame>{};
       }

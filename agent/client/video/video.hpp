@@ -74,6 +74,8 @@ struct videoPipe {
   // returns none and sets skipped (the caller sends it otherwise). Key
   // frames and a new encoder's first picture are always encoded.
   size_t minTiles = 0;
+  // A larger change is left to the caller too when this says so.
+  std::function<bool()> leave;
   bool skipped = false;
 
  private:

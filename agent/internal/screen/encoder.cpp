@@ -38,6 +38,18 @@ void Encoder::MarkLossy(Rect r, Rect picture) {
   });
 }
 
+bool Encoder::Scrolls(const Picture& pic) {
+  if (!Ext.ScrollCopy || Forced() || pic.Bounds != bounds || pic.Pix == nullptr) return false;
+  std::fill(dirty.begin(), dirty.end(), 0);
+  markChanged(pic, nullptr);
+  const auto d = std::count(dirty.begin(), dirty.end(), 1);
+  scroll sc;
+  if (d < static_cast<ptrdiff_t>(kScrollMinTiles) || !findScroll(pic, sc)) return false;
+  ptrdiff_t covered = 0;
+  forEachSection(MakeRect(sc.X0, sc.Y0, sc.X1, sc.Y1), [&](int t) { covered += dirty[static_cast<size_t>(t)]; });
+  return 2 * covered >= d;
+}
+
 int Encoder::LossyCount() const { return static_cast<int>(std::count(lossy.begin(), lossy.end(), 1)); }
 
 int Encoder::UnsettledCount() const {

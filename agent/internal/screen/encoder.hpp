@@ -133,6 +133,10 @@ class Encoder {
   void MarkLossy(Rect r, Rect picture);
   // The next Encode sends the whole picture (Reset, or nothing sent yet).
   bool Forced() const { return force || !havePrev; }
+  // Scrolls tells whether pic differs from the picture as sent mostly by a
+  // vertical scroll: a copy (Ext.ScrollCopy) would bring at least half of
+  // the changed tiles into place. Costs a compare of the whole picture.
+  bool Scrolls(const Picture& pic);
 
   // The pieces of Encode, open for tests.
   Rect section(int i) const;

@@ -488,6 +488,36 @@ TEST(Encoder, ScrollCopySendsWhatMovedAsACopy) {
   EXPECT_EQ(cv.copies, 0);
 }
 
+// Scrolls says whether a copy would bring most of a change into place: a
+// terminal scrolled by a line, not a new photo, not a small change, and
+// only for a viewer that decodes copies.
+TEST(Encoder, ScrollsTellsAScrollFromOtherChanges) {
+  auto img = testdata::Terminal(1280, 720, 4);
+  Encoder e(80);
+  e.Ext.ScrollCopy = true;
+  EXPECT_FALSE(e.Scrolls(View(img))) << "nothing sent yet";
+  encodeOK(e, View(img));
+  EXPECT_FALSE(e.Scrolls(View(img))) << "unchanged";
+  auto scrolled = img;
+  for (int y = 32; y < 712 - 16; y++) {
+    std::memcpy(&scrolled.Pix[(static_cast<size_t>(y) * 1280 + 40) * 4], &img.Pix[(static_cast<size_t>(y + 16) * 1280 + 40) * 4], 640 * 4);
+  }
+  EXPECT_TRUE(e.Scrolls(View(scrolled)));
+  auto small = img;
+  small.Pix[(100 * 1280 + 100) * 4] ^= 0xFF;
+  EXPECT_FALSE(e.Scrolls(View(small)));
+  const auto photo = testdata::Photo(1280, 720, 5);
+  EXPECT_FALSE(e.Scrolls(View(photo)));
+  e.Ext.ScrollCopy = false;
+  EXPECT_FALSE(e.Scrolls(View(scrolled)));
+  // Asking changes nothing of what Encode sends.
+  e.Ext.ScrollCopy = true;
+  Encoder plain(80);
+  plain.Ext.ScrollCopy = true;
+  encodeOK(plain, View(img));
+  EXPECT_TRUE(encodeOK(e, View(scrolled)) == encodeOK(plain, View(scrolled)));
+}
+
 TEST(Encoder, HeavyChangeIsRefinedOverQuietFrames) {
   const auto img = testdata::Photo(1920, 1080, 3);
   const Picture pic = View(img);
