@@ -224,7 +224,8 @@ test('with H.264 a terminal that stops scrolling settles exactly on the screen',
   await ctx.page.check('#use-h264');
   await waitFor('the video stream', () => viewer(() => window.qmViewer.stream?.codec === 'h264'));
   const before = await viewer(() => window.qmViewer.video.decoded);
-  await scrollThenStay(80, 'video pictures drawn', async () => (await viewer(() => window.qmViewer.video.decoded)) > before + 5);
+  // The terminal's window comes as a video picture, its scrolling as copies.
+  await scrollThenStay(80, 'a video picture drawn', async () => (await viewer(() => window.qmViewer.video.decoded)) > before);
   await ctx.page.uncheck('#use-h264');
   await waitFor('the tiles stream again', () => viewer(() => window.qmViewer.stream?.codec === 'tiles'));
 });
