@@ -79,8 +79,9 @@ test('the hosts page: the set-up line, the host online with its system, the name
   { skip: why, timeout: 90_000 }, async () => {
     const host = await waitFor('the host', async () => (await api('/api/hosts')).find((h) => h.device_id === 'dev-scan' && h.online));
     await ctx.page.goto(`http://127.0.0.1:${ctx.port}/hosts`);
-    assert.equal(await ctx.page.textContent('#setup-command'),
-      `echo dev-key | quillowmar-agent install -key-file - -server http://127.0.0.1:${ctx.port}`);
+    // The server runs with the development key, which the line may name.
+    const setupLine = `echo dev-key | quillowmar-agent install -key-file - -server http://127.0.0.1:${ctx.port}`;
+    await waitFor('the set-up line', async () => (await ctx.page.textContent('#setup-command')) === setupLine);
     await waitFor('the host row', () => hostRow(host.id).isVisible());
     const cells = await rowCells(host.id);
     assert.equal(cells.Erreichbar, 'online');

@@ -33,9 +33,13 @@ export class ApiError extends Error {
   }
 }
 
+// The key this server accepts unless started with others: a development
+// key everybody knows, which the hosts page may show.
+export const DEFAULT_REGISTRATION_KEY = 'dev-key';
+
 export class EnrollmentDesk {
   constructor({
-    log = console.log, now = Date.now, registrationKeys = ['dev-key'], pendingLifetimeMs = PENDING_LIFETIME_MS,
+    log = console.log, now = Date.now, registrationKeys = [DEFAULT_REGISTRATION_KEY], pendingLifetimeMs = PENDING_LIFETIME_MS,
   } = {}) {
     this.log = log;
     this.now = now;

@@ -3,7 +3,7 @@
 import { readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { SessionError } from './sessions.js';
-import { ApiError } from './enrollment.js';
+import { ApiError, DEFAULT_REGISTRATION_KEY } from './enrollment.js';
 
 const TITLE = 'Quillowmar Entwicklungsserver';
 const PUBLIC_DIR = new URL('../public/', import.meta.url);
@@ -41,6 +41,14 @@ export function createHttpHandler(registry, sessions, hosts, enrollment) {
     });
   }
   if (enrollment) addEnrollmentRoutes(routes, enrollment);
+  if (hosts && enrollment) {
+    // What the hosts page's set-up line needs: the registration key only
+    // while it is the well-known development key; a key of the operator's
+    // own is never handed out here.
+    routes.set('GET /api/hosts/setup', (req, res) => sendJson(res, 200, {
+      key: enrollment.registrationKeys.includes(DEFAULT_REGISTRATION_KEY) ? DEFAULT_REGISTRATION_KEY : null,
+    }));
+  }
   // The viewer's scripts and styles, /viewer/<name>.
   for (const name of readdirSync(PUBLIC_DIR)) {
     if (Object.hasOwn(CONTENT_TYPES, extension(name))) {

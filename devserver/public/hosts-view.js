@@ -28,10 +28,11 @@ export function seenLabel(host, now = new Date()) {
   return `offline, zuletzt gesehen ${sameDay ? 'heute' : at.toLocaleDateString('de-DE')} ${time}`;
 }
 
-// The one line that sets up a host for this server (the registration key
-// as the server was started with; "dev-key" unless told otherwise).
-export function setupCommand(origin, key = 'dev-key') {
-  return `echo ${key} | quillowmar-agent install -key-file - -server ${origin}`;
+// The one line that sets up a host for this server: with the registration
+// key where the server names it, else with a place for it.
+export function setupCommand(origin, key = null) {
+  const shown = typeof key === 'string' && /^[A-Za-z0-9._-]+$/.test(key) ? key : "'<Registrierungsschlüssel>'";
+  return `echo ${shown} | quillowmar-agent install -key-file - -server ${origin}`;
 }
 
 // Whether a found device is the scanning host: one of the addresses or

@@ -7,6 +7,9 @@ import { capabilitiesLabel, isScanningHost, osLabel, passwordProblem, scanStateL
 
 const $ = (id) => document.getElementById(id);
 $('setup-command').textContent = setupCommand(location.origin);
+fetch('/api/hosts/setup').then((r) => r.json())
+  .then(({ key }) => { $('setup-command').textContent = setupCommand(location.origin, key); })
+  .catch(() => {}); // the line keeps its place for the key
 
 const ACTION_LABELS = {
   log: 'Protokoll holen', update: 'Update prüfen', restart: 'Neu starten', password: 'Kennwort setzen',

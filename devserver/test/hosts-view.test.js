@@ -20,8 +20,13 @@ test('a host is online, or offline with when it was last seen', () => {
   for (const [host, want] of cases) assert.equal(seenLabel(host, now), want, JSON.stringify(host));
 });
 
-test('the set-up line names this server', () => {
-  assert.equal(setupCommand('http://127.0.0.1:8080'), 'echo dev-key | quillowmar-agent install -key-file - -server http://127.0.0.1:8080');
+test('the set-up line names this server, and the key where the server names it', () => {
+  const cases = [
+    ['dev-key', 'echo dev-key | quillowmar-agent install -key-file - -server http://127.0.0.1:8080'],
+    [null, "echo '<Registrierungsschlüssel>' | quillowmar-agent install -key-file - -server http://127.0.0.1:8080"],
+    ['a b; rm -rf ~', "echo '<Registrierungsschlüssel>' | quillowmar-agent install -key-file - -server http://127.0.0.1:8080"],
+  ];
+  for (const [key, want] of cases) assert.equal(setupCommand('http://127.0.0.1:8080', key), want, String(key));
 });
 
 test('the scanning host is found among the results by its own addresses, adapters, connection or name', () => {

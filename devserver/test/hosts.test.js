@@ -289,3 +289,13 @@ test('a host that went away is listed offline with when it was last seen, and on
     await again.agent.close();
   });
 });
+
+test('the set-up line gets the registration key only while it is the development key', T, async () => {
+  for (const [options, key] of [[{}, 'dev-key'], [{ enrollmentOptions: { registrationKeys: ['firmen-schlüssel'] } }, null]]) {
+    await withServer(options, async ({ port }) => {
+      const res = await getJson(port, '/api/hosts/setup');
+      assert.equal(res.status, 200);
+      assert.deepEqual(JSON.parse(res.text), { key });
+    });
+  }
+});
