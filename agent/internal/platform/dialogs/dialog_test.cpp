@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "agent/internal/platform/dialogs/standin.hpp"
 #include "agent/internal/platform/dialogs/zenity.hpp"
 #include "internal/base/process.hpp"
+#include "internal/testsupport/captured_log.hpp"
 
 namespace quillowmar::platform {
 namespace {
@@ -19,31 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::StandIn;
 using V = std::vector<std::string>;
-
-// capturedLog is a logger writing into a pipe the test reads.
-struct capturedLog {
-  capturedLog() {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
-    rd = p[0];
-    log = std::make_shared<base::Logger>(p[1], true);
-  }
-  ~capturedLog() { ::close(rd); }
-  std::string Text() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(rd, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-  }
-  int rd = -1;
-  std::string all;
-  base::LoggerPtr log;
-};
 
 constexpr const char* kHead =
     "on run argv\n\tset theButtons to items 5 thru -1 of argv\n\ttell current application to activate\n"
@@ -187,7 +160,7 @@ TEST(Dialogs, MissingToolCancels) {
   EXPECT_FALSE(Confirm("T", "M", "Ja", "Nein"));
   EXPECT_TRUE(base::Is(PromptSecret("T", "P").error(), base::ErrorKind::kAborted));
   EXPECT_TRUE(base::Is(Choose("T", "P", {"a"}).error(), base::ErrorKind::kAborted));
-  capturedLog log;
+  testsupport::CapturedLog log;
   shownDialog d;
   d.show(log.log, nullptr, "T", "M", {"OK"}, "", "note", 0);
   EXPECT_FALSE(d.Visible());
@@ -213,7 +186,7 @@ TEST(ShownDialog, SameTextStartsOneProcess) {
   StandIn tool("osascript");
   tool.Hold();
   clicks c;
-  capturedLog log;
+  testsupport::CapturedLog log;
   {
     shownDialog d;
     d.show(log.log, c.fn(), "Titel", "Nachricht", {"Beenden"}, "Beenden", "note", 0);
@@ -236,7 +209,7 @@ TEST(ShownDialog, NewTextReplacesAndOnlyTheCurrentCompletes) {
   StandIn tool("osascript");
   tool.Hold();
   clicks c;
-  capturedLog log;
+  testsupport::CapturedLog log;
   shownDialog d;
   tool.Answer("Erster|false\n", 0, 0);
   d.show(log.log, c.fn(), "Quillowmar", "A steuert", {"Trennen"}, "", "caution", 0);
@@ -258,7 +231,7 @@ TEST(ShownDialog, HideKillsAndDropsTheResult) {
   StandIn tool("osascript");
   tool.Hold();
   clicks c;
-  capturedLog log;
+  testsupport::CapturedLog log;
   shownDialog d;
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
   ASSERT_TRUE(tool.WaitCalls(1));
@@ -279,14 +252,13 @@ TEST(ShownDialog, FailedRunIsLoggedAndShownAgainLater) {
   StandIn tool("osascript");
   tool.Answer("boom", 3);
   clicks c;
-  capturedLog log;
+  testsupport::CapturedLog log;
   shownDialog d;
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
   ASSERT_TRUE(tool.WaitCalls(1));
   for (int i = 0; i < 5000 && d.Visible(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(d.Visible());
-  for (int i = 0; i < 5000 && log.Text().empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_NE(log.Text().find("dialog: exit status 3"), std::string::npos);
+  EXPECT_TRUE(log.Wait("dialog: exit status 3"));
   EXPECT_TRUE(c.Got().empty());
   d.show(log.log, c.fn(), "T", "M", {"OK"}, "", "note", 0);
   EXPECT_TRUE(tool.WaitCalls(2));

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agent/internal/platform/dialogs/drop_check.hpp"
 #include "agent/internal/platform/dialogs/standin.hpp"
+#include "internal/testsupport/captured_log.hpp"
 #include "internal/testsupport/eventually.hpp"
 #include "agent/internal/platform/linux/terminal_ui.hpp"
 #include "internal/base/scope.hpp"
@@ -22,24 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::StandIn;
 using V = std::vector<std::string>;
 
-struct pipeLog {
-  pipeLog() {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    rd = p[0];
-    log = std::make_shared<base::Logger>(p[1], true);
-  }
-  ~pipeLog() { ::close(rd); }
-  std::string Text() {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-  int rd = -1;
-  std::string all;
-  base::LoggerPtr log;
-};
-
 struct zenityRig {
   explicit zenityRig(const std::string& mode, ZenityUIOptions o = {}) {
     o.handleSignals = false;
@@ -47,7 +27,7 @@ struct zenityRig {
     ui->OnExit([this] { ++exits; });
   }
   StandIn tool{"zenity"};
-  pipeLog log;
+  testsupport::CapturedLog log;
   std::atomic<int> exits{0};
   std::shared_ptr<ZenityUI> ui;
 };
