@@ -11,6 +11,7 @@
 #include "internal/base/json.hpp"
 #include "internal/protocol/protocol.hpp"
 #include "internal/base/text.hpp"
+#include "internal/base/ticker.hpp"
 
 namespace quillowmar::client {
 
@@ -161,30 +162,6 @@ Result<Answer<T>> exchange(const base::Ctx& ctx, Flow flow, const http::Request&
   return Fail(Errorf("Host-Registrierung: %s (HTTP %d)", e->Error_, res->status));
 }
 
-// ticker ticks every interval on ctx's clock from its start; a tick that
-// fell due while the caller was busy is taken at once, later ones are dropped.
-class ticker {
- public:
-  ticker(const base::Ctx& ctx, base::Duration d) : clock_(ctx->clock()), d_(d), next_(clock_->Mono() + d) {}
-  // wait returns at the next tick, or the context's error when it ends first.
-  Status wait(const base::Ctx& ctx) {
-    if (Status st = ctx->Err(); !st) return st;
-    base::MonoTime now = clock_->Mono();
-    if (now < next_) {
-      if (Status st = base::Sleep(ctx, next_ - now); !st) return st;
-      now = clock_->Mono();
-    }
-    next_ += d_;
-    while (next_ <= now) next_ += d_;
-    return Ok();
-  }
-
- private:
-  std::shared_ptr<base::Clock> clock_;
-  base::Duration d_;
-  base::MonoTime next_;
-};
-
 Error ctxError(const base::Ctx& ctx) {
   Status st = ctx->Err();
   return st ? base::ErrCancelled() : st.error();
@@ -250,7 +227,7 @@ Result<Credentials> Enroll(const base::Ctx& ctx, std::string_view server, std::s
     return Fail(Errorf("Browser konnte nicht geöffnet werden: %w", st.error()));
   }
   const std::string body = base::json::Encode(SecretBody{start->value.Secret});
-  ticker tick(ctx, kPollInterval);
+  base::Ticker tick(ctx->clock(), kPollInterval);
   for (;;) {
     auto a = exchange<DeviceCredentials>(ctx, Flow::kEnroll, jsonPost(*origin + "/api/agent/enrollment/finish", body),
                                          tr);
@@ -261,7 +238,7 @@ Result<Credentials> Enroll(const base::Ctx& ctx, std::string_view server, std::s
       }
       return Credentials{*origin, a->value.DeviceID, a->value.Token};
     }
-    if (Status st = tick.wait(ctx); !st) {
+    if (Status st = tick.Wait(ctx); !st) {
       return Fail(Errorf("Zeitlimit für die Bestätigung erreicht: %w", ctxError(ctx)));
     }
   }
@@ -288,9 +265,9 @@ Result<std::string> LinkTenant(const base::Ctx& ctx, std::string_view server, st
   }
   report("Bitte im Browser beim anderen Mandanten anmelden und bestätigen …");
   const std::string body = base::json::Encode(DeviceSecretBody{std::string(deviceID), start->value.Secret});
-  ticker tick(ctx, kPollInterval);
+  base::Ticker tick(ctx->clock(), kPollInterval);
   for (;;) {
-    if (Status st = tick.wait(ctx); !st) return Fail(Error("Zeitlimit für die Bestätigung erreicht"));
+    if (Status st = tick.Wait(ctx); !st) return Fail(Error("Zeitlimit für die Bestätigung erreicht"));
     auto a = exchange<TenantAnswer>(ctx, Flow::kLink, jsonPost(*origin + "/api/agent/link/finish", body, token), tr);
     if (!a) return Fail(a.error());
     if (a->pending) continue;

@@ -1,12 +1,12 @@
 #include "agent/cmd/quillowmar-agent/modes.hpp"
 #include "agent/internal/winsvc/build_info.hpp"
+#include "internal/base/ticker.hpp"
 #include "internal/update/update.hpp"
 
 namespace quillowmar::cmd {
 
 void showUpdateStatus(const base::Ctx& ctx, platform::UpdateDisplay& display, const std::string& path) {
-  const auto clock = ctx->clock();
-  base::MonoTime next = clock->Mono() + kUpdateRefresh;
+  base::Ticker tick(ctx->clock(), kUpdateRefresh);
   const auto zone = update::LocalZone();
   for (;;) {
     auto st = update::ReadStatus(path);
@@ -18,13 +18,7 @@ void showUpdateStatus(const base::Ctx& ctx, platform::UpdateDisplay& display, co
     }
     auto [first, second] = status.Lines(zone);
     display.ShowUpdate(first, second);
-    // A tick that fell due meanwhile is taken at once, later ones are dropped.
-    const base::MonoTime now = clock->Mono();
-    if (now < next && !base::Sleep(ctx, next - now)) return;
-    if (ctx->Done()) return;
-    const base::MonoTime after = clock->Mono();
-    next += kUpdateRefresh;
-    while (next <= after) next += kUpdateRefresh;
+    if (!tick.Wait(ctx) || ctx->Done()) return;
   }
 }
 
