@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/internal/netscan/identify.hpp"
+#include "agent/internal/netscan/device_text.hpp"
+#include "agent/internal/netscan/web_probe.hpp"
 #include "internal/base/format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/internal/netscan/device_text.hpp"
 #include "agent/internal/netscan/http_get.hpp"
 #include "agent/internal/netscan/identify.hpp"
+#include "agent/internal/netscan/ssh_probe.hpp"
+#include "agent/internal/netscan/web_probe.hpp"
 #include "internal/base/format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

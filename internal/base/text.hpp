@@ -1,6 +1,6 @@
 // Small text helpers shared by every package: white space trimming (ASCII
-// or Unicode), UTF-8 decoding one character at a time, and the last element
-// of a slash-separated path.
+// or Unicode), UTF-8 decoding one character at a time, ASCII lower case and
+// the last element of a slash-separated path.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,9 @@ std::string_view TrimSpace(std::string_view s);
 // TrimUnicodeSpace drops Unicode white space from both ends; bytes that are
 // not UTF-8 are kept.
 std::string_view TrimUnicodeSpace(std::string_view s);
+
+// LowerASCII lowers the letters A to Z and keeps every other byte.
+std::string LowerASCII(std::string_view s);
 
 // LastPathElement is what follows the last '/' of path (all of it without
 // one; "" when it ends in '/').

@@ -55,6 +55,13 @@ TEST(Text, DecodeRune) {
   EXPECT_EQ(n, 1u);
 }
 
+TEST(Text, LowerASCII) {
+  EXPECT_EQ(LowerASCII("LaserJet M404-DN"), "laserjet m404-dn");
+  EXPECT_EQ(LowerASCII("@[`{ AZaz09"), "@[`{ azaz09");  // the neighbours of A-Z and a-z stay
+  EXPECT_EQ(LowerASCII("\xC3\x84RGER \xC4"), "\xC3\x84rger \xC4");  // bytes above 127 are kept
+  EXPECT_EQ(LowerASCII(""), "");
+}
+
 TEST(Text, LastPathElement) {
   EXPECT_EQ(LastPathElement("/home/a/Bericht.pdf"), "Bericht.pdf");
   EXPECT_EQ(LastPathElement("Bericht.pdf"), "Bericht.pdf");

@@ -5,16 +5,15 @@
 #include <array>
 #include <map>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/netscan/identity.hpp"
 #include "agent/internal/netscan/smb.hpp"
 #include "agent/internal/netscan/ssdp.hpp"
+#include "agent/internal/netscan/web_probe.hpp"
 #include "internal/base/clock.hpp"
 #include "internal/base/context.hpp"
-
-typedef struct x509_st X509;
 
 namespace quillowmar::netscan {
 
@@ -41,10 +40,6 @@ struct identifyConfig {
   }
 };
 
-struct webInfo {
-  std::string title, server, realm, certName, certOrg;
-};
-
 // The web ports, in the order their findings are preferred.
 struct webPort {
   const char* scheme;
@@ -68,30 +63,8 @@ identity identifyWith(const base::Ctx& ctx, const std::string& ip, const std::ve
 // mergeFindings applies the preference rules for Name, Info and Vendor.
 identity mergeFindings(const probeFindings& f);
 
-webInfo webProbe(const base::Ctx& ctx, const std::string& scheme, const std::string& ip, int port,
-                 base::Duration limit = base::seconds(3));
-// webInfoOf evaluates a response (without the certificate fields).
-webInfo webInfoOf(std::string_view server, std::string_view wwwAuthenticate, std::string_view body);
-std::pair<std::string, std::string> certNames(X509* certificate);
-std::string sshBanner(const base::Ctx& ctx, const std::string& ip, int port = 22,
-                      base::Duration readLimit = base::milliseconds(1500));
-std::string sshVersionOf(std::string_view reply);
-std::string rdpCertName(const base::Ctx& ctx, const std::string& ip, int port = 3389,
-                        base::Duration limit = base::milliseconds(2500));
-// The RDP connection request asking for TLS and CredSSP.
-std::string rdpRequest();
-
-bool hostLike(std::string_view text);
-std::string clean(std::string_view text, size_t limit);
+// guessVendor is the vendor a text names (the first keyword of a table of
+// printer, storage, network and computer makers that occurs in it).
 std::string guessVendor(std::string_view text);
-// htmlUnescape decodes HTML character references.
-std::string htmlUnescape(std::string_view s);
-// The expression engine matches only well-formed UTF-8, while device pages
-// are often Latin-1: markInvalid replaces every byte that is not UTF-8 by
-// one marker character (so that "." and "[^<]" match it as one character),
-// dropMarks removes the markers from a match again (as clean would have
-// removed the bytes).
-std::string markInvalid(std::string_view s);
-std::string dropMarks(std::string_view s);
 
 }  // namespace quillowmar::netscan

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "agent/internal/netscan/identify.hpp"
+#include "agent/internal/netscan/rdp_probe.hpp"
 #include "agent/internal/netscan/smb.hpp"
 #include "agent/internal/netscan/snmp.hpp"
 #include "agent/internal/netscan/ssdp.hpp"
+#include "agent/internal/netscan/ssh_probe.hpp"
 #include "agent/internal/netscan/test_servers.hpp"
 #include "internal/base/process.hpp"
 #include "internal/base/task.hpp"

@@ -4,9 +4,13 @@
 
 #include <chrono>
 
+#include "agent/internal/netscan/device_text.hpp"
+#include "agent/internal/netscan/html_entities.hpp"
 #include "agent/internal/netscan/http_get.hpp"
+#include "agent/internal/netscan/rdp_probe.hpp"
 #include "agent/internal/netscan/snmp.hpp"
 #include "agent/internal/netscan/ssdp.hpp"
+#include "agent/internal/netscan/ssh_probe.hpp"
 #include "agent/internal/netscan/test_servers.hpp"
 #include "internal/base/format.hpp"
 

@@ -408,4 +408,9 @@ void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime l
   }
 }
 
+void runProbe(const base::Ctx& ctx, probe& p) {
+  probe* all[] = {&p};
+  runProbes(ctx, all, probeTime::max());
+}
+
 }  // namespace quillowmar::netscan

@@ -106,6 +106,10 @@ class probe {
 // latest at `limit` or when the context ends (whichever is first).
 void runProbes(const base::Ctx& ctx, std::span<probe* const> probes, probeTime limit);
 
+// runProbe drives one probe until it has finished, stopped at the end of
+// the context.
+void runProbe(const base::Ctx& ctx, probe& p);
+
 // deadlineAfter is now + d, but never later than the context's deadline.
 probeTime deadlineAfter(const base::Ctx& ctx, base::Duration d);
 

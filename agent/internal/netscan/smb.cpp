@@ -251,8 +251,7 @@ bool smbProbe::step() {
 
 smbResult smbIdentify(const base::Ctx& ctx, const std::string& address, base::Duration limit) {
   smbProbe p(ctx, address, limit);
-  probe* all[] = {&p};
-  runProbes(ctx, all, probeTime::max());
+  runProbe(ctx, p);
   return p.result;
 }
 

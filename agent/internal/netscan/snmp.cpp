@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "agent/internal/netscan/device_text.hpp"
 #include "agent/internal/netscan/host_port.hpp"
-#include "agent/internal/netscan/identify.hpp"
 #include "agent/internal/netscan/smb.hpp"
 
 namespace quillowmar::netscan {
@@ -113,8 +113,7 @@ bool snmpProbe::step() {
 std::pair<std::string, std::string> snmpIdentify(const base::Ctx& ctx, const std::string& address,
                                                  base::Duration limit) {
   snmpProbe p(ctx, address, limit);
-  probe* all[] = {&p};
-  runProbes(ctx, all, probeTime::max());
+  runProbe(ctx, p);
   return {p.descr, p.name};
 }
 

@@ -6,8 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "agent/internal/netscan/device_text.hpp"
 #include "agent/internal/netscan/host_port.hpp"
-#include "agent/internal/netscan/identify.hpp"
 #include "internal/base/text.hpp"
 
 namespace quillowmar::netscan {
@@ -19,10 +19,7 @@ constexpr size_t kReplyLimit = 2048;
 std::string lowerTrim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return base::LowerASCII(s);
 }
 
 const RE2& elementRE(int which) {
@@ -160,8 +157,7 @@ void ssdpProbe::stop() {
 
 upnpInfo ssdpIdentify(const base::Ctx& ctx, const std::string& address, base::Duration limit, base::Duration fetch) {
   ssdpProbe p(ctx, address, limit, fetch);
-  probe* all[] = {&p};
-  runProbes(ctx, all, probeTime::max());
+  runProbe(ctx, p);
   return p.result;
 }
 
