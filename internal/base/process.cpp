@@ -368,6 +368,219 @@ Result<std::string> LookPath(const std::string& file, const std::string& path_va
   return Fail(Error(Format("exec: %q: executable file not found in $PATH", file), ErrorKind::kNotExist));
 }
 
+namespace {
+
+// childIO holds the parent's ends of the child's standard descriptors.
+struct childIO {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+
+  // plan makes the pipes the command asks for and the file actions that give
+  // the child their other ends (or /dev/null).
+  Status plan(const Command& cmd, SpawnSetup& sp) {
+    if (cmd.discard_output) {
+      ::posix_spawn_file_actions_addopen(sp.fa(), 1, "/dev/null", O_WRONLY, 0);
+      ::posix_spawn_file_actions_addopen(sp.fa(), 2, "/dev/null", O_WRONLY, 0);
+    } else if (auto st = MakePipe(out_r, out_w); !st) {
+      return st;
+    }
+    if (!cmd.combined_output && !cmd.discard_output) {
+      if (auto st = MakePipe(err_r, err_w); !st) return st;
+    }
+    if (cmd.stdin_data.empty()) {
+      ::posix_spawn_file_actions_addopen(sp.fa(), 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      if (auto st = MakePipe(in_r, in_w); !st) return st;
+      ::posix_spawn_file_actions_adddup2(sp.fa(), in_r.get(), 0);
+    }
+    if (!cmd.discard_output) {
+      ::posix_spawn_file_actions_adddup2(sp.fa(), out_w.get(), 1);
+      ::posix_spawn_file_actions_adddup2(sp.fa(), cmd.combined_output ? out_w.get() : err_w.get(), 2);
+    }
+    return Ok();
+  }
+
+  // closeChildEnds drops the ends the child got (so that its exit ends the
+  // output).
+  void closeChildEnds() {
+    out_w.Reset();
+    err_w.Reset();
+    in_r.Reset();
+  }
+
+  void makeNonBlocking() {
+    for (Fd* f : {&out_r, &err_r, &in_w}) {
+      if (f->open()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
+    }
+#if defined(__APPLE__)
+    // A write to a child that closed its input fails with EPIPE, no signal.
+    if (in_w.open()) ::fcntl(in_w.get(), F_SETNOSIGPIPE, 1);
+#endif
+  }
+};
+
+// childWatch follows a started child to its end on the caller's thread: it
+// writes the child's input, reads its output, reaps it, kills its process
+// group when the context ends, and stops reading output that descendants
+// still hold open cmd.wait_delay after the child exited.
+class childWatch {
+ public:
+  childWatch(const Ctx& ctx, const Command& cmd, pid_t pid, childIO& io, SigpipeBlock* sigpipe)
+      : ctx_(ctx), cmd_(cmd), pid_(pid), io_(io), sigpipe_(sigpipe), pidfd_(ExitFd(pid)) {
+    // The context's end wakes the loop through a self-pipe.
+    if (cancel_.Valid()) reg_ = ctx_->OnDone([this] { cancel_.Wake(); });
+  }
+  childWatch(const childWatch&) = delete;
+  childWatch& operator=(const childWatch&) = delete;
+
+  // run returns once the child is reaped and its output read or given up.
+  void run(ProcessResult& res) {
+    while (!exited_ || io_.out_r.open() || io_.err_r.open()) {
+      if (exited_ && io_.in_w.open()) io_.in_w.Reset();
+      pollSet ps = watched();
+      int timeout = -1;
+      if (!pollTimeout(timeout)) {
+        // Descendants still hold the output open: end them and stop reading.
+        killGroup();
+        io_.out_r.Reset();
+        io_.err_r.Reset();
+        break;
+      }
+      int pr = ::poll(ps.fds, static_cast<nfds_t>(ps.n), timeout);
+      if (pr < 0 && errno != EINTR) {
+        killGroup();
+        reap(0);
+        break;
+      }
+      if (pr <= 0) {
+        lookAgain();
+        continue;
+      }
+      if (ps.ready(ps.out)) ReadSome(io_.out_r, res.out);
+      if (ps.ready(ps.err)) ReadSome(io_.err_r, res.err);
+      if (ps.ready(ps.in)) writeInput(ps.fds[ps.in].revents);
+      if (ps.ready(ps.cancel)) {
+        killed_for_ctx_ = true;
+        killGroup();
+      }
+      if (ps.ready(ps.pid)) reap(0);
+    }
+    if (!exited_) reap(0);
+    reg_.Release();
+  }
+
+  // finish puts how the child ended into res.
+  void finish(ProcessResult& res) const {
+    if (lost_) {
+      res.status = Fail(Error("wait: the child was reaped elsewhere"));
+      return;
+    }
+    if (WIFEXITED(wait_status_)) res.exit_code = WEXITSTATUS(wait_status_);
+    if (WIFSIGNALED(wait_status_)) res.signal = WTERMSIG(wait_status_);
+    res.status = StatusFromWait(wait_status_, ctx_, killed_for_ctx_);
+  }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+
+  // pollSet is one round's descriptors; each index is -1 when not watched.
+  struct pollSet {
+    pollfd fds[5];
+    int n = 0;
+    int out = -1, err = -1, in = -1, pid = -1, cancel = -1;
+    int add(int fd, short events) {
+      fds[n] = {fd, events, 0};
+      return n++;
+    }
+    bool ready(int i) const { return i >= 0 && fds[i].revents != 0; }
+  };
+
+  pollSet watched() const {
+    pollSet ps;
+    if (io_.out_r.open()) ps.out = ps.add(io_.out_r.get(), POLLIN);
+    if (io_.err_r.open()) ps.err = ps.add(io_.err_r.get(), POLLIN);
+    if (io_.in_w.open()) ps.in = ps.add(io_.in_w.get(), POLLOUT);
+    if (!exited_ && pidfd_.open()) ps.pid = ps.add(pidfd_.get(), POLLIN);
+    if (!killed_for_ctx_ && cancel_.Valid()) ps.cancel = ps.add(cancel_.Fd(), POLLIN);
+    return ps;
+  }
+
+  // pollTimeout is the wait of one round in milliseconds (-1: none); false
+  // once the wait for output after the exit is over.
+  bool pollTimeout(int& timeout) const {
+    if (exited_) {
+      auto left = exit_time_ + cmd_.wait_delay - Steady::now();
+      if (left <= Duration::zero()) return false;
+      timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+    } else if (!pidfd_.open() || !cancel_.Valid()) {
+      timeout = 20;  // no exit descriptor or self-pipe: look again shortly
+    }
+    return true;
+  }
+
+  // lookAgain is a round without events: what the missing exit descriptor
+  // or self-pipe would have said is looked up instead.
+  void lookAgain() {
+    if (!exited_ && !pidfd_.open()) reap(WNOHANG);
+    if (!killed_for_ctx_ && !cancel_.Valid() && ctx_->Done()) {
+      killed_for_ctx_ = true;
+      killGroup();
+    }
+  }
+
+  void writeInput(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      io_.in_w.Reset();
+      return;
+    }
+    const std::string& data = cmd_.stdin_data;
+    ssize_t w = ::write(io_.in_w.get(), data.data() + written_, data.size() - written_);
+    if (w > 0) {
+      written_ += static_cast<size_t>(w);
+      if (written_ == data.size()) io_.in_w.Reset();
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      if (errno == EPIPE && sigpipe_) sigpipe_->Raised();
+      io_.in_w.Reset();  // the child does not read its input: not an error
+    }
+  }
+
+  void reap(int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &wait_status_, flags);
+      if (r == pid_) {
+        exited_ = true;
+        exit_time_ = Steady::now();
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {  // not our child any more (reaped elsewhere)
+        exited_ = true;
+        lost_ = true;
+        exit_time_ = Steady::now();
+      }
+      return;
+    }
+  }
+
+  void killGroup() { ::kill(-pid_, SIGKILL); }
+
+  const Ctx& ctx_;
+  const Command& cmd_;
+  const pid_t pid_;
+  childIO& io_;
+  SigpipeBlock* const sigpipe_;
+  Fd pidfd_;
+  Waker cancel_;
+  Registration reg_;
+  bool exited_ = false;
+  bool killed_for_ctx_ = false;
+  bool lost_ = false;
+  int wait_status_ = 0;
+  Steady::time_point exit_time_;
+  size_t written_ = 0;
+};
+
+}  // namespace
+
 ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
   ProcessResult res;
   if (auto st = ctx->Err(); !st) {
@@ -380,177 +593,30 @@ ProcessResult Exec(const Ctx& ctx, const Command& cmd) {
     return res;
   }
 
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  childIO io;
   SpawnSetup sp;
-  if (cmd.discard_output) {
-    ::posix_spawn_file_actions_addopen(sp.fa(), 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(sp.fa(), 2, "/dev/null", O_WRONLY, 0);
-  } else if (auto st = MakePipe(out_r, out_w); !st) {
+  if (auto st = io.plan(cmd, sp); !st) {
     res.status = st;
     return res;
-  }
-  if (!cmd.combined_output && !cmd.discard_output) {
-    if (auto st = MakePipe(err_r, err_w); !st) {
-      res.status = st;
-      return res;
-    }
-  }
-  if (cmd.stdin_data.empty()) {
-    ::posix_spawn_file_actions_addopen(sp.fa(), 0, "/dev/null", O_RDONLY, 0);
-  } else {
-    if (auto st = MakePipe(in_r, in_w); !st) {
-      res.status = st;
-      return res;
-    }
-    ::posix_spawn_file_actions_adddup2(sp.fa(), in_r.get(), 0);
-  }
-  if (!cmd.discard_output) {
-    ::posix_spawn_file_actions_adddup2(sp.fa(), out_w.get(), 1);
-    ::posix_spawn_file_actions_adddup2(sp.fa(), cmd.combined_output ? out_w.get() : err_w.get(), 2);
   }
   sp.Attributes(false);
   sp.Finish(cmd);
 
   std::optional<SigpipeBlock> sigpipe;
-  if (in_w.open()) sigpipe.emplace();
+  if (io.in_w.open()) sigpipe.emplace();
 
   auto pid = sp.Spawn(*path, cmd);
-  out_w.Reset();
-  err_w.Reset();
-  in_r.Reset();
+  io.closeChildEnds();
   if (!pid) {
     res.status = Fail(pid.error());
     return res;
   }
   res.pid = *pid;
+  io.makeNonBlocking();
 
-  for (Fd* f : {&out_r, &err_r, &in_w}) {
-    if (f->open()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
-  }
-#if defined(__APPLE__)
-  // A write to a child that closed its input fails with EPIPE, no signal.
-  if (in_w.open()) ::fcntl(in_w.get(), F_SETNOSIGPIPE, 1);
-#endif
-
-  Fd pidfd(ExitFd(*pid));
-  // The context's end wakes the loop below through a self-pipe.
-  Waker cancel;
-  Registration reg;
-  if (cancel.Valid()) reg = ctx->OnDone([&cancel] { cancel.Wake(); });
-
-  using Steady = std::chrono::steady_clock;
-  bool exited = false;
-  bool killed_for_ctx = false;
-  bool lost = false;
-  int wait_status = 0;
-  Steady::time_point exit_time;
-  size_t written = 0;
-
-  auto kill_group = [&] { ::kill(-*pid, SIGKILL); };
-  auto reap = [&](int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(*pid, &wait_status, flags);
-      if (r == *pid) {
-        exited = true;
-        exit_time = Steady::now();
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {  // not our child any more (reaped elsewhere)
-        exited = true;
-        lost = true;
-        exit_time = Steady::now();
-      }
-      return;
-    }
-  };
-
-  while (!exited || out_r.open() || err_r.open()) {
-    if (exited && in_w.open()) in_w.Reset();
-    pollfd pfds[5];
-    int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_cancel = -1;
-    if (out_r.open()) {
-      i_out = n;
-      pfds[n++] = {out_r.get(), POLLIN, 0};
-    }
-    if (err_r.open()) {
-      i_err = n;
-      pfds[n++] = {err_r.get(), POLLIN, 0};
-    }
-    if (in_w.open()) {
-      i_in = n;
-      pfds[n++] = {in_w.get(), POLLOUT, 0};
-    }
-    if (!exited && pidfd.open()) {
-      i_pid = n;
-      pfds[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (!killed_for_ctx && cancel.Valid()) {
-      i_cancel = n;
-      pfds[n++] = {cancel.Fd(), POLLIN, 0};
-    }
-    int timeout = -1;
-    if (exited) {
-      auto left = exit_time + cmd.wait_delay - Steady::now();
-      if (left <= Duration::zero()) {
-        // Descendants still hold the output open: end them and stop reading.
-        kill_group();
-        out_r.Reset();
-        err_r.Reset();
-        break;
-      }
-      timeout = static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
-    } else if (!pidfd.open() || !cancel.Valid()) {
-      timeout = 20;  // no exit descriptor or self-pipe: look again shortly
-    }
-    int pr = ::poll(pfds, static_cast<nfds_t>(n), timeout);
-    if (pr < 0 && errno != EINTR) {
-      kill_group();
-      reap(0);
-      break;
-    }
-    if (pr <= 0) {
-      if (!exited && !pidfd.open()) reap(WNOHANG);
-      if (!killed_for_ctx && !cancel.Valid() && ctx->Done()) {
-        killed_for_ctx = true;
-        kill_group();
-      }
-      continue;
-    }
-    auto ready = [&](int i) { return i >= 0 && pfds[i].revents != 0; };
-    if (ready(i_out)) ReadSome(out_r, res.out);
-    if (ready(i_err)) ReadSome(err_r, res.err);
-    if (ready(i_in)) {
-      if (pfds[i_in].revents & (POLLERR | POLLHUP)) {
-        in_w.Reset();
-      } else {
-        ssize_t w = ::write(in_w.get(), cmd.stdin_data.data() + written, cmd.stdin_data.size() - written);
-        if (w > 0) {
-          written += static_cast<size_t>(w);
-          if (written == cmd.stdin_data.size()) in_w.Reset();
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          if (errno == EPIPE) sigpipe->Raised();
-          in_w.Reset();  // the child does not read its input: not an error
-        }
-      }
-    }
-    if (ready(i_cancel)) {
-      killed_for_ctx = true;
-      kill_group();
-    }
-    if (ready(i_pid)) reap(0);
-  }
-  if (!exited) reap(0);
-  reg.Release();
-
-  if (lost) {
-    res.status = Fail(Error("wait: the child was reaped elsewhere"));
-    return res;
-  }
-  if (WIFEXITED(wait_status)) res.exit_code = WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) res.signal = WTERMSIG(wait_status);
-  res.status = StatusFromWait(wait_status, ctx, killed_for_ctx);
+  childWatch watch(ctx, cmd, *pid, io, sigpipe ? &*sigpipe : nullptr);
+  watch.run(res);
+  watch.finish(res);
   return res;
 }
 
