@@ -356,6 +356,11 @@ std::optional<int> LinuxKeyCode(uint16_t scan, bool extended) {
 // Frame is the reusable capture state of one monitor: the last picture
 // (out, at x0, y0 on the screen) and the capture that made it (serial; 0:
 // out is not a whole picture of the monitor).
+// ScreenArea is the part of a monitor on the screen, in screen coordinates.
+struct ScreenArea {
+  int x0, y0, x1, y1;
+};
+
 struct Frame {
   int x0 = 0, y0 = 0, w = 0, h = 0;
   XImage* ximg = nullptr;
@@ -441,6 +446,18 @@ struct X11Desktop::Impl {
   // monitor's last capture. Holds mu.
   base::Result<ChangedCapture> Grab(int monitor, bool changes);
   base::Result<ChangedCapture> GrabOnce(int monitor, bool changes);
+  // The steps of a capture: the monitor's part of the screen (the monitors
+  // looked at again unless a capture of changes saw them lately), the
+  // frame's buffers for its size, the damage taken (true: the capture
+  // reports rectangles), the image the capture reads into, and the read.
+  base::Result<ScreenArea> CaptureArea(int monitor, bool changes);
+  base::Status NewFrame(Frame& f, int w, int h);
+  bool AttachShm(Frame& f, int w, int h);
+  base::Result<bool> TakeDamage(int monitor, Frame& f, const ScreenArea& a, bool changes, ChangedCapture& out);
+  // NextImage makes f.out an image the capture may read into; true: the
+  // picture handed out before is held elsewhere (and was left as it was).
+  bool NextImage(Frame& f, const std::vector<ChangedRect>& changed, bool all);
+  base::Status ReadChanges(Frame& f, const std::vector<ChangedRect>& reads, bool all, TileMarks* narrow);
   bool StartDamage();
   // Damaged takes the damage collected so far; false: none (or no damage
   // reports).
@@ -849,7 +866,7 @@ base::Result<ChangedCapture> X11Desktop::Impl::Grab(int monitor, bool changes) {
   return r;
 }
 
-base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool changes) {
+base::Result<ScreenArea> X11Desktop::Impl::CaptureArea(int monitor, bool changes) {
   // A capture of changes takes the monitors from the last look for a while:
   // with nothing damaged it then needs no round trip to the server at all.
   if (dead) return base::Fail(Lost());
@@ -873,56 +890,57 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   int x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
   int x1 = std::min(rect->x + rect->w, DisplayWidth(dpy, s));
   int y1 = std::min(rect->y + rect->h, DisplayHeight(dpy, s));
-  int w = x1 - x0, h = y1 - y0;
-  if (w < 1 || h < 1) return base::Fail(base::Error("ungültige Bildschirmgröße"));
+  if (x1 - x0 < 1 || y1 - y0 < 1) return base::Fail(base::Error("ungültige Bildschirmgröße"));
+  return ScreenArea{x0, y0, x1, y1};
+}
 
-  Frame& f = frames[monitor];
-  if (f.out == nullptr || f.w != w || f.h != h) {
+base::Status X11Desktop::Impl::NewFrame(Frame& f, int w, int h) {
+  FreeFrame(f);
+  f.w = w;
+  f.h = h;
+  f.serial = 0;
+  f.spares.clear();
+  f.out = std::make_shared<Image>();
+  f.out->Width = w;
+  f.out->Height = h;
+  f.out->Pix.assign(static_cast<size_t>(w) * h * 4, 0);
+  if (use_shm && !AttachShm(f, w, h)) {
+    // A server that cannot reach our memory (another host, another
+    // namespace): plain image requests from now on.
     FreeFrame(f);
-    f.w = w;
-    f.h = h;
-    f.serial = 0;
-    f.spares.clear();
-    f.out = std::make_shared<Image>();
-    f.out->Width = w;
-    f.out->Height = h;
-    f.out->Pix.assign(static_cast<size_t>(w) * h * 4, 0);
-    if (use_shm) {
-      f.shm = {};
-      f.ximg = XShmCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap,
-                               nullptr, &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
-      bool ok = false;
-      if (f.ximg != nullptr) {
-        f.shm.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(f.ximg->bytes_per_line) * f.ximg->height,
-                               IPC_CREAT | 0600);
-        if (f.shm.shmid >= 0) {
-          void* addr = ::shmat(f.shm.shmid, nullptr, 0);
-          if (addr != reinterpret_cast<void*>(-1)) {
-            f.shm.shmaddr = f.ximg->data = static_cast<char*>(addr);
-            f.shm.readOnly = False;
-            x_error = 0;
-            ok = XShmAttach(dpy, &f.shm) && Sync() && x_error == 0;
-            f.attached = ok;
-          }
-          // The segment goes away once both sides have detached.
-          ::shmctl(f.shm.shmid, IPC_RMID, nullptr);
-        }
+    use_shm = false;
+    if (dead) return base::Fail(Lost());
+  }
+  return base::Ok();
+}
+
+bool X11Desktop::Impl::AttachShm(Frame& f, int w, int h) {
+  int s = DefaultScreen(dpy);
+  f.shm = {};
+  f.ximg = XShmCreateImage(dpy, DefaultVisual(dpy, s), static_cast<unsigned>(DefaultDepth(dpy, s)), ZPixmap, nullptr,
+                           &f.shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  bool ok = false;
+  if (f.ximg != nullptr) {
+    f.shm.shmid =
+        ::shmget(IPC_PRIVATE, static_cast<size_t>(f.ximg->bytes_per_line) * f.ximg->height, IPC_CREAT | 0600);
+    if (f.shm.shmid >= 0) {
+      void* addr = ::shmat(f.shm.shmid, nullptr, 0);
+      if (addr != reinterpret_cast<void*>(-1)) {
+        f.shm.shmaddr = f.ximg->data = static_cast<char*>(addr);
+        f.shm.readOnly = False;
+        x_error = 0;
+        ok = XShmAttach(dpy, &f.shm) && Sync() && x_error == 0;
+        f.attached = ok;
       }
-      if (!ok) {
-        // A server that cannot reach our memory (another host, another
-        // namespace): plain image requests from now on.
-        FreeFrame(f);
-        use_shm = false;
-        if (dead) return base::Fail(Lost());
-      }
+      // The segment goes away once both sides have detached.
+      ::shmctl(f.shm.shmid, IPC_RMID, nullptr);
     }
   }
-  if (f.x0 != x0 || f.y0 != y0) f.serial = 0;
-  f.x0 = x0;
-  f.y0 = y0;
+  return ok;
+}
 
-  ChangedCapture out;
-  out.Serial = ++serial;
+base::Result<bool> X11Desktop::Impl::TakeDamage(int monitor, Frame& f, const ScreenArea& a, bool changes,
+                                                 ChangedCapture& out) {
   std::vector<XRectangle> damaged;
   const bool partial = changes && f.serial != 0 && damage != 0;
   // The damage is taken before the pixels are read, so that what is drawn
@@ -939,20 +957,18 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   f.missed.clear();
   if (partial) {
     for (const XRectangle& d : damaged) {
-      const int rx0 = std::max<int>(d.x, x0), ry0 = std::max<int>(d.y, y0);
-      const int rx1 = std::min<int>(d.x + d.width, x1), ry1 = std::min<int>(d.y + d.height, y1);
-      if (rx0 < rx1 && ry0 < ry1) out.Rects.push_back({rx0 - x0, ry0 - y0, rx1 - rx0, ry1 - ry0});
+      const int rx0 = std::max<int>(d.x, a.x0), ry0 = std::max<int>(d.y, a.y0);
+      const int rx1 = std::min<int>(d.x + d.width, a.x1), ry1 = std::min<int>(d.y + d.height, a.y1);
+      if (rx0 < rx1 && ry0 < ry1) out.Rects.push_back({rx0 - a.x0, ry0 - a.y0, rx1 - rx0, ry1 - ry0});
     }
     if (out.Rects.size() > static_cast<size_t>(kMaxDamageRects)) out.Rects.assign(1, Bounds(out.Rects));
     out.Since = f.serial;
     out.What = out.Rects.empty() ? ChangedCapture::Change::Unchanged : ChangedCapture::Change::Rects;
   }
-  if (out.What == ChangedCapture::Change::Unchanged) {
-    f.serial = out.Serial;
-    out.Pic = f.out;
-    return out;
-  }
+  return partial;
+}
 
+bool X11Desktop::Impl::NextImage(Frame& f, const std::vector<ChangedRect>& changed, bool all) {
   // A picture handed out before stays as it was: while someone holds it the
   // frame reads into another image, one of the earlier pictures nobody holds
   // any more, else a new one (an acquire fence pairs with the release of
@@ -965,62 +981,103 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   // they would look unchanged and never be reported.)
   const bool held = f.out.use_count() > 1;
   std::atomic_thread_fence(std::memory_order_acquire);
-  // The screen changed from the last picture inside out.Rects (anywhere:
-  // all).
-  const bool all = !partial;
-  const std::vector<ChangedRect>& damage = out.Rects;
+  const int w = f.w, h = f.h;
   // Earlier pictures held elsewhere fall behind by as much.
   for (Frame::spare& sp : f.spares) {
     if (all) {
       sp.whole = true;
       sp.stale.clear();
     } else if (!sp.whole) {
-      sp.stale.insert(sp.stale.end(), damage.begin(), damage.end());
+      sp.stale.insert(sp.stale.end(), changed.begin(), changed.end());
       if (sp.stale.size() > static_cast<size_t>(kMaxDamageRects)) sp.stale.assign(1, Bounds(sp.stale));
     }
   }
-  // What this capture reads into the frame's image.
-  std::vector<ChangedRect> reads = damage;
-  const bool readAll = all;
-  if (held) {
-    auto free = std::find_if(f.spares.begin(), f.spares.end(), [&](const Frame::spare& sp) {
-      return sp.img.use_count() == 1 && sp.img->Width == w && sp.img->Height == h;
-    });
-    std::atomic_thread_fence(std::memory_order_acquire);
-    Frame::spare behind{f.out, damage, all};
-    std::shared_ptr<Image> next;
-    std::vector<ChangedRect> behindBy;  // where next differs from the picture handed out
-    bool behindAll = true;
-    if (free != f.spares.end()) {
-      next = std::move(free->img);
-      behindAll = free->whole;
-      behindBy = std::move(free->stale);
-      f.spares.erase(free);
+  if (!held) {
+    // Nobody holds the picture: nobody is going to give one back either.
+    std::erase_if(f.spares, [](const Frame::spare& sp) { return sp.img.use_count() == 1; });
+    return false;
+  }
+  auto free = std::find_if(f.spares.begin(), f.spares.end(), [&](const Frame::spare& sp) {
+    return sp.img.use_count() == 1 && sp.img->Width == w && sp.img->Height == h;
+  });
+  std::atomic_thread_fence(std::memory_order_acquire);
+  Frame::spare behind{f.out, changed, all};
+  std::shared_ptr<Image> next;
+  std::vector<ChangedRect> behindBy;  // where next differs from the picture handed out
+  bool behindAll = true;
+  if (free != f.spares.end()) {
+    next = std::move(free->img);
+    behindAll = free->whole;
+    behindBy = std::move(free->stale);
+    f.spares.erase(free);
+  } else {
+    next = std::make_shared<Image>();
+    next->Width = w;
+    next->Height = h;
+    next->Pix.resize(static_cast<size_t>(w) * h * 4);
+  }
+  if (!all) {
+    const size_t stride = static_cast<size_t>(w) * 4;
+    if (behindAll) {
+      std::memcpy(next->Pix.data(), f.out->Pix.data(), next->Pix.size());
     } else {
-      next = std::make_shared<Image>();
-      next->Width = w;
-      next->Height = h;
-      next->Pix.resize(static_cast<size_t>(w) * h * 4);
-    }
-    if (!readAll) {
-      const size_t stride = static_cast<size_t>(w) * 4;
-      if (behindAll) {
-        std::memcpy(next->Pix.data(), f.out->Pix.data(), next->Pix.size());
-      } else {
-        for (const ChangedRect& r : behindBy) {
-          for (int y = r.Y; y < r.Y + r.H; ++y) {
-            const size_t o = static_cast<size_t>(y) * stride + static_cast<size_t>(r.X) * 4;
-            std::memcpy(next->Pix.data() + o, f.out->Pix.data() + o, static_cast<size_t>(r.W) * 4);
-          }
+      for (const ChangedRect& r : behindBy) {
+        for (int y = r.Y; y < r.Y + r.H; ++y) {
+          const size_t o = static_cast<size_t>(y) * stride + static_cast<size_t>(r.X) * 4;
+          std::memcpy(next->Pix.data() + o, f.out->Pix.data() + o, static_cast<size_t>(r.W) * 4);
         }
       }
     }
-    f.out = std::move(next);
-    if (f.spares.size() < kMaxSpares) f.spares.push_back(std::move(behind));
-  } else {
-    // Nobody holds the picture: nobody is going to give one back either.
-    std::erase_if(f.spares, [](const Frame::spare& sp) { return sp.img.use_count() == 1; });
   }
+  f.out = std::move(next);
+  if (f.spares.size() < kMaxSpares) f.spares.push_back(std::move(behind));
+  return true;
+}
+
+base::Status X11Desktop::Impl::ReadChanges(Frame& f, const std::vector<ChangedRect>& reads, bool all,
+                                           TileMarks* narrow) {
+  if (all) return Fetch(f, 0, 0, f.w, f.h);
+  // Every read is a round trip to the server: rectangles close together
+  // (a window and where it was) are read as their bounding box where the
+  // read compares.
+  ChangedRect box = Bounds(reads);
+  int64_t area = 0;
+  for (const ChangedRect& r : reads) area += static_cast<int64_t>(r.W) * r.H;
+  if (narrow != nullptr && static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
+    return Fetch(f, box.X, box.Y, box.W, box.H, narrow);
+  }
+  for (const ChangedRect& r : reads) {
+    if (auto st = Fetch(f, r.X, r.Y, r.W, r.H, narrow); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool changes) {
+  auto area = CaptureArea(monitor, changes);
+  if (!area) return base::Fail(area.error());
+  const int x0 = area->x0, y0 = area->y0, w = area->x1 - x0, h = area->y1 - y0;
+  Frame& f = frames[monitor];
+  if (f.out == nullptr || f.w != w || f.h != h) {
+    if (auto st = NewFrame(f, w, h); !st) return base::Fail(st.error());
+  }
+  if (f.x0 != x0 || f.y0 != y0) f.serial = 0;
+  f.x0 = x0;
+  f.y0 = y0;
+
+  ChangedCapture out;
+  out.Serial = ++serial;
+  auto partial = TakeDamage(monitor, f, *area, changes, out);
+  if (!partial) return base::Fail(partial.error());
+  if (out.What == ChangedCapture::Change::Unchanged) {
+    f.serial = out.Serial;
+    out.Pic = f.out;
+    return out;
+  }
+
+  // The screen changed from the last picture inside out.Rects (anywhere:
+  // all).
+  const bool all = !*partial;
+  const bool held = NextImage(f, out.Rects, all);
   f.serial = 0;  // until the picture is whole again
   if (test_before_read) test_before_read();
   // Read into the previous picture itself, the damage is narrowed to the
@@ -1029,27 +1086,11 @@ base::Result<ChangedCapture> X11Desktop::Impl::GrabOnce(int monitor, bool change
   // damage is compared as it goes, so it reports what it takes in.
   TileMarks marks;
   TileMarks* narrow = nullptr;
-  if (partial && !held) {
+  if (*partial && !held) {
     marks.Reset(w, h);
     narrow = &marks;
   }
-  auto fetched = [&]() -> base::Status {
-    if (readAll) return Fetch(f, 0, 0, w, h);
-    // Every read is a round trip to the server: rectangles close together
-    // (a window and where it was) are read as their bounding box where the
-    // read compares.
-    ChangedRect box = Bounds(reads);
-    int64_t area = 0;
-    for (const ChangedRect& r : reads) area += static_cast<int64_t>(r.W) * r.H;
-    if (narrow != nullptr && static_cast<int64_t>(box.W) * box.H <= 2 * area + kMergeSlack) {
-      return Fetch(f, box.X, box.Y, box.W, box.H, narrow);
-    }
-    for (const ChangedRect& r : reads) {
-      if (auto st = Fetch(f, r.X, r.Y, r.W, r.H, narrow); !st) return st;
-    }
-    return base::Ok();
-  };
-  if (auto st = fetched(); !st) {
+  if (auto st = ReadChanges(f, out.Rects, all, narrow); !st) {
     // The picture is in parts: every other one is behind it anywhere now.
     for (Frame::spare& sp : f.spares) sp.whole = true;
     return base::Fail(st.error());
