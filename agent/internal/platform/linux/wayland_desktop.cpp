@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/internal/platform/linux/clipboard_pipe.hpp"
 #include "agent/internal/platform/linux/file_uri.hpp"
 #include "agent/internal/platform/linux/wayland_pipewire.h"
 #include "agent/internal/platform/linux/x11_desktop.hpp"
@@ -237,43 +238,6 @@ bool Clip(ChangedRect& r, int w, int h) {
   int x1 = std::min(r.X + r.W, w), y1 = std::min(r.Y + r.H, h);
   if (x1 <= x0 || y1 <= y0) return false;
   r = {x0, y0, x1 - x0, y1 - y0};
-  return true;
-}
-
-// ReadAll reads fd to its end: at most max bytes, each read waiting at most
-// limit.
-base::Result<std::string> ReadAll(int fd, size_t max, base::Duration limit) {
-  std::string out;
-  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return base::Fail(base::Error("die Zwischenablage antwortet nicht"));
-    if (r < 0) return base::Fail(base::Errorf("Zwischenablage: %s", std::strerror(errno)));
-    char buf[65536];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return base::Fail(base::Errorf("Zwischenablage: %s", std::strerror(errno)));
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max) return base::Fail(base::Error("Inhalt der Zwischenablage zu groß"));
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-bool WriteAll(int fd, std::string_view data, base::Duration limit) {
-  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  size_t off = 0;
-  while (off < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -533,7 +497,7 @@ struct WaylandDesktop::Impl {
         int fd = fds ? g_unix_fd_list_get(fds, h, nullptr) : -1;
         if (fd >= 0) {
           base::UniqueFd own(fd);
-          ok = WriteAll(fd, data, opt.clipboard_timeout);
+          ok = WritePipe(fd, data, PipeLimits{.piece = opt.clipboard_timeout}).has_value();
         }
       } else {
         g_error_free(err);
@@ -558,7 +522,7 @@ struct WaylandDesktop::Impl {
     if (fds) g_object_unref(fds);
     if (fd < 0) return base::Fail(base::Error("Zwischenablage: kein Datenkanal"));
     base::UniqueFd own(fd);
-    return ReadAll(fd, kMaxClipboardRead, opt.clipboard_timeout);
+    return ReadPipe(fd, kMaxClipboardRead, PipeLimits{.piece = opt.clipboard_timeout});
   }
 
   base::Status SetSelection(const std::vector<const char*>& mimes) {

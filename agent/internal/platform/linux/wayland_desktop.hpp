@@ -41,7 +41,9 @@ class WaylandDesktop : public LinuxDesktopBase, public ChangeReporter {
   struct Options {
     int call_timeout_ms = 5000;                                  // one call on the bus
     base::Duration first_frame = std::chrono::seconds(5);        // a stream's first picture
-    base::Duration clipboard_timeout = std::chrono::seconds(1);  // the clipboard owner's answer
+    // The clipboard owner's answer: each wait; a whole transfer may take 3 s
+    // plus 1 s per MiB moved (ReadPipe, WritePipe).
+    base::Duration clipboard_timeout = std::chrono::seconds(1);
   };
   // Open starts a remote-desktop session with a screen-cast stream for every
   // monitor. It fails when the session bus or the compositor's interfaces
