@@ -114,8 +114,7 @@ test('the hosts page: the set-up line, the host online with its system, the name
   });
 
 // A stand-in host: the built agent offers neither a restart nor an update
-// check, and in this namespace its inventory cannot name the addresses its
-// scan finds (sysfs is the machine's, not the namespace's).
+// check.
 test('"Neu starten" and "Update prüfen" where a host offers them, each only once confirmed; the scanning host marked; a host gone is shown offline',
   { skip: why, timeout: 60_000 }, async () => {
     const standIn = await connectAgent(ctx.port);
@@ -201,6 +200,9 @@ test('a scan started on the hosts page shows its progress and the found devices'
       for (const t of run.found) assert.match(t.mac, /^([0-9A-F]{2}:){5}[0-9A-F]{2}$/);
       const rows = await ctx.page.locator('#scan-found tbody tr').evaluateAll((trs) => trs.map((tr) => tr.dataset.ip));
       assert.deepEqual(rows, ['10.77.0.1', '10.77.0.2']);
+      // Both are the scanning host's own, as its inventory (asked for above) says: marked.
+      assert.deepEqual(await ctx.page.locator('#scan-found tbody tr.self td:first-child').allTextContents(),
+        ['10.77.0.1 (scannender Host)', '10.77.0.2 (scannender Host)']);
     }
     // A second scan from the page: the page shows the new run, never the
     // finished one of the first request (read first, it would end the polling).
