@@ -30,6 +30,9 @@ async function viewerOn(transport = 'rtc') {
   await openViewer(page, ctx.port, code, { rtc: transport === 'rtc' });
   if (transport === 'rtc') {
     await waitFor('the session on the data channel', () => page.evaluate(() => window.qmViewer?.state.transport === 'rtc'));
+    // The change of transport is told as it happens.
+    await waitFor('the transport notice', async () => (await page.locator('#notices li span').allTextContents())
+      .some((t) => t.endsWith('Verbindung: jetzt über den WebRTC-Datenkanal.')));
   } else {
     await waitFor('the session', () => page.evaluate(() => window.qmViewer?.hello !== null));
   }
