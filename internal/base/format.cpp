@@ -186,6 +186,93 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// fmtVerb is one "%…" of a format: its flags, width and verb letter.
+struct fmtVerb {
+  bool sharp = false, zero = false, left = false, plus = false;
+  int width = 0;
+  char verb = 0;
+};
+
+// parseVerb reads the verb whose '%' is fmt[i] into v; it returns the index
+// of the verb letter, npos when the format ends before one.
+size_t parseVerb(std::string_view fmt, size_t i, fmtVerb& v) {
+  size_t j = i + 1;
+  for (; j < fmt.size(); ++j) {
+    if (fmt[j] == '#') v.sharp = true;
+    else if (fmt[j] == '0') v.zero = true;
+    else if (fmt[j] == '-') v.left = true;
+    else if (fmt[j] == '+') v.plus = true;
+    else break;
+  }
+  while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') v.width = v.width * 10 + (fmt[j++] - '0');
+  if (j >= fmt.size()) return std::string_view::npos;
+  v.verb = fmt[j];
+  return j;
+}
+
+// hexText is %x and %X: a number in hexadecimal, a text as the hexadecimal
+// of its bytes.
+std::string hexText(const fmtVerb& v, const FmtArg& a) {
+  uint64_t u = 0;
+  bool neg = false;
+  if (a.type() == FmtArg::Type::kInt) {
+    neg = a.i() < 0;
+    u = neg ? static_cast<uint64_t>(-(a.i() + 1)) + 1 : static_cast<uint64_t>(a.i());
+  } else if (a.type() == FmtArg::Type::kUint) {
+    u = a.u();
+  } else {
+    static const char* hexd = "0123456789abcdef";
+    std::string piece;
+    for (unsigned char ch : a.str()) {
+      piece.push_back(hexd[ch >> 4]);
+      piece.push_back(hexd[ch & 15]);
+    }
+    if (v.sharp) piece = "0x" + piece;
+    return piece;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, u, 16);
+  std::string digits(buf, res.ptr);
+  if (v.verb == 'X') {
+    for (auto& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  return std::string(neg ? "-" : "") + (v.sharp ? (v.verb == 'X' ? "0X" : "0x") : "") + digits;
+}
+
+// argText is one argument as its verb shows it (before padding); %w also
+// hands out the first error argument through wrapped.
+std::string argText(const fmtVerb& v, const FmtArg& a, const Error** wrapped) {
+  std::string piece;
+  switch (v.verb) {
+    case 'v':
+    case 's':
+      piece = valueText(a);
+      if (v.plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
+      return piece;
+    case 'w':
+      if (a.type() == FmtArg::Type::kError && wrapped && *wrapped == nullptr) *wrapped = a.err();
+      return valueText(a);
+    case 'q':
+      return Quote(valueText(a));
+    case 't':
+      return valueText(a);
+    case 'd':
+      if (a.type() != FmtArg::Type::kInt && a.type() != FmtArg::Type::kUint) return "%!d(" + valueText(a) + ")";
+      piece = valueText(a);
+      if (v.plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
+      return piece;
+    case 'x':
+    case 'X':
+      return hexText(v, a);
+    default:
+      return std::string("%!") + v.verb + "(" + valueText(a) + ")";
+  }
+}
+
+}  // namespace
+
 std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const Error** wrapped) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
@@ -196,96 +283,25 @@ std::string FormatArgs(std::string_view fmt, const FmtArg* args, size_t n, const
       out.push_back(c);
       continue;
     }
-    if (i + 1 >= fmt.size()) {
+    fmtVerb v;
+    const size_t j = parseVerb(fmt, i, v);
+    if (j == std::string_view::npos) {
       out.append("%!(NOVERB)");
       break;
     }
-    bool sharp = false, zero = false, left = false, plus = false;
-    size_t j = i + 1;
-    for (; j < fmt.size(); ++j) {
-      if (fmt[j] == '#') sharp = true;
-      else if (fmt[j] == '0') zero = true;
-      else if (fmt[j] == '-') left = true;
-      else if (fmt[j] == '+') plus = true;
-      else break;
-    }
-    int width = 0;
-    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') width = width * 10 + (fmt[j++] - '0');
-    if (j >= fmt.size()) {
-      out.append("%!(NOVERB)");
-      break;
-    }
-    char verb = fmt[j];
     i = j;
-    if (verb == '%') {
+    if (v.verb == '%') {
       out.push_back('%');
       continue;
     }
     if (argi >= n) {
       out.append("%!");
-      out.push_back(verb);
+      out.push_back(v.verb);
       out.append("(MISSING)");
       continue;
     }
-    const FmtArg& a = args[argi++];
-    std::string piece;
-    switch (verb) {
-      case 'v':
-      case 's':
-        piece = valueText(a);
-        if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
-        break;
-      case 'w':
-        piece = valueText(a);
-        if (a.type() == FmtArg::Type::kError && wrapped && *wrapped == nullptr) *wrapped = a.err();
-        break;
-      case 'q':
-        piece = Quote(valueText(a));
-        break;
-      case 't':
-        piece = valueText(a);
-        break;
-      case 'd':
-        if (a.type() == FmtArg::Type::kInt || a.type() == FmtArg::Type::kUint) {
-          piece = valueText(a);
-          if (plus && a.type() == FmtArg::Type::kInt && a.i() >= 0) piece = "+" + piece;
-        } else {
-          piece = "%!d(" + valueText(a) + ")";
-        }
-        break;
-      case 'x':
-      case 'X': {
-        uint64_t v = 0;
-        bool neg = false;
-        if (a.type() == FmtArg::Type::kInt) {
-          neg = a.i() < 0;
-          v = neg ? static_cast<uint64_t>(-(a.i() + 1)) + 1 : static_cast<uint64_t>(a.i());
-        } else if (a.type() == FmtArg::Type::kUint) {
-          v = a.u();
-        } else {
-          // hex of the bytes of a text
-          static const char* hexd = "0123456789abcdef";
-          for (unsigned char ch : a.str()) {
-            piece.push_back(hexd[ch >> 4]);
-            piece.push_back(hexd[ch & 15]);
-          }
-          if (sharp) piece = "0x" + piece;
-          break;
-        }
-        char buf[32];
-        auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
-        std::string digits(buf, res.ptr);
-        if (verb == 'X') {
-          for (auto& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        }
-        piece = std::string(neg ? "-" : "") + (sharp ? (verb == 'X' ? "0X" : "0x") : "") + digits;
-        break;
-      }
-      default:
-        piece = std::string("%!") + verb + "(" + valueText(a) + ")";
-        break;
-    }
-    pad(out, piece, width, left, zero && verb != 's' && verb != 'q' && verb != 'v');
+    std::string piece = argText(v, args[argi++], wrapped);
+    pad(out, piece, v.width, v.left, v.zero && v.verb != 's' && v.verb != 'q' && v.verb != 'v');
   }
   if (argi < n) {
     out.append("%!(EXTRA ");

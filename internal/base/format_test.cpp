@@ -21,6 +21,14 @@ TEST(Format, Verbs) {
       {Format("a", 1), "a%!(EXTRA 1)"},
       {Format("%v", 0.5), "0.5"},
       {Format("control connection: %v", Error("boom")), "control connection: boom"},
+      {Format("%+d %+d %+v", 3, -3, 0), "+3 -3 +0"},
+      {Format("%x %#X %x|%4x|%-#6x|", -255, -1, uint64_t{0}, 10, 10), "-ff -0X1 0|   a|0xa   |"},
+      {Format("%x %#x", "Az", ""), "417a 0x"},
+      {Format("%d %z", "x", 5), "%!d(x) %!z(5)"},
+      {Format("%05s|%05d|%5q", "ab", -7, "a"), "   ab|-0007|  \"a\""},
+      {Format("tail %"), "tail %!(NOVERB)"},
+      {Format("tail %-08", 1), "tail %!(NOVERB)%!(EXTRA 1)"},
+      {Format("%d %s", 1, "a", 2, "b"), "1 a%!(EXTRA 2, b)"},
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
