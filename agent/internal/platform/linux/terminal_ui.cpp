@@ -460,16 +460,29 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
       tty_cv_.notify_all();
     });
   }
-  auto refuse = [&](const std::string& why) {
-    log_->Printf("consent dialog: %s", why);
-    printLine(Kind::kEvent, refused_line);
-    return false;
-  };
-  if (opts_.tty.empty()) return refuse("no terminal");
+  if (opts_.tty.empty()) return refuse(refused_line, "no terminal");
+  if (!waitForTurn(deadline, over)) return false;
+  Turn turn{this, -1, {}};
+  // A description of our own, non-blocking: a stopped terminal never holds
+  // the question beyond its limit.
+  turn.fd = ::open(opts_.tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (turn.fd < 0) return refuse(refused_line, base::FromErrno(errno, "open", opts_.tty).Message());
+  if (std::string why = terminalProblem(turn.fd); !why.empty()) return refuse(refused_line, why);
+  ::tcflush(turn.fd, TCIFLUSH);  // an answer typed before the question does not count
+  turn.rest = "\n" + question;
+  return converse(turn, refused_line, deadline, ended.Fd(), over);
+}
 
-  // The terminal may still be busy with the previous question, also after
-  // it ended, while a stopped terminal holds its last text; Quit ends the
-  // wait.
+bool TerminalUI::refuse(const std::string& refused_line, const std::string& why) {
+  log_->Printf("consent dialog: %s", why);
+  printLine(Kind::kEvent, refused_line);
+  return false;
+}
+
+// waitForTurn waits until no other question holds the terminal, also after
+// it ended, while a stopped terminal holds its last text; Quit and the end
+// of the question's context end the wait.
+bool TerminalUI::waitForTurn(Steady::time_point deadline, const std::atomic<bool>& over) {
   bool turn_ok = false, quit = false;
   {
     std::unique_lock lk(tty_mu_);
@@ -478,34 +491,29 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
     turn_ok = !tty_busy_ && !quit;
     if (turn_ok) tty_busy_ = true;
   }
-  if (!turn_ok) {
-    if (!quit) log_->Print("consent dialog: no answer in time (terminal busy)");
-    return false;
-  }
-  // Turn is this question's hold on the terminal. Its end hands what the
-  // terminal has not taken yet of `rest` to the writer; the next question
-  // waits until that is written.
-  struct Turn {
-    TerminalUI* ui;
-    int fd = -1;
-    std::string rest;
-    ~Turn() { ui->endTurn(fd, std::move(rest)); }
-  } turn{this, -1, {}};
-  // A description of our own, non-blocking: a stopped terminal never holds
-  // the question beyond its limit.
-  turn.fd = ::open(opts_.tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (turn.fd < 0) return refuse(base::FromErrno(errno, "open", opts_.tty).Message());
-  const int fd = turn.fd;
-  if (!::isatty(fd)) return refuse(opts_.tty + " is not a terminal");
+  if (!turn_ok && !quit) log_->Print("consent dialog: no answer in time (terminal busy)");
+  return turn_ok;
+}
+
+// terminalProblem says why the terminal fd cannot take a question ("" when
+// it can).
+std::string TerminalUI::terminalProblem(int fd) const {
+  if (!::isatty(fd)) return opts_.tty + " is not a terminal";
   // An agent started in the background of a shell must not touch its
   // controlling terminal: the kernel would stop the whole process.
   if (pid_t fg = ::tcgetpgrp(fd); fg >= 0 && fg != ::getpgrp()) {
-    return refuse(opts_.tty + " belongs to the foreground job, not to this process");
+    return opts_.tty + " belongs to the foreground job, not to this process";
   }
+  return {};
+}
 
-  ::tcflush(fd, TCIFLUSH);  // an answer typed before the question does not count
+// converse writes the question (turn.rest) and reads the answer line until
+// the deadline, Quit or the end of the question's context (endedFd, over);
+// what the terminal is still to show of the outcome is left in turn.rest.
+bool TerminalUI::converse(Turn& turn, const std::string& refused_line, Steady::time_point deadline, int endedFd,
+                          const std::atomic<bool>& over) {
+  const int fd = turn.fd;
   const Sink tty{fd};
-  turn.rest = "\n" + question;
   bool asked = false;   // the whole question is on the terminal
   bool waited = false;  // the terminal held the question back for a while
   std::string answer;
@@ -527,12 +535,12 @@ bool TerminalUI::ask(const std::string& question, const std::string& refused_lin
       log_->Print("consent dialog: no answer in time");
       return false;
     }
-    pollfd pfds[3] = {{fd, static_cast<short>(asked ? POLLIN : POLLOUT), 0}, {ended.Fd(), POLLIN, 0},
+    pollfd pfds[3] = {{fd, static_cast<short>(asked ? POLLIN : POLLOUT), 0}, {endedFd, POLLIN, 0},
                       {quit_fd_, POLLIN, 0}};
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     int n = ::poll(pfds, quit_fd_ >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(base::FromErrno(errno, "poll", opts_.tty).Message());
+    if (n < 0) return refuse(refused_line, base::FromErrno(errno, "poll", opts_.tty).Message());
     if (n == 0) continue;
     if (over) {
       turn.rest += "\nDie Sitzung ist beendet – die Frage entfällt.\n";

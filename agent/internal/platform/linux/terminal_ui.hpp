@@ -8,6 +8,8 @@
 // at its time limit even when its text could not be shown yet.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -76,8 +78,24 @@ class TerminalUI : public UI {
   };
   enum class Kind { kStatus, kCode, kEvent };
   void printLine(Kind kind, std::string line);
+  // Turn is a question's hold on the terminal. Its end hands what the
+  // terminal has not taken yet of `rest` to the writer; the next question
+  // waits until that is written.
+  struct Turn {
+    TerminalUI* ui;
+    int fd = -1;
+    std::string rest;
+    ~Turn() { ui->endTurn(fd, std::move(rest)); }
+  };
   bool ask(const std::string& question, const std::string& refused_line,
            base::Duration limit, const base::Ctx& until = nullptr);
+  // refuse logs why a question cannot be asked, shows refused_line, and
+  // answers no.
+  bool refuse(const std::string& refused_line, const std::string& why);
+  bool waitForTurn(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& over);
+  std::string terminalProblem(int fd) const;
+  bool converse(Turn& turn, const std::string& refused_line, std::chrono::steady_clock::time_point deadline,
+                int endedFd, const std::atomic<bool>& over);
   void endTurn(int fd, std::string rest);
 
   std::string mode_;
