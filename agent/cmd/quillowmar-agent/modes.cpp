@@ -46,6 +46,33 @@ Status runUI(const std::shared_ptr<platform::UI>& ui, const std::shared_ptr<plat
   return result;
 }
 
+// hostActions are the host interface's menu entries: the setup windows and
+// the portal as programs of their own, an access number asked of the
+// client (one request at a time), the link to another tenant (at most ten
+// minutes).
+platform::HostActions hostActions(const std::string& exe, const winsvc::Config& cfg,
+                                  const std::shared_ptr<base::Chan<bool>>& codeRequests, const ModeDeps& deps) {
+  platform::HostActions actions;
+  actions.OpenHostPasswordSetup = [exe] { return startSelf(exe, {"set-host-password"}); };
+  actions.OpenHostAccessSetup = [exe] { return startSelf(exe, {"configure-host-access"}); };
+  actions.OpenHostWebsite = [exe] { return OpenHostWebsite(exe, ""); };
+  actions.RequestUpdateCheck = []() -> Status { return Fail(base::ErrNotSupported()); };
+  actions.RequestAccessCode = [codeRequests](bool request) -> Status {
+    if (!codeRequests->TrySend(request)) return Fail(Error("eine Anfrage wird bereits bearbeitet"));
+    return Ok();
+  };
+  actions.LinkTenant = [exe, cfg, transport = deps.transport](
+                           std::function<void(const std::string&)> progress) -> base::Result<std::string> {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(10));
+    auto tenant = client::LinkTenant(
+        ctx, cfg.Server, cfg.DeviceID, cfg.Token, [exe](const std::string& url) { return OpenHostWebsite(exe, url); },
+        std::move(progress), transport);
+    cancel();
+    return tenant;
+  };
+  return actions;
+}
+
 }  // namespace
 
 Status quickSupport(const std::string& server, const ModeDeps& deps) {
@@ -107,25 +134,7 @@ Status helper(const std::string& exe, const std::string& stopEvent, const ModeDe
 
   auto codeRequests = std::make_shared<base::Chan<bool>>(1);
 
-  platform::HostActions actions;
-  actions.OpenHostPasswordSetup = [exe] { return startSelf(exe, {"set-host-password"}); };
-  actions.OpenHostAccessSetup = [exe] { return startSelf(exe, {"configure-host-access"}); };
-  actions.OpenHostWebsite = [exe] { return OpenHostWebsite(exe, ""); };
-  actions.RequestUpdateCheck = []() -> Status { return Fail(base::ErrNotSupported()); };
-  actions.RequestAccessCode = [codeRequests](bool request) -> Status {
-    if (!codeRequests->TrySend(request)) return Fail(Error("eine Anfrage wird bereits bearbeitet"));
-    return Ok();
-  };
-  actions.LinkTenant = [exe, cfg = *cfg, transport = deps.transport](
-                           std::function<void(const std::string&)> progress) -> base::Result<std::string> {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::minutes(10));
-    auto tenant = client::LinkTenant(
-        ctx, cfg.Server, cfg.DeviceID, cfg.Token, [exe](const std::string& url) { return OpenHostWebsite(exe, url); },
-        std::move(progress), transport);
-    cancel();
-    return tenant;
-  };
-  auto ui = deps.newUI("host", log, std::move(actions));
+  auto ui = deps.newUI("host", log, hostActions(exe, *cfg, codeRequests, deps));
   if (!ui) return Fail(ui.error());
 
   platform::DesktopOptions dopts;
