@@ -93,12 +93,12 @@ uint32_t numericIP(const std::string& ip) {
   return a;
 }
 
-// ticker calls onTick every interval on the clock until stopped; missed
-// ticks are not queued. A tick runs under the ticker's own mutex, so once
-// Stop has returned no tick runs any more.
-class ticker {
+// repeatingTimer calls onTick every interval on the clock until stopped;
+// missed ticks are not queued. A tick runs under the timer's own mutex, so
+// once Stop has returned no tick runs any more.
+class repeatingTimer {
  public:
-  ticker(std::shared_ptr<base::Clock> clock, base::Duration interval, std::function<void()> onTick)
+  repeatingTimer(std::shared_ptr<base::Clock> clock, base::Duration interval, std::function<void()> onTick)
       : st_(std::make_shared<state>()) {
     st_->clock = std::move(clock);
     st_->interval = interval;
@@ -106,7 +106,7 @@ class ticker {
     std::lock_guard lk(st_->mu);
     arm(st_);
   }
-  ~ticker() { Stop(); }
+  ~repeatingTimer() { Stop(); }
   void Stop() {
     std::shared_ptr<base::Timer> t;
     {
@@ -218,28 +218,14 @@ void identifyAll(const base::Ctx& ctx, std::vector<Target>& found, const identif
   });
 }
 
-ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial, const pingFunc& ping,
-             ScanRun run, const lookupFunc& lookup, const neighborFunc& neighborTable,
-             const identifyFunc& identify, const updateFunc& update) {
-  auto parsed = ParseCIDR(request.CIDR);
-  if (!parsed) {
-    run.State = kStateFailed;
-    run.Message = parsed.error().Message();
-    run.FinishedAt = unixNow(ctx);
-    update(run);
-    return run;
-  }
-  const std::vector<int> ports = withServicePorts(SanitizePorts(request.Ports));
-  const std::vector<uint32_t> addrs = addresses(parsed->prefix);
-  run.CIDR = parsed->prefix.String();
-  run.Total = static_cast<int>(addrs.size());
-  run.Scanned = 0;
-  run.Found.clear();
-  update(run);
+namespace {
 
-  auto [scanCtx, cancelScan] = base::WithTimeout(ctx, kScanTimeout);
-  auto cancelAtEnd = base::Defer([c = cancelScan] { c(); });
-
+// sweep probes every address, up to kMaxWorkers at a time fed in ascending
+// order, into run.Scanned and run.Found; a copy of the run goes to update
+// every kProgressInterval on clock until the workers have ended.
+void sweep(const base::Ctx& scanCtx, const std::shared_ptr<base::Clock>& clock, const std::vector<uint32_t>& addrs,
+           const std::vector<int>& ports, const dialFunc& dial, const pingFunc& ping, const lookupFunc& lookup,
+           ScanRun& run, const updateFunc& update) {
   std::mutex mu;  // guards run.Scanned, run.Found and the two flags below
   std::condition_variable cv;
   bool finished = false, tick = false;
@@ -271,7 +257,7 @@ ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial,
   });
 
   {
-    ticker tk(ctx->clock(), kProgressInterval, [&] {
+    repeatingTimer tk(clock, kProgressInterval, [&] {
       std::lock_guard lk(mu);
       tick = true;
       cv.notify_all();
@@ -291,15 +277,11 @@ ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial,
   }
   waiter.Wait();
   feeder.Wait();
+}
 
-  // The workers have ended; from here on this task alone touches the run.
-  if (!scanCtx->Done()) {
-    run.Found = addNeighbors(scanCtx, std::move(run.Found), addrs, neighborTable(), lookup);
-    identifyAll(scanCtx, run.Found, identify);
-  }
-  std::stable_sort(run.Found.begin(), run.Found.end(),
-                   [](const Target& a, const Target& b) { return numericIP(a.IP) < numericIP(b.IP); });
-  if (scanCtx->Done()) {
+// conclude says in the run's state and message how the scan ended.
+void conclude(ScanRun& run, bool cancelled) {
+  if (cancelled) {
     run.State = kStateFailed;
     run.Message = base::Format("Der Scan wurde abgebrochen (%d von %d Adressen geprüft).", run.Scanned, run.Total);
   } else {
@@ -308,6 +290,42 @@ ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial,
     run.Message = base::Format("%d Adressen geprüft: %d Gerät(e) antworten, davon %d wahrscheinlich Windows.",
                                run.Total, run.Found.size(), windows);
   }
+}
+
+}  // namespace
+
+ScanRun scan(const base::Ctx& ctx, const Request& request, const dialFunc& dial, const pingFunc& ping,
+             ScanRun run, const lookupFunc& lookup, const neighborFunc& neighborTable,
+             const identifyFunc& identify, const updateFunc& update) {
+  auto parsed = ParseCIDR(request.CIDR);
+  if (!parsed) {
+    run.State = kStateFailed;
+    run.Message = parsed.error().Message();
+    run.FinishedAt = unixNow(ctx);
+    update(run);
+    return run;
+  }
+  const std::vector<int> ports = withServicePorts(SanitizePorts(request.Ports));
+  const std::vector<uint32_t> addrs = addresses(parsed->prefix);
+  run.CIDR = parsed->prefix.String();
+  run.Total = static_cast<int>(addrs.size());
+  run.Scanned = 0;
+  run.Found.clear();
+  update(run);
+
+  auto [scanCtx, cancelScan] = base::WithTimeout(ctx, kScanTimeout);
+  auto cancelAtEnd = base::Defer([c = cancelScan] { c(); });
+
+  sweep(scanCtx, ctx->clock(), addrs, ports, dial, ping, lookup, run, update);
+
+  // The workers have ended; from here on this task alone touches the run.
+  if (!scanCtx->Done()) {
+    run.Found = addNeighbors(scanCtx, std::move(run.Found), addrs, neighborTable(), lookup);
+    identifyAll(scanCtx, run.Found, identify);
+  }
+  std::stable_sort(run.Found.begin(), run.Found.end(),
+                   [](const Target& a, const Target& b) { return numericIP(a.IP) < numericIP(b.IP); });
+  conclude(run, scanCtx->Done());
   run.FinishedAt = unixNow(ctx);
   update(run);
   return run;
