@@ -699,6 +699,35 @@ TEST(PeerConnection, TeardownsOfSilentPeersDoNotQueue) {
   ASSERT_TRUE(WaitTeardown(10s));
 }
 
+// A viewer gone without a word acknowledges nothing: once the stack below
+// has taken what it holds (about 1 MiB), what we send stays in the
+// channel's buffer, which no longer shrinks. That is the state the
+// session's stall rule ends (a send held 30 s by a buffer that never
+// shrinks), and what the session tests' stand-in channel plays.
+TEST(PeerConnection, AGoneViewersChannelBufferStaysPut) {
+  REQUIRE_NETNS();
+  Offerer off;
+  Answerer ans;
+  ASSERT_NO_FATAL_FAILURE(ans.Negotiate(off, true));
+  off.Stop();
+  const std::string chunk(16384, 'x');
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ans.ql->Send(false, chunk)) << i;
+  // Settled once two looks 200 ms apart agree.
+  uint64_t settled = ans.ql->BufferedAmount();
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const uint64_t now = ans.ql->BufferedAmount();
+    if (now == settled) break;
+    settled = now;
+  }
+  EXPECT_GT(settled, uint64_t{2} << 20);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ans.ql->BufferedAmount(), settled);
+  EXPECT_TRUE(ans.ql->IsOpen());
+  ans.pc->Close();
+  ASSERT_TRUE(WaitTeardown(5s));
+}
+
 TEST(PeerConnection, BadInputFailsCleanly) {
   REQUIRE_NETNS();
   auto made = NewPeerConnection({{{"stun:127.0.0.1:3478"}, "", ""}, {{"turn:127.0.0.1:3478"}, "u", "p"}});
