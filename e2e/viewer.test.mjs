@@ -544,7 +544,7 @@ test('"Aufnahme" asks the user, records once agreed into a playable file, and sh
 
 // "Abbrechen" withdraws the request: the question stays on the device (the
 // agent does not close it), and the customer's answer to it goes nowhere.
-test('while the customer is asked: a countdown and "Abbrechen", after which a late answer is dropped; after "Trennen" the picture stays, greyed, and nothing can be used',
+test('while the customer is asked: a countdown and "Abbrechen", after which a late answer is dropped; "Erneut verbinden" after a break asks again; after "Trennen" the picture stays, greyed, and nothing can be used',
   { skip, timeout: 90_000 }, async () => {
     const tools = standInZenity(path.join(ctx.dir, 'consent-dialogs'));
     const home = path.join(ctx.dir, 'consent-home');
@@ -556,6 +556,17 @@ test('while the customer is asked: a countdown and "Abbrechen", after which a la
       }),
     });
     const page = await ctx.browser.newPage({ viewport: { width: 1366, height: 768 } });
+    await page.addInitScript(() => {
+      // The page's WebSockets, to break one as a network fault would.
+      const Original = window.WebSocket;
+      window.openedSockets = [];
+      window.WebSocket = class extends Original {
+        constructor(...args) {
+          super(...args);
+          window.openedSockets.push(this);
+        }
+      };
+    });
     const consentLog = () => (existsSync(path.join(tools, 'consent-log')) ? readFileSync(path.join(tools, 'consent-log'), 'utf8') : '');
     try {
       const code = await waitFor('the consent agent\'s access number', async () => {
@@ -582,6 +593,14 @@ test('while the customer is asked: a countdown and "Abbrechen", after which a la
       await waitFor('frames', () => page.evaluate(() => window.qmViewer.state.phase === 'connected' && window.qmViewer.counters.frames > 0));
       assert.equal(consentLog(), 'asked\nrefused\nasked\n');
       assert.ok(!ctx.server.output.some((line) => line.includes(`session_reply sid=${withdrawn}`)), 'no answer for the withdrawn request');
+      // The connection breaks (the page's socket to the server closes, not by
+      // the technician): "Erneut verbinden" asks the customer again.
+      await page.evaluate(() => { for (const socket of window.openedSockets) socket.close(); });
+      await waitFor('the dropped session', () => page.evaluate(() => window.qmViewer.state.endedBy === 'drop'));
+      assert.equal(await page.isVisible('#reconnect'), true);
+      await page.click('#reconnect');
+      await waitFor('the session back', () => page.evaluate(() => window.qmViewer.state.phase === 'connected' && window.qmViewer.counters.frames > 0));
+      assert.equal(consentLog(), 'asked\nrefused\nasked\nasked\n', 'asked again');
       const pictureSize = () => page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]);
       const picture = await pictureSize();
       await page.click('#disconnect');
