@@ -93,58 +93,8 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
   if (display) display->SetSessionDisplay(req.SessionID, platform::DisplayOptions{});
   if (desk) ignoreClip = desk->ClipboardSequence();
 
-  Msg hello;
-  hello.T = mt::kHello.name;
-  {
-    std::lock_guard lk(monMu);
-    hello.Monitors = monitors;
-  }
-  hello.Hostname = env.hostname;
-  hello.User = desk ? desk->UserName() : std::string();
-  hello.Mode = env.mode;
-  hello.Version = env.version;
-  hello.Caps = {
-      {"files", true},
-      {"clipboard", true},
-      {"webrtc", true},
-      {"cad", env.hostMode()},
-      {"dragExport", dynamic_cast<platform::FileDragExporter*>(desk.get()) != nullptr},
-      {"h264", videoOK()},
-      {"record", ui != nullptr},
-  };
-  reply(hello);
-  // What the hello's fixed capabilities cannot say follows in a message of
-  // its own, which a viewer that does not know it ignores.
-  if (dynamic_cast<platform::TextTyper*>(desk.get()) != nullptr) {
-    Msg features;
-    features.T = mt::kFeatures.name;
-    features.Caps = {{"type", true}};
-    reply(features);
-  }
-
-  // A session that cannot start one of its tasks ends at once, saying why.
-  Status started = loops.TryGo("screen", [this] { captureLoop(); });
-  if (started) started = loops.TryGo("clipboard", [this] { clipboardLoop(); });
-  if (started) started = loops.TryGo("lockscreen", [this] { lockScreenLoop(); });
-  if (started) started = tasks.TryGo("session-read", [this] { readSocket(); });
-  if (!started) {
-    env.log->Printf("session %s: %v", base::PeerText(req.SessionID), started.error());
-    cancel();
-  }
-  // Uploads an earlier end cut short left their temporary files behind;
-  // they go now, beside the session's work. Without a task they wait for
-  // the next session.
-  if (started && desk) {
-    auto swept = tasks.TryGo("leftovers", [this] {
-      auto removed = recv.RemoveLeftovers();
-      if (!removed) {
-        env.log->Printf("files: leftovers of cut uploads: %v", removed.error());
-      } else if (*removed > 0) {
-        env.log->Printf("files: removed %d leftovers of cut uploads", *removed);
-      }
-    });
-    if (!swept) env.log->Printf("files: leftovers of cut uploads: %v", swept.error());
-  }
+  greet();
+  startTasks();
 
   // Every message and event is handled here, one at a time, until the
   // socket's reader stops or the session's context ends; nothing queued
@@ -172,6 +122,68 @@ void session::run(const base::Ctx& parent, std::function<void()> loopsEnded) {
   if (loopsEnded) loopsEnded();
   (void)chan.socket()->Close(1000, "session ended");  // the end either way
   tasks.Wait();
+}
+
+// greet sends the hello (monitors, host, user, capabilities) and, for what
+// its fixed capabilities cannot say, the features.
+void session::greet() {
+  auto& desk = env.desktop;
+  Msg hello;
+  hello.T = mt::kHello.name;
+  {
+    std::lock_guard lk(monMu);
+    hello.Monitors = monitors;
+  }
+  hello.Hostname = env.hostname;
+  hello.User = desk ? desk->UserName() : std::string();
+  hello.Mode = env.mode;
+  hello.Version = env.version;
+  hello.Caps = {
+      {"files", true},
+      {"clipboard", true},
+      {"webrtc", true},
+      {"cad", env.hostMode()},
+      {"dragExport", dynamic_cast<platform::FileDragExporter*>(desk.get()) != nullptr},
+      {"h264", videoOK()},
+      {"record", env.ui != nullptr},
+  };
+  reply(hello);
+  // What the hello's fixed capabilities cannot say follows in a message of
+  // its own, which a viewer that does not know it ignores.
+  if (dynamic_cast<platform::TextTyper*>(desk.get()) != nullptr) {
+    Msg features;
+    features.T = mt::kFeatures.name;
+    features.Caps = {{"type", true}};
+    reply(features);
+  }
+}
+
+// startTasks starts the session's loops and its socket's reader.
+void session::startTasks() {
+  auto& desk = env.desktop;
+  // A session that cannot start one of its tasks ends at once, saying why.
+  Status started = loops.TryGo("screen", [this] { captureLoop(); });
+  if (started) started = loops.TryGo("clipboard", [this] { clipboardLoop(); });
+  if (started) started = loops.TryGo("lockscreen", [this] { lockScreenLoop(); });
+  if (started) started = tasks.TryGo("session-read", [this] { readSocket(); });
+  if (!started) {
+    env.log->Printf("session %s: %v", base::PeerText(req.SessionID), started.error());
+    cancel();
+  }
+  // Uploads an earlier end cut short left their temporary files behind;
+  // they go now, beside the session's work. Without a task they wait for
+  // the next session.
+  if (started && desk) {
+    auto swept = tasks.TryGo("leftovers", [this] {
+      auto removed = recv.RemoveLeftovers();
+      if (!removed) {
+        env.log->Printf("files: leftovers of cut uploads: %v", removed.error());
+      } else if (*removed > 0) {
+        env.log->Printf("files: removed %d leftovers of cut uploads", *removed);
+      }
+    });
+    if (!swept) env.log->Printf("files: leftovers of cut uploads: %v", swept.error());
+  }
 }
 
 void session::readSocket() {
@@ -337,37 +349,7 @@ void session::handleOffer(const std::string& sdp) {
     answerSent = false;
     heldICE.clear();
   }
-  // The stack calls these on its own threads: they only queue.
-  std::weak_ptr<session> weak = weak_from_this();
-  conn->OnLocalCandidate([weak, gen](std::optional<rtc::Candidate> c) {
-    auto s = weak.lock();
-    if (!s || !c) return;
-    inbound v;
-    v.k = inbound::kind::kCandidate;
-    v.peer = gen;
-    v.candidate = std::move(*c);
-    s->queue(std::move(v));
-  });
-  conn->OnDataChannel([weak, gen](std::shared_ptr<rtc::DataChannel> ch) {
-    auto s = weak.lock();
-    if (!s) {
-      ch->Close();
-      return;
-    }
-    inbound v;
-    v.k = inbound::kind::kChannel;
-    v.peer = gen;
-    v.ch = std::move(ch);
-    s->queue(std::move(v));
-  });
-  conn->OnStateChange([weak, gen](rtc::PeerState st) {
-    auto s = weak.lock();
-    if (!s || (st != rtc::PeerState::kFailed && st != rtc::PeerState::kClosed)) return;
-    inbound v;
-    v.k = inbound::kind::kPeerFailed;
-    v.peer = gen;
-    s->queue(std::move(v));
-  });
+  watchPeer(*conn, gen);
   if (auto st = conn->SetRemoteOffer(sdp); !st) {
     env.log->Printf("webrtc remote description: %v", st.error());
     return;
@@ -382,7 +364,49 @@ void session::handleOffer(const std::string& sdp) {
   for (const auto& c : early) {
     if (auto st = conn->AddCandidate(c); !st) env.log->Printf("webrtc candidate: %v", st.error());
   }
-  auto answer = conn->CreateAnswer();
+  sendAnswer(*conn);
+}
+
+// watchPeer queues the peer connection's events (the stack calls these on
+// its own threads: they only queue) for run's task, marked with the peer's
+// generation.
+void session::watchPeer(rtc::PeerConnection& conn, uint64_t gen) {
+  std::weak_ptr<session> weak = weak_from_this();
+  conn.OnLocalCandidate([weak, gen](std::optional<rtc::Candidate> c) {
+    auto s = weak.lock();
+    if (!s || !c) return;
+    inbound v;
+    v.k = inbound::kind::kCandidate;
+    v.peer = gen;
+    v.candidate = std::move(*c);
+    s->queue(std::move(v));
+  });
+  conn.OnDataChannel([weak, gen](std::shared_ptr<rtc::DataChannel> ch) {
+    auto s = weak.lock();
+    if (!s) {
+      ch->Close();
+      return;
+    }
+    inbound v;
+    v.k = inbound::kind::kChannel;
+    v.peer = gen;
+    v.ch = std::move(ch);
+    s->queue(std::move(v));
+  });
+  conn.OnStateChange([weak, gen](rtc::PeerState st) {
+    auto s = weak.lock();
+    if (!s || (st != rtc::PeerState::kFailed && st != rtc::PeerState::kClosed)) return;
+    inbound v;
+    v.k = inbound::kind::kPeerFailed;
+    v.peer = gen;
+    s->queue(std::move(v));
+  });
+}
+
+// sendAnswer sends the answer to the offer, then the local candidates that
+// waited for it.
+void session::sendAnswer(rtc::PeerConnection& conn) {
+  auto answer = conn.CreateAnswer();
   if (!answer) {
     env.log->Printf("webrtc answer: %v", answer.error());
     return;

@@ -110,6 +110,10 @@ class session : public std::enable_shared_from_this<session> {
   // end) and returns st.
   base::Status noteSend(base::Status st);
 
+  // run's first steps: the greeting, then the session's tasks.
+  void greet();
+  void startTasks();
+
   // Incoming messages and the WebRTC stack's events, on run's task.
   void readSocket();
   void queue(inbound v);
@@ -119,6 +123,8 @@ class session : public std::enable_shared_from_this<session> {
   // WebRTC.
   void onOffer(const protocol::Msg& m);
   void handleOffer(const std::string& sdp);
+  void watchPeer(rtc::PeerConnection& conn, uint64_t gen);
+  void sendAnswer(rtc::PeerConnection& conn);
   void addCandidate(const std::map<std::string, protocol::RawJson>& candidate);
   void onDataChannel(uint64_t peer, const std::shared_ptr<rtc::DataChannel>& ch);
   void onLocalCandidate(uint64_t peer, const rtc::Candidate& c);
