@@ -96,6 +96,7 @@ class agent : public std::enable_shared_from_this<agent> {
 
   // connect runs one control connection from dial to end; the result says why it ended.
   base::Status connect(const base::Ctx& ctx);
+  protocol::Control helloMessage() const;
   void status(const std::string& text);
   // sendControl sends one message on the current connection with a 20 s limit.
   base::Status sendControl(const base::Ctx& ctx, const protocol::Control& msg);

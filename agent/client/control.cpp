@@ -104,6 +104,30 @@ Status Run(const base::Ctx& ctx, Options opts) {
   }
 }
 
+// helloMessage introduces the agent: its mode, version, host and user, its
+// credentials and, as a host, what it offers.
+Control agent::helloMessage() const {
+  Control hello;
+  hello.Type = ct::kHello.name;
+  hello.Mode = opts.Mode;
+  hello.Version = opts.Version;
+  hello.Hostname = opts.Hostname;
+  hello.OS = "windows";
+  hello.User = opts.Desktop ? opts.Desktop->UserName() : std::string();
+  hello.DeviceID = opts.DeviceID;
+  hello.Token = opts.Token;
+  hello.MultiSession = true;
+  if (hostMode()) {
+    hello.HostAuth = hello.CanSetPassword = !opts.HostPasswordPath.empty();
+    hello.CanRestart = static_cast<bool>(opts.Restart);
+    hello.CanUpdate = static_cast<bool>(opts.Update);
+    hello.CanInventory = hello.CanWinUpdate = opts.Inventory != nullptr;
+    hello.CanNetScan = opts.NetScan != nullptr;
+    hello.CanLog = !opts.LogPath.empty();
+  }
+  return hello;
+}
+
 Status agent::connect(const base::Ctx& ctx) {
   auto url = winsvc::WSURL(opts.Server, "/ws/agent");
   if (!url) return Fail(url.error());
@@ -131,25 +155,7 @@ Status agent::connect(const base::Ctx& ctx) {
   auto drop = base::Defer([&] { conn->CloseNow(); });
   conn->SetReadLimit(kReadLimit);
 
-  Control hello;
-  hello.Type = ct::kHello.name;
-  hello.Mode = opts.Mode;
-  hello.Version = opts.Version;
-  hello.Hostname = opts.Hostname;
-  hello.OS = "windows";
-  hello.User = opts.Desktop ? opts.Desktop->UserName() : std::string();
-  hello.DeviceID = opts.DeviceID;
-  hello.Token = opts.Token;
-  hello.MultiSession = true;
-  if (hostMode()) {
-    hello.HostAuth = hello.CanSetPassword = !opts.HostPasswordPath.empty();
-    hello.CanRestart = static_cast<bool>(opts.Restart);
-    hello.CanUpdate = static_cast<bool>(opts.Update);
-    hello.CanInventory = hello.CanWinUpdate = opts.Inventory != nullptr;
-    hello.CanNetScan = opts.NetScan != nullptr;
-    hello.CanLog = !opts.LogPath.empty();
-  }
-  if (auto st = conn->Write(ctx, ws::MessageType::kText, protocol::EncodeControl(hello)); !st) return st;
+  if (auto st = conn->Write(ctx, ws::MessageType::kText, protocol::EncodeControl(helloMessage())); !st) return st;
 
   rep.setConn(conn);
   auto unpublish = base::Defer([&] { rep.clearConn(conn); });
