@@ -582,6 +582,13 @@ struct WaylandDesktop::Impl {
     ctx = nullptr;
   }
 
+  // The steps of Open: the remote desktop and screen cast sessions with a
+  // stream for each monitor, the bus signals on the desktop's own loop
+  // thread, and (once started) each stream's PipeWire node opened.
+  base::Status CreateSessions(const std::vector<MonitorInfo>& infos);
+  void StartLoop();
+  base::Status OpenStreams();
+
   base::Result<Monitor*> MonitorAt(int index) {
     if (index < 0 || static_cast<size_t>(index) >= monitors.size()) {
       return base::Fail(base::Errorf("Bildschirm %d nicht vorhanden", index));
@@ -589,6 +596,101 @@ struct WaylandDesktop::Impl {
     return monitors[static_cast<size_t>(index)].get();
   }
 };
+
+base::Status WaylandDesktop::Impl::CreateSessions(const std::vector<MonitorInfo>& infos) {
+  const int t = opt.call_timeout_ms;
+  auto rd =
+      Call(bus, kMutterRemoteDesktop, kRemoteDesktopPath, kMutterRemoteDesktop, "CreateSession", nullptr, "(o)", t);
+  if (!rd) return base::Fail(rd.error());
+  const gchar* rdPath = nullptr;
+  g_variant_get(rd->get(), "(&o)", &rdPath);
+  rd_path = rdPath;
+  auto sid = Call(bus, kMutterRemoteDesktop, rdPath, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", kRDSession, "SessionId"), "(v)", t);
+  if (!sid) return base::Fail(sid.error());
+  GVariant* sidValue = nullptr;
+  g_variant_get(sid->get(), "(v)", &sidValue);
+  Variant sidHold(sidValue);
+  if (!g_variant_is_of_type(sidValue, G_VARIANT_TYPE_STRING)) return base::Fail(base::Error("SessionId ist kein Text"));
+
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(g_variant_get_string(sidValue, nullptr)));
+  auto sc = Call(bus, kMutterScreenCast, kScreenCastPath, kMutterScreenCast, "CreateSession",
+                 g_variant_new("(a{sv})", &props), "(o)", t);
+  if (!sc) return base::Fail(sc.error());
+  const gchar* scPath = nullptr;
+  g_variant_get(sc->get(), "(&o)", &scPath);
+  sc_path = scPath;
+
+  for (size_t i = 0; i < infos.size(); ++i) {
+    auto m = std::make_unique<Impl::Monitor>();
+    m->info = infos[i];
+    GVariantBuilder sp;
+    g_variant_builder_init(&sp, G_VARIANT_TYPE("a{sv}"));
+    // The pointer is not drawn into the pictures (the viewer shows its own).
+    g_variant_builder_add(&sp, "{sv}", "cursor-mode", g_variant_new_uint32(0));
+    auto st = Call(bus, kMutterScreenCast, scPath, kSCSession, "RecordMonitor",
+                   g_variant_new("(sa{sv})", m->info.connector.c_str(), &sp), "(o)", t);
+    if (!st) return base::Fail(st.error());
+    const gchar* stPath = nullptr;
+    g_variant_get(st->get(), "(&o)", &stPath);
+    m->stream_path = stPath;
+    m->sink = Impl::FrameSink{this, i};
+    monitors.push_back(std::move(m));
+  }
+  return base::Ok();
+}
+
+void WaylandDesktop::Impl::StartLoop() {
+  // Signals are delivered on the desktop's own loop thread.
+  ctx = g_main_context_new();
+  loop = g_main_loop_new(ctx, FALSE);
+  g_main_context_push_thread_default(ctx);
+  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kSCStream, "PipeWireStreamAdded", nullptr,
+                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
+                                                             nullptr));
+  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kRDSession, nullptr, rd_path.c_str(),
+                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
+                                                             nullptr));
+  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kSCSession, "Closed", sc_path.c_str(),
+                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
+                                                             nullptr));
+  g_main_context_pop_thread_default(ctx);
+  loop_thread = std::thread([ctx = ctx, loop = loop] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+}
+
+base::Status WaylandDesktop::Impl::OpenStreams() {
+  char err[256] = "";
+  {
+    std::unique_lock lk(mu);
+    bool all = changed.wait_for(lk, opt.first_frame, [this] {
+      if (ended) return true;
+      for (auto& m : monitors) {
+        if (!m->node_known) return false;
+      }
+      return true;
+    });
+    if (ended) return base::Fail(base::Error(kWaylandClosedText));
+    if (!all) return base::Fail(base::Error("der Compositor liefert keinen Bildschirmstrom"));
+  }
+  for (auto& m : monitors) {
+    uint32_t node = 0;
+    {
+      std::lock_guard lk(mu);
+      node = m->node;
+    }
+    qm_pw_stream* s = qm_pw_stream_open(pw, node, &Impl::OnFrame, &m->sink, err, sizeof err);
+    if (s == nullptr) return base::Fail(base::Error(err));
+    std::lock_guard lk(mu);
+    m->pw = s;
+  }
+  return base::Ok();
+}
 
 base::Result<std::shared_ptr<WaylandDesktop>> WaylandDesktop::Open(DesktopOptions opts, const Options& w) {
   auto impl = std::make_unique<Impl>();
@@ -609,108 +711,21 @@ base::Result<std::shared_ptr<WaylandDesktop>> WaylandDesktop::Open(DesktopOption
     for (const auto& n : *missing) names += (names.empty() ? "" : ", ") + n;
     return fail(base::Errorf("der Compositor bietet %s nicht an", names));
   }
-  const int t = w.call_timeout_ms;
   auto state = Call(im.bus, kMutterDisplayConfig, kDisplayConfigPath, kMutterDisplayConfig, "GetCurrentState", nullptr,
-                    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", t);
+                    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", w.call_timeout_ms);
   if (!state) return fail(state.error());
   auto infos = ParseState(state->get());
   if (!infos) return fail(infos.error());
 
-  auto rd = Call(im.bus, kMutterRemoteDesktop, kRemoteDesktopPath, kMutterRemoteDesktop, "CreateSession", nullptr,
-                 "(o)", t);
-  if (!rd) return fail(rd.error());
-  const gchar* rdPath = nullptr;
-  g_variant_get(rd->get(), "(&o)", &rdPath);
-  im.rd_path = rdPath;
-  auto sid = Call(im.bus, kMutterRemoteDesktop, rdPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kRDSession, "SessionId"), "(v)", t);
-  if (!sid) return fail(sid.error());
-  GVariant* sidValue = nullptr;
-  g_variant_get(sid->get(), "(v)", &sidValue);
-  Variant sidHold(sidValue);
-  if (!g_variant_is_of_type(sidValue, G_VARIANT_TYPE_STRING)) return fail(base::Error("SessionId ist kein Text"));
-
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(g_variant_get_string(sidValue, nullptr)));
-  auto sc = Call(im.bus, kMutterScreenCast, kScreenCastPath, kMutterScreenCast, "CreateSession",
-                 g_variant_new("(a{sv})", &props), "(o)", t);
-  if (!sc) return fail(sc.error());
-  const gchar* scPath = nullptr;
-  g_variant_get(sc->get(), "(&o)", &scPath);
-  im.sc_path = scPath;
-
-  for (size_t i = 0; i < infos->size(); ++i) {
-    auto m = std::make_unique<Impl::Monitor>();
-    m->info = (*infos)[i];
-    GVariantBuilder sp;
-    g_variant_builder_init(&sp, G_VARIANT_TYPE("a{sv}"));
-    // The pointer is not drawn into the pictures (the viewer shows its own).
-    g_variant_builder_add(&sp, "{sv}", "cursor-mode", g_variant_new_uint32(0));
-    auto st = Call(im.bus, kMutterScreenCast, scPath, kSCSession, "RecordMonitor",
-                   g_variant_new("(sa{sv})", m->info.connector.c_str(), &sp), "(o)", t);
-    if (!st) return fail(st.error());
-    const gchar* stPath = nullptr;
-    g_variant_get(st->get(), "(&o)", &stPath);
-    m->stream_path = stPath;
-    m->sink = Impl::FrameSink{&im, i};
-    im.monitors.push_back(std::move(m));
-  }
-
-  // Signals are delivered on the desktop's own loop thread.
-  im.ctx = g_main_context_new();
-  im.loop = g_main_loop_new(im.ctx, FALSE);
-  g_main_context_push_thread_default(im.ctx);
-  im.subscriptions.push_back(g_dbus_connection_signal_subscribe(im.bus, nullptr, kSCStream, "PipeWireStreamAdded",
-                                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                &Impl::OnSignal, &im, nullptr));
-  im.subscriptions.push_back(g_dbus_connection_signal_subscribe(im.bus, nullptr, kRDSession, nullptr, im.rd_path.c_str(),
-                                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal,
-                                                                &im, nullptr));
-  im.subscriptions.push_back(g_dbus_connection_signal_subscribe(im.bus, nullptr, kSCSession, "Closed",
-                                                                im.sc_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                &Impl::OnSignal, &im, nullptr));
-  g_main_context_pop_thread_default(im.ctx);
-  im.loop_thread = std::thread([ctx = im.ctx, loop = im.loop] {
-    g_main_context_push_thread_default(ctx);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-  });
+  if (auto st = im.CreateSessions(*infos); !st) return fail(st.error());
+  im.StartLoop();
 
   char err[256] = "";
   im.pw = qm_pw_open(err, sizeof err);
   if (im.pw == nullptr) return fail(base::Error(err));
 
   if (auto r = im.RD("Start", nullptr); !r) return fail(r.error());
-  {
-    std::unique_lock lk(im.mu);
-    bool all = im.changed.wait_for(lk, w.first_frame, [&im] {
-      if (im.ended) return true;
-      for (auto& m : im.monitors) {
-        if (!m->node_known) return false;
-      }
-      return true;
-    });
-    if (im.ended) {
-      lk.unlock();
-      return fail(base::Error(kWaylandClosedText));
-    }
-    if (!all) {
-      lk.unlock();
-      return fail(base::Error("der Compositor liefert keinen Bildschirmstrom"));
-    }
-  }
-  for (auto& m : im.monitors) {
-    uint32_t node = 0;
-    {
-      std::lock_guard lk(im.mu);
-      node = m->node;
-    }
-    qm_pw_stream* s = qm_pw_stream_open(im.pw, node, &Impl::OnFrame, &m->sink, err, sizeof err);
-    if (s == nullptr) return fail(base::Error(err));
-    std::lock_guard lk(im.mu);
-    m->pw = s;
-  }
+  if (auto st = im.OpenStreams(); !st) return fail(st.error());
   // Without the clipboard the desktop still shows and controls the screen.
   GVariantBuilder clip;
   g_variant_builder_init(&clip, G_VARIANT_TYPE("a{sv}"));
