@@ -175,7 +175,10 @@ base::Status bindFunctions(Frameworks& fw, const Library& lib) {
   return base::Ok();
 }
 
-base::Status bindObjc(Frameworks& fw) {
+namespace {
+
+// bindClasses looks up the classes the program uses.
+base::Status bindClasses(Frameworks& fw) {
   struct classRow {
     const char* name;
     Class* out;
@@ -201,7 +204,11 @@ base::Status bindObjc(Frameworks& fw) {
     *r.out = fw.objc_getClass(r.name);
     if (*r.out == nullptr) return base::Fail(loadError(base::Error(base::Format("class %s not found", r.name))));
   }
+  return base::Ok();
+}
 
+// bindSelectors registers the selectors the program sends.
+base::Status bindSelectors(Frameworks& fw) {
   struct selRow {
     const char* name;
     SEL* out;
@@ -264,6 +271,14 @@ base::Status bindObjc(Frameworks& fw) {
     *r.out = fw.sel_registerName(r.name);
     if (*r.out == nullptr) return base::Fail(loadError(base::Error(base::Format("selector %s not registered", r.name))));
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status bindObjc(Frameworks& fw) {
+  if (auto st = bindClasses(fw); !st) return st;
+  if (auto st = bindSelectors(fw); !st) return st;
   fw.controller = std::make_shared<controllerState>();
   return base::Ok();
 }
