@@ -16,7 +16,7 @@
 // --fidelity on|off (the picture comparison; needs chromium and e2e's
 // playwright-core).
 
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { open } from 'node:fs/promises';
@@ -26,6 +26,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { cpuSeconds, fmtRate, sleep, starter, stop, waitFor } from './processes.mjs';
 
 const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const { WebSocketServer } = createRequire(path.join(ROOT, 'devserver', 'package.json'))('ws');
@@ -45,29 +46,13 @@ for (let i = 2; i < process.argv.length; i += 2) {
   opts[key] = key === 'seconds' ? Number(process.argv[i + 1]) : process.argv[i + 1];
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dir = mkdtempSync(path.join(tmpdir(), 'qm-bench-stream-'));
 const children = [];
 let display = '';
 const xenv = () => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: dir, DISPLAY: display });
+const start = starter(children, () => ({ stdio: ['ignore', 'ignore', 'pipe'], env: xenv() }), 2000);
 
-function start(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: xenv(), ...options });
-  child.errText = '';
-  child.stderr?.on('data', (d) => { child.errText = (child.errText + d).slice(-2000); });
-  child.on('error', (err) => { child.errText += err.message; });
-  children.push(child);
-  return child;
-}
 
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = once(child, 'exit');
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-  await exited;
-  clearTimeout(timer);
-}
 
 // Runs a command to its end; `anyStatus` accepts a failing exit status
 // (display -window root ends with 1 after setting the picture).
@@ -76,22 +61,7 @@ const run = (command, args, anyStatus = false) => new Promise((resolve, reject) 
     (err, stdout) => (err && !(anyStatus && typeof err.code === 'number') ? reject(err) : resolve(stdout)));
 });
 
-async function waitFor(what, fn, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
-// utime + stime of a process (all its threads) in seconds.
-const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICK;
-}
 
 // ---- the X display and its workloads ----
 
@@ -581,11 +551,6 @@ async function measure(streamer) {
   return rows;
 }
 
-function fmtBytes(v) {
-  if (v >= 1e6) return `${(v / 1e6).toFixed(2)} MB/s`;
-  if (v >= 1e3) return `${(v / 1e3).toFixed(1)} kB/s`;
-  return `${v.toFixed(0)} B/s`;
-}
 
 async function main() {
   for (const tool of ['Xvfb', 'xterm', 'xlogo', 'xdotool', 'xdpyinfo', 'xsetroot', 'display', 'convert', 'import', 'ffplay', 'X0tigervnc']) {
@@ -629,7 +594,7 @@ async function main() {
   };
   for (const w of workloads) {
     for (const row of rows.filter((x) => x.workload === w.name)) {
-      console.log(`| ${row.workload} | ${row.streamer} | ${fmtBytes(row.bytes)} | ${row.frames.toFixed(1)} | ` +
+      console.log(`| ${row.workload} | ${row.streamer} | ${fmtRate(row.bytes)} | ${row.frames.toFixed(1)} | ` +
         `${row.cpu.toFixed(3)} | ${fmtFid(row.fid)} | ${row.did} |`);
     }
   }

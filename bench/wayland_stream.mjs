@@ -16,7 +16,7 @@
 // xfreerdp options; default /gfx, the graphics pipeline, which costs far
 // fewer bytes than the plain bitmap updates of --rdp '').
 
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -24,6 +24,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { cpuSeconds, fmtRate, sleep, starter, stop, waitFor } from './processes.mjs';
 
 const ROOT = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const { WebSocketServer } = createRequire(path.join(ROOT, 'devserver', 'package.json'))('ws');
@@ -40,45 +41,14 @@ for (let i = 2; i < process.argv.length; i += 2) {
 }
 const CLIENT = path.join(path.dirname(opts.agent), 'qm-wayland-test-client');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dir = mkdtempSync(path.join(tmpdir(), 'qm-bench-wayland-'));
 const children = [];
+const start = starter(children, () => ({ stdio: ['pipe', 'pipe', 'pipe'] }));
 const env = {};
 
-function start(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
-  child.errText = '';
-  child.stderr?.on('data', (d) => { child.errText = (child.errText + d).slice(-4000); });
-  child.on('error', (err) => { child.errText += err.message; });
-  children.push(child);
-  return child;
-}
 
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = once(child, 'exit');
-  child.stdin?.end();
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await exited;
-  clearTimeout(timer);
-}
 
-async function waitFor(what, fn, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
-const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
-function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICK;
-}
 
 // The Mutter of our desktop: the mutter process whose environment names our
 // runtime directory.
@@ -329,7 +299,7 @@ async function main() {
       await grd.close();
     }
   }
-  const fmt = (v) => (v >= 1e6 ? `${(v / 1e6).toFixed(2)} MB/s` : v >= 1e3 ? `${(v / 1e3).toFixed(1)} kB/s` : `${v.toFixed(0)} B/s`);
+  const fmt = fmtRate;
   console.log('');
   console.log('| workload | streamer | bytes/s | frames/s | streamer CPU s/s | Mutter CPU s/s | workload achieved |');
   console.log('|---|---|---:|---:|---:|---:|---|');
