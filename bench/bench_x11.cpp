@@ -7,6 +7,11 @@
 //                                (DAMAGE), as the screen loop does
 //   changes_encode_small_ms      CaptureChanges + Encode with a 32×32 square
 //                                drawn before each frame
+//   changes_redrawn_cpu_us       CaptureChanges alone (this process's CPU)
+//                                of an 800×600 area drawn again unchanged
+//                                but for one 8×16 cell (a terminal that
+//                                redraws its lines): the read, conversion
+//                                and compare of the damaged area
 // Without Xvfb it says so and prints nothing else.
 #include <benchmark/benchmark.h>
 
@@ -148,15 +153,46 @@ void BM_ChangesEncode(benchmark::State& st, Display* painter) {
   if (gc) XFreeGC(painter, gc);
 }
 
+// BM_ChangesRedrawn has the painter copy an 800×600 area onto itself (its
+// damage is the whole area, its pixels stay) with one 8×16 cell in it
+// flipped, as a terminal redrawing its lines does, before each capture of
+// changes.
+void BM_ChangesRedrawn(benchmark::State& st, Display* painter) {
+  GC gc = XCreateGC(painter, DefaultRootWindow(painter), 0, nullptr);
+  if (auto c = gDesk->CaptureChanges(0); !c) {
+    st.SkipWithError(c.error().What().c_str());
+    XFreeGC(painter, gc);
+    return;
+  }
+  unsigned long n = 0;
+  size_t changed = 0;
+  for (auto _ : st) {
+    XCopyArea(painter, DefaultRootWindow(painter), DefaultRootWindow(painter), gc, 400, 200, 800, 600, 400, 200);
+    XSetForeground(painter, gc, (n++ & 1) ? 0xffffff : 0x000000);
+    XFillRectangle(painter, DefaultRootWindow(painter), gc, 808, 496, 8, 16);
+    XSync(painter, False);
+    auto c = gDesk->CaptureChanges(0);
+    if (!c) {
+      st.SkipWithError(c.error().What().c_str());
+      break;
+    }
+    changed += c->Rects.size();
+    benchmark::DoNotOptimize(c->Pic);
+  }
+  st.counters["rects"] = benchmark::Counter(static_cast<double>(changed), benchmark::Counter::kAvgIterations);
+  XFreeGC(painter, gc);
+}
+
 class recorder : public benchmark::ConsoleReporter {
  public:
   recorder() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> us;
+  std::map<std::string, double> us, cpu_us;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       const std::string name = r.benchmark_name();
       us[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
+      cpu_us[name.substr(0, name.find("/min_time"))] = r.GetAdjustedCPUTime();
     }
   }
 };
@@ -198,6 +234,10 @@ int main(int argc, char** argv) {
           ->Unit(kMicrosecond)
           ->UseRealTime()
           ->MinTime(1);
+      benchmark::RegisterBenchmark("x11/changes_redrawn",
+                                   [painter](benchmark::State& s) { BM_ChangesRedrawn(s, painter); })
+          ->Unit(kMicrosecond)
+          ->MinTime(1);
     }
     benchmark::Initialize(&argc, argv);
     recorder rep;
@@ -212,6 +252,8 @@ int main(int argc, char** argv) {
     std::printf("capture_encode_unchanged_ms: %.3f\n", enc / 1000.0);
     std::printf("changes_encode_unchanged_ms: %.3f\n", ms("x11/changes_encode_unchanged"));
     std::printf("changes_encode_small_ms: %.3f\n", ms("x11/changes_encode_small"));
+    std::printf("changes_redrawn_cpu_us: %.1f\n",
+                rep.cpu_us.count("x11/changes_redrawn") ? rep.cpu_us["x11/changes_redrawn"] : 0.0);
   }
   return rc;
 }

@@ -176,54 +176,85 @@ uint8_t Scale(uint32_t v, unsigned long mask, int shift) {
 }
 
 // Row32 turns one row of 32-bit pixels with byte-sized channels at the
-// given shifts into R, G, B, 255, four pixels at a time (the compiler does
+// given shifts into R, G, B, 255, Lanes pixels at a time (the compiler does
 // not vectorise the plain loop at -O2).
 using Word4 = uint32_t __attribute__((vector_size(16)));
+using Word8 = uint32_t __attribute__((vector_size(32)));
+template <int Lanes>
+struct Words;
+template <>
+struct Words<4> {
+  using type = Word4;
+};
+template <>
+struct Words<8> {
+  using type = Word8;
+};
 
-// Packed is one pixel word, or four, as R, G, B, 255.
-template <class W>
-[[gnu::always_inline]] inline W Packed(W v, int rs, int gs, int bs) {
-  return ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+// Pack sets o to one pixel word, or several, as R, G, B, 255 (by reference:
+// a wide vector passed by value would change with the target's ABI). Eight
+// pixels in the usual layout are one byte shuffle.
+template <bool Bgrx, class W>
+[[gnu::always_inline]] inline void Pack(const W& v, W& o, int rs, int gs, int bs) {
+  if constexpr (Bgrx && sizeof(W) == 32) {
+    using Bytes = uint8_t __attribute__((vector_size(32)));
+    Bytes b;
+    std::memcpy(&b, &v, sizeof b);
+    const Bytes t = __builtin_shufflevector(b, b, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 18, 17, 16, 19,
+                                            22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31);
+    std::memcpy(&o, &t, sizeof o);
+    o |= 0xff000000u;
+  } else {
+    o = ((v >> rs) & 0xffu) | (((v >> gs) & 0xffu) << 8) | (((v >> bs) & 0xffu) << 16) | 0xff000000u;
+  }
 }
 
-// Row32Step does Row32 (Compare false) or Row32Differs: with Compare it
-// also tells whether any pixel it wrote differs from what was there (the
-// row is being written anyway: the compare costs no extra pass over memory).
-template <bool Compare>
+// Row32Step writes the row converted to d (Compare false), or only tells
+// whether it differs from what d holds (Compare true): a part of the screen
+// drawn again unchanged is read but not written.
+template <int Lanes, bool Compare, bool Bgrx>
 [[gnu::always_inline]] inline bool Row32Step(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
-  Word4 acc = {0, 0, 0, 0};
+  using W = typename Words<Lanes>::type;
+  W acc = {};
   uint32_t acc1 = 0;
   int x = 0;
-  for (; x + 4 <= w; x += 4) {
-    Word4 v;
+  for (; x + Lanes <= w; x += Lanes) {
+    W v, o;
     std::memcpy(&v, s + x * 4, sizeof v);
-    const Word4 o = Packed(v, rs, gs, bs);
+    Pack<Bgrx>(v, o, rs, gs, bs);
     if constexpr (Compare) {
-      Word4 old;
+      W old;
       std::memcpy(&old, d + x * 4, sizeof old);
       acc |= o ^ old;
+    } else {
+      std::memcpy(d + x * 4, &o, sizeof o);
     }
-    std::memcpy(d + x * 4, &o, sizeof o);
   }
   for (; x < w; ++x) {
-    uint32_t v;
+    uint32_t v, o;
     std::memcpy(&v, s + x * 4, sizeof v);
-    const uint32_t o = Packed(v, rs, gs, bs);
+    Pack<Bgrx>(v, o, rs, gs, bs);
     if constexpr (Compare) {
       uint32_t old;
       std::memcpy(&old, d + x * 4, sizeof old);
       acc1 |= o ^ old;
+    } else {
+      std::memcpy(d + x * 4, &o, sizeof o);
     }
-    std::memcpy(d + x * 4, &o, sizeof o);
   }
-  return (acc[0] | acc[1] | acc[2] | acc[3] | acc1) != 0;
+  uint64_t lanes[Lanes / 2];
+  std::memcpy(lanes, &acc, sizeof lanes);
+  uint64_t any = acc1;
+  for (uint64_t l : lanes) any |= l;
+  return any != 0;
 }
 
-[[gnu::always_inline]] inline void Row32(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
-  (void)Row32Step<false>(s, d, w, rs, gs, bs);
-}
-[[gnu::always_inline]] inline bool Row32Differs(const uint8_t* s, uint8_t* d, int w, int rs, int gs, int bs) {
-  return Row32Step<true>(s, d, w, rs, gs, bs);
+// Row32 is Row32Step with the usual layout (B, G, R, X in memory) given
+// constant shifts.
+template <int Lanes, bool Compare>
+[[gnu::always_inline]] inline bool Row32(const uint8_t* s, uint8_t* d, int w, bool bgrx, int rs, int gs, int bs) {
+  return bgrx ? Row32Step<Lanes, Compare, true>(s, d, w, 16, 8, 0)
+              : Row32Step<Lanes, Compare, false>(s, d, w, rs, gs, bs);
 }
 
 // TileMarks is one flag per kMarkTile × kMarkTile block of a frame (the
@@ -264,6 +295,55 @@ struct TileMarks {
   }
 };
 
+// Convert32 is Convert for 32-bit pixels in little-endian order with
+// byte-sized channels, on a little-endian host.
+template <int Lanes>
+[[gnu::always_inline]] inline void Convert32(const XImage* img, uint8_t* dst, size_t stride, int w, int h,
+                                             TileMarks* marks, int x, int y, int rs, int gs, int bs) {
+  const auto* src = reinterpret_cast<const uint8_t*>(img->data);
+  const bool bgrx = rs == 16 && gs == 8 && bs == 0;
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* s = src + static_cast<size_t>(r) * img->bytes_per_line;
+    uint8_t* d = dst + static_cast<size_t>(r) * stride;
+    if (marks == nullptr) {
+      Row32<Lanes, false>(s, d, w, bgrx, rs, gs, bs);
+      continue;
+    }
+    uint8_t* flags = marks->flags.data() + static_cast<size_t>((y + r) / kMarkTile) * marks->cols;
+    // Each row in pieces along the block edges: a piece of a block not
+    // marked yet is compared first and written only when it differs.
+    for (int c = 0; c < w;) {
+      const int n = std::min(w - c, kMarkTile - (x + c) % kMarkTile);
+      uint8_t& flag = flags[(x + c) / kMarkTile];
+      if (!flag && Row32<Lanes, true>(s + c * 4, d + c * 4, n, bgrx, rs, gs, bs)) flag = 1;
+      if (flag) Row32<Lanes, false>(s + c * 4, d + c * 4, n, bgrx, rs, gs, bs);
+      c += n;
+    }
+  }
+}
+
+void Convert32Narrow(const XImage* img, uint8_t* dst, size_t stride, int w, int h, TileMarks* marks, int x, int y,
+                     int rs, int gs, int bs) {
+  Convert32<4>(img, dst, stride, w, h, marks, x, y, rs, gs, bs);
+}
+
+#if defined(__x86_64__)
+// With AVX2, eight pixels a step.
+__attribute__((target("avx2"))) void Convert32Wide(const XImage* img, uint8_t* dst, size_t stride, int w, int h,
+                                                   TileMarks* marks, int x, int y, int rs, int gs, int bs) {
+  Convert32<8>(img, dst, stride, w, h, marks, x, y, rs, gs, bs);
+}
+#endif
+
+void Convert32Best(const XImage* img, uint8_t* dst, size_t stride, int w, int h, TileMarks* marks, int x, int y,
+                   int rs, int gs, int bs) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return Convert32Wide(img, dst, stride, w, h, marks, x, y, rs, gs, bs);
+#endif
+  Convert32Narrow(img, dst, stride, w, h, marks, x, y, rs, gs, bs);
+}
+
 // Convert writes the XImage's w × h pixels as RGBA to dst, rows stride bytes
 // apart. With marks, dst is the frame's picture at x, y and every block in
 // which a pixel changed gets marked (all blocks, where the pixels come the
@@ -277,26 +357,8 @@ void Convert(const XImage* img, uint8_t* dst, size_t stride, int w, int h, TileM
   const bool bytes = (img->red_mask >> rs) == 0xff && (img->green_mask >> gs) == 0xff &&
                      (img->blue_mask >> bs) == 0xff && rs % 8 == 0 && gs % 8 == 0 && bs % 8 == 0;
   const bool fast = img->bits_per_pixel == 32 && lsb == host_lsb && bytes;
-  if (marks != nullptr && fast && std::endian::native == std::endian::little) {
-    const bool bgrx = rs == 16 && gs == 8 && bs == 0;
-    for (int r = 0; r < h; ++r) {
-      const uint8_t* s = src + static_cast<size_t>(r) * img->bytes_per_line;
-      uint8_t* d = dst + static_cast<size_t>(r) * stride;
-      uint8_t* flags = marks->flags.data() + static_cast<size_t>((y + r) / kMarkTile) * marks->cols;
-      // Each row in pieces along the block edges; a block already marked
-      // needs no compare.
-      for (int c = 0; c < w;) {
-        const int n = std::min(w - c, kMarkTile - (x + c) % kMarkTile);
-        uint8_t& flag = flags[(x + c) / kMarkTile];
-        if (flag) {
-          bgrx ? Row32(s + c * 4, d + c * 4, n, 16, 8, 0) : Row32(s + c * 4, d + c * 4, n, rs, gs, bs);
-        } else if (bgrx ? Row32Differs(s + c * 4, d + c * 4, n, 16, 8, 0)
-                        : Row32Differs(s + c * 4, d + c * 4, n, rs, gs, bs)) {
-          flag = 1;
-        }
-        c += n;
-      }
-    }
+  if (fast && std::endian::native == std::endian::little) {
+    Convert32Best(img, dst, stride, w, h, marks, x, y, rs, gs, bs);
     return;
   }
   if (marks != nullptr) marks->All(x, y, w, h);
@@ -305,20 +367,14 @@ void Convert(const XImage* img, uint8_t* dst, size_t stride, int w, int h, TileM
     for (int y = 0; y < h; ++y) {
       const uint8_t* s = src + static_cast<size_t>(y) * img->bytes_per_line;
       uint8_t* d = dst + static_cast<size_t>(y) * stride;
-      if (bgrx) {
-        Row32(s, d, w, 16, 8, 0);  // the usual case, with constant shifts
-      } else {
-        Row32(s, d, w, rs, gs, bs);
-      }
+      Row32<4, false>(s, d, w, bgrx, rs, gs, bs);
     }
-    if constexpr (std::endian::native != std::endian::little) {
-      // The words were built for little-endian memory; swap them into R, G, B, A.
-      for (int y = 0; y < h; ++y) {
-        uint8_t* d = dst + static_cast<size_t>(y) * stride;
-        for (size_t i = 0; i < static_cast<size_t>(w) * 4; i += 4) {
-          std::swap(d[i], d[i + 3]);
-          std::swap(d[i + 1], d[i + 2]);
-        }
+    // The words were built for little-endian memory; swap them into R, G, B, A.
+    for (int y = 0; y < h; ++y) {
+      uint8_t* d = dst + static_cast<size_t>(y) * stride;
+      for (size_t i = 0; i < static_cast<size_t>(w) * 4; i += 4) {
+        std::swap(d[i], d[i + 3]);
+        std::swap(d[i + 1], d[i + 2]);
       }
     }
     return;
