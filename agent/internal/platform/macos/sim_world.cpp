@@ -620,268 +620,345 @@ MsgValue idv(id o) { return MsgValue(o); }
 
 }  // namespace
 
+namespace {
+
+// msg is a message as the answers see it: the receiver, its object, the
+// selector's name and the arguments.
+struct msg {
+  id self;
+  obj* o;
+  const std::string& s;
+  std::span<const MsgValue> a;
+};
+
+// nilArg: the frameworks raise an exception for nil here.
+bool nilArg(World::impl& w, const msg& m, size_t i) {
+  if (arg<id>(m.a, i) != nullptr) return false;
+  w.fault("nil passed to " + m.o->cls + " " + m.s + " (an exception on a Mac)");
+  return true;
+}
+
+using answerFn = MsgValue (*)(World::impl& w, const msg& m);
+
+MsgValue objectAtIndex(World::impl& w, const msg& m) {
+  uint64_t i = arg<uint64_t>(m.a, 0);
+  if (i >= m.o->items.size()) {
+    w.fault("NSArray objectAtIndex: beyond its end (an exception on a Mac)");
+    return MsgValue();
+  }
+  return idv(m.o->items[i]);
+}
+
+// readFileURLs answers file URLs only when only they are asked for: the
+// classes hold NSURL, the options say file URLs only.
+MsgValue readFileURLs(World::impl& w, const msg& m) {
+  const obj* classesArr = w.get(arg<id>(m.a, 0));
+  const obj* opts = w.get(arg<id>(m.a, 1));
+  bool urls = false, fileOnly = false;
+  if (classesArr)
+    for (id k : classesArr->items) urls = urls || k == w.classes["NSURL"];
+  if (opts)
+    for (const auto& [k, v] : opts->dict) {
+      const obj* vo = w.get(v);
+      if (w.strOf(k) == "NSPasteboardURLReadingFileURLsOnlyKey" && vo && vo->cls == "NSNumber" && vo->num)
+        fileOnly = true;
+    }
+  if (!urls || !fileOnly || w.pbFiles.empty()) return MsgValue();
+  id arr = w.newObj("NSArray");
+  for (const auto& f : w.pbFiles) {
+    id u = w.newObj("NSURL");  // held by the array alone
+    w.get(u)->str = f;
+    w.get(arr)->items.push_back(u);
+  }
+  return idv(w.autoreleased(arr, m.s));
+}
+
+// answerRow is the answer of one selector: to a class (classSide) or to an
+// instance, of the class named (every class when cls is empty).
+struct answerRow {
+  bool classSide;
+  const char* cls;
+  const char* sel;
+  answerFn fn;
+};
+
+const answerRow kAnswers[] = {
+    // Class methods.
+    {true, "", "alloc",
+     [](World::impl& w, const msg& m) {
+       id n = w.newObj(m.o->cls);
+       w.get(n)->props["initialized"] = objcBool{0};
+       return idv(n);
+     }},
+    {true, "NSString", "stringWithUTF8String:",
+     [](World::impl& w, const msg& m) {
+       const char* p = arg<const char*>(m.a, 0);
+       if (p == nullptr) {
+         w.fault("NULL passed to NSString stringWithUTF8String: (an exception on a Mac)");
+         return MsgValue();
+       }
+       if (!base::ValidUTF8(p)) return MsgValue();  // nil, as on a Mac
+       return idv(w.autoreleased(w.newString(p), m.s));
+     }},
+    {true, "NSNumber", "numberWithBool:",
+     [](World::impl& w, const msg& m) {
+       id n = w.newObj("NSNumber");
+       w.get(n)->num = arg<objcBool>(m.a, 0) != 0;
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSDictionary", "dictionaryWithObject:forKey:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0) || nilArg(w, m, 1)) return MsgValue();
+       id n = w.newObj("NSDictionary");
+       w.retainObj(arg<id>(m.a, 1));
+       w.retainObj(arg<id>(m.a, 0));
+       w.get(n)->dict.emplace_back(arg<id>(m.a, 1), arg<id>(m.a, 0));
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSArray", "arrayWithObject:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       id n = w.newObj("NSArray");
+       w.retainObj(arg<id>(m.a, 0));
+       w.get(n)->items.push_back(arg<id>(m.a, 0));
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSMutableArray", "array",
+     [](World::impl& w, const msg& m) { return idv(w.autoreleased(w.newObj("NSMutableArray"), m.s)); }},
+    {true, "NSURL", "fileURLWithPath:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       id n = w.newObj("NSURL");
+       w.get(n)->str = w.strOf(arg<id>(m.a, 0));
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSPasteboard", "generalPasteboard",
+     [](World::impl& w, const msg&) {
+       if (w.pasteboard == nullptr) {
+         w.pasteboard = w.newObj("NSPasteboard");
+         w.get(w.pasteboard)->permanent = true;
+       }
+       return idv(w.pasteboard);
+     }},
+    {true, "NSApplication", "sharedApplication",
+     [](World::impl& w, const msg&) {
+       if (w.app == nullptr) {
+         w.app = w.newObj("NSApplication");
+         w.get(w.app)->permanent = true;
+       }
+       return idv(w.app);
+     }},
+    {true, "NSEvent", "otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:subtype:data1:data2:",
+     [](World::impl& w, const msg& m) {
+       id n = w.newObj("NSEvent");
+       auto& p = w.get(n)->props;
+       p["type"] = m.a[0];
+       p["location"] = m.a[1];
+       p["modifierFlags"] = m.a[2];
+       p["timestamp"] = m.a[3];
+       p["windowNumber"] = m.a[4];
+       p["context"] = m.a[5];
+       p["subtype"] = m.a[6];
+       p["data1"] = m.a[7];
+       p["data2"] = m.a[8];
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSTextField", "labelWithString:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       id n = w.newObj("NSTextField");
+       w.get(n)->props["StringValue"] = m.a[0];
+       return idv(w.autoreleased(n, m.s));
+     }},
+    {true, "NSButton", "buttonWithTitle:target:action:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       id n = w.newObj("NSButton");
+       auto& p = w.get(n)->props;
+       p["Title"] = m.a[0];
+       p["target"] = m.a[1];
+       p["action"] = m.a[2];
+       return idv(w.autoreleased(n, m.s));
+     }},
+
+    // Instance methods of every class.
+    {false, "", "init",
+     [](World::impl& w, const msg& m) {
+       m.o->props["initialized"] = objcBool{1};
+       if (m.o->cls == "NSAutoreleasePool") w.pools[std::this_thread::get_id()].push_back(m.self);
+       return idv(m.self);
+     }},
+    {false, "", "release",
+     [](World::impl& w, const msg& m) {
+       w.releaseObj(m.self, "");
+       return MsgValue();
+     }},
+    {false, "", "retain",
+     [](World::impl& w, const msg& m) {
+       w.retainObj(m.self);
+       return idv(m.self);
+     }},
+
+    // Foundation.
+    {false, "NSString", "UTF8String", [](World::impl&, const msg& m) { return MsgValue(m.o->str.c_str()); }},
+    {false, "NSArray", "count", [](World::impl&, const msg& m) { return MsgValue(uint64_t{m.o->items.size()}); }},
+    {false, "NSMutableArray", "count",
+     [](World::impl&, const msg& m) { return MsgValue(uint64_t{m.o->items.size()}); }},
+    {false, "NSArray", "objectAtIndex:", objectAtIndex},
+    {false, "NSMutableArray", "objectAtIndex:", objectAtIndex},
+    {false, "NSMutableArray", "addObject:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       w.retainObj(arg<id>(m.a, 0));
+       m.o->items.push_back(arg<id>(m.a, 0));
+       return MsgValue();
+     }},
+    {false, "NSURL", "path",
+     [](World::impl& w, const msg& m) { return idv(w.autoreleased(w.newString(m.o->str), m.s)); }},
+
+    // The pasteboard.
+    {false, "NSPasteboard", "changeCount", [](World::impl& w, const msg&) { return MsgValue(int64_t{w.changeCount}); }},
+    {false, "NSPasteboard", "clearContents",
+     [](World::impl& w, const msg&) {
+       w.changeCount++;
+       w.pbTypes.clear();
+       w.pbFiles.clear();
+       return MsgValue(int64_t{w.changeCount});
+     }},
+    {false, "NSPasteboard", "stringForType:",
+     [](World::impl& w, const msg& m) {
+       auto it = w.pbTypes.find(w.strOf(arg<id>(m.a, 0)));
+       return it == w.pbTypes.end() ? MsgValue() : idv(w.autoreleased(w.newString(it->second), m.s));
+     }},
+    {false, "NSPasteboard", "setString:forType:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0) || nilArg(w, m, 1)) return MsgValue(objcBool{0});
+       if (w.refuseWrites) return MsgValue(objcBool{0});
+       w.pbTypes[w.strOf(arg<id>(m.a, 1))] = w.strOf(arg<id>(m.a, 0));
+       return MsgValue(objcBool{1});
+     }},
+    {false, "NSPasteboard", "writeObjects:",
+     [](World::impl& w, const msg& m) {
+       if (w.refuseWrites) return MsgValue(objcBool{0});
+       const obj* arr = w.get(arg<id>(m.a, 0));
+       if (arr == nullptr) return MsgValue(objcBool{0});
+       for (id u : arr->items) {
+         const obj* uo = w.get(u);
+         if (uo == nullptr || uo->cls != "NSURL") return MsgValue(objcBool{0});
+         w.pbFiles.push_back(uo->str);
+       }
+       if (!w.pbFiles.empty()) w.pbTypes["public.file-url"] = "";
+       return MsgValue(objcBool{1});
+     }},
+    {false, "NSPasteboard", "readObjectsForClasses:options:", readFileURLs},
+
+    // The application.
+    {false, "NSApplication", "setActivationPolicy:",
+     [](World::impl&, const msg& m) {
+       m.o->props["activationPolicy"] = m.a[0];
+       return MsgValue(objcBool{1});
+     }},
+    {false, "NSApplication", "stop:",
+     [](World::impl& w, const msg& m) {
+       w.stopRequested = true;
+       m.o->props["stopped"] = objcBool{1};
+       return MsgValue();
+     }},
+    {false, "NSApplication", "postEvent:atStart:",
+     [](World::impl& w, const msg& m) {
+       id ev = arg<id>(m.a, 0);
+       w.postedEvents.push_back(ev);
+       if (arg<objcBool>(m.a, 1)) {
+         w.eventQueue.push_front(ev);
+       } else {
+         w.eventQueue.push_back(ev);
+       }
+       w.cv.notify_all();
+       return MsgValue();
+     }},
+
+    // Panels and views.
+    {false, "NSPanel", "initWithContentRect:styleMask:backing:defer:",
+     [](World::impl& w, const msg& m) {
+       if (w.failPanels) {
+         // A failing init releases its receiver.
+         w.releaseObj(m.self, " (a failed init released it)");
+         return MsgValue();
+       }
+       m.o->props["contentRect"] = m.a[0];
+       m.o->props["styleMask"] = m.a[1];
+       m.o->props["backing"] = m.a[2];
+       m.o->props["defer"] = m.a[3];
+       m.o->props["initialized"] = objcBool{1};
+       return idv(m.self);
+     }},
+    {false, "NSPanel", "contentView",
+     [](World::impl& w, const msg& m) {
+       auto it = m.o->props.find("contentView");
+       if (it != m.o->props.end()) return it->second;
+       id v = w.newObj("NSView");
+       w.get(v)->permanent = true;  // the panel's own
+       m.o->props["contentView"] = idv(v);
+       return idv(v);
+     }},
+    {false, "NSPanel", "center",
+     [](World::impl&, const msg& m) {
+       m.o->props["centered"] = objcBool{1};
+       return MsgValue();
+     }},
+    {false, "NSPanel", "orderOut:",
+     [](World::impl&, const msg& m) {
+       m.o->props["visible"] = objcBool{0};
+       return MsgValue();
+     }},
+    {false, "NSPanel", "orderFrontRegardless",
+     [](World::impl&, const msg& m) {
+       m.o->props["visible"] = objcBool{1};
+       auto it = m.o->props.find("fronted");
+       m.o->props["fronted"] = int64_t{(it == m.o->props.end() ? 0 : std::get<int64_t>(it->second)) + 1};
+       return MsgValue();
+     }},
+    {false, "NSView", "addSubview:",
+     [](World::impl& w, const msg& m) {
+       if (nilArg(w, m, 0)) return MsgValue();
+       w.retainObj(arg<id>(m.a, 0));
+       m.o->items.push_back(arg<id>(m.a, 0));
+       return MsgValue();
+     }},
+};
+
+// findAnswer is the row for the message: the receiver's class's own, else
+// the one for every class.
+const answerRow* findAnswer(bool classSide, const std::string& cls, const std::string& sel) {
+  using key = std::tuple<bool, std::string_view, std::string_view>;
+  static const std::map<key, const answerRow*> kIndex = [] {
+    std::map<key, const answerRow*> m;
+    for (const answerRow& r : kAnswers) m.emplace(key{r.classSide, r.cls, r.sel}, &r);
+    return m;
+  }();
+  if (auto it = kIndex.find(key{classSide, cls, sel}); it != kIndex.end()) return it->second;
+  if (auto it = kIndex.find(key{classSide, "", sel}); it != kIndex.end()) return it->second;
+  return nullptr;
+}
+
+}  // namespace
+
 MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a) {
   if (s == "self") return idv(self);
-  // nilArg: the frameworks raise an exception for nil here.
-  auto nilArg = [&](size_t i) {
-    if (arg<id>(a, i) != nullptr) return false;
-    fault("nil passed to " + o->cls + " " + s + " (an exception on a Mac)");
-    return true;
-  };
-  // Class methods.
+  const msg m{self, o, s, a};
+  if (const answerRow* r = findAnswer(o->isClass, o->cls, s)) return r->fn(*this, m);
   if (o->isClass) {
-    const std::string& c = o->cls;
-    if (s == "alloc") {
-      id n = newObj(c);
-      get(n)->props["initialized"] = objcBool{0};
-      return idv(n);
-    }
-    if (c == "NSString" && s == "stringWithUTF8String:") {
-      const char* p = arg<const char*>(a, 0);
-      if (p == nullptr) {
-        fault("NULL passed to NSString stringWithUTF8String: (an exception on a Mac)");
-        return MsgValue();
-      }
-      if (!base::ValidUTF8(p)) return MsgValue();  // nil, as on a Mac
-      return idv(autoreleased(newString(p), s));
-    }
-    if (c == "NSNumber" && s == "numberWithBool:") {
-      id n = newObj("NSNumber");
-      get(n)->num = arg<objcBool>(a, 0) != 0;
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSDictionary" && s == "dictionaryWithObject:forKey:") {
-      if (nilArg(0) || nilArg(1)) return MsgValue();
-      id n = newObj("NSDictionary");
-      retainObj(arg<id>(a, 1));
-      retainObj(arg<id>(a, 0));
-      get(n)->dict.emplace_back(arg<id>(a, 1), arg<id>(a, 0));
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSArray" && s == "arrayWithObject:") {
-      if (nilArg(0)) return MsgValue();
-      id n = newObj("NSArray");
-      retainObj(arg<id>(a, 0));
-      get(n)->items.push_back(arg<id>(a, 0));
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSMutableArray" && s == "array") return idv(autoreleased(newObj("NSMutableArray"), s));
-    if (c == "NSURL" && s == "fileURLWithPath:") {
-      if (nilArg(0)) return MsgValue();
-      id n = newObj("NSURL");
-      get(n)->str = strOf(arg<id>(a, 0));
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSPasteboard" && s == "generalPasteboard") {
-      if (pasteboard == nullptr) {
-        pasteboard = newObj("NSPasteboard");
-        get(pasteboard)->permanent = true;
-      }
-      return idv(pasteboard);
-    }
-    if (c == "NSApplication" && s == "sharedApplication") {
-      if (app == nullptr) {
-        app = newObj("NSApplication");
-        get(app)->permanent = true;
-      }
-      return idv(app);
-    }
-    if (c == "NSEvent" &&
-        s == "otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:subtype:data1:data2:") {
-      id n = newObj("NSEvent");
-      auto& p = get(n)->props;
-      p["type"] = a[0];
-      p["location"] = a[1];
-      p["modifierFlags"] = a[2];
-      p["timestamp"] = a[3];
-      p["windowNumber"] = a[4];
-      p["context"] = a[5];
-      p["subtype"] = a[6];
-      p["data1"] = a[7];
-      p["data2"] = a[8];
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSTextField" && s == "labelWithString:") {
-      if (nilArg(0)) return MsgValue();
-      id n = newObj("NSTextField");
-      get(n)->props["StringValue"] = a[0];
-      return idv(autoreleased(n, s));
-    }
-    if (c == "NSButton" && s == "buttonWithTitle:target:action:") {
-      if (nilArg(0)) return MsgValue();
-      id n = newObj("NSButton");
-      auto& p = get(n)->props;
-      p["Title"] = a[0];
-      p["target"] = a[1];
-      p["action"] = a[2];
-      return idv(autoreleased(n, s));
-    }
-    unknown.push_back("+[" + c + " " + s + "]");
+    unknown.push_back("+[" + o->cls + " " + s + "]");
     return MsgValue();
   }
-
-  // Instance methods.
-  const std::string c = o->cls;
-  if (s == "init") {
-    o->props["initialized"] = objcBool{1};
-    if (c == "NSAutoreleasePool") pools[std::this_thread::get_id()].push_back(self);
-    return idv(self);
-  }
-  if (s == "release") {
-    releaseObj(self, "");
-    return MsgValue();
-  }
-  if (s == "retain") {
-    retainObj(self);
-    return idv(self);
-  }
-  if (c == "NSString" && s == "UTF8String") return MsgValue(o->str.c_str());
-  if ((c == "NSArray" || c == "NSMutableArray") && s == "count") return MsgValue(uint64_t{o->items.size()});
-  if ((c == "NSArray" || c == "NSMutableArray") && s == "objectAtIndex:") {
-    uint64_t i = arg<uint64_t>(a, 0);
-    if (i >= o->items.size()) {
-      fault("NSArray objectAtIndex: beyond its end (an exception on a Mac)");
-      return MsgValue();
-    }
-    return idv(o->items[i]);
-  }
-  if (c == "NSMutableArray" && s == "addObject:") {
-    if (nilArg(0)) return MsgValue();
-    retainObj(arg<id>(a, 0));
-    o->items.push_back(arg<id>(a, 0));
-    return MsgValue();
-  }
-  if (c == "NSURL" && s == "path") return idv(autoreleased(newString(o->str), s));
-
-  if (c == "NSPasteboard") {
-    if (s == "changeCount") return MsgValue(int64_t{changeCount});
-    if (s == "clearContents") {
-      changeCount++;
-      pbTypes.clear();
-      pbFiles.clear();
-      return MsgValue(int64_t{changeCount});
-    }
-    if (s == "stringForType:") {
-      auto it = pbTypes.find(strOf(arg<id>(a, 0)));
-      return it == pbTypes.end() ? MsgValue() : idv(autoreleased(newString(it->second), s));
-    }
-    if (s == "setString:forType:") {
-      if (nilArg(0) || nilArg(1)) return MsgValue(objcBool{0});
-      if (refuseWrites) return MsgValue(objcBool{0});
-      pbTypes[strOf(arg<id>(a, 1))] = strOf(arg<id>(a, 0));
-      return MsgValue(objcBool{1});
-    }
-    if (s == "writeObjects:") {
-      if (refuseWrites) return MsgValue(objcBool{0});
-      const obj* arr = get(arg<id>(a, 0));
-      if (arr == nullptr) return MsgValue(objcBool{0});
-      for (id u : arr->items) {
-        const obj* uo = get(u);
-        if (uo == nullptr || uo->cls != "NSURL") return MsgValue(objcBool{0});
-        pbFiles.push_back(uo->str);
-      }
-      if (!pbFiles.empty()) pbTypes["public.file-url"] = "";
-      return MsgValue(objcBool{1});
-    }
-    if (s == "readObjectsForClasses:options:") {
-      // Only file URLs are asked for: the classes hold NSURL, the options
-      // say file URLs only.
-      const obj* classesArr = get(arg<id>(a, 0));
-      const obj* opts = get(arg<id>(a, 1));
-      bool urls = false, fileOnly = false;
-      if (classesArr)
-        for (id k : classesArr->items) urls = urls || k == this->classes["NSURL"];
-      if (opts)
-        for (const auto& [k, v] : opts->dict) {
-          const obj* vo = get(v);
-          if (strOf(k) == "NSPasteboardURLReadingFileURLsOnlyKey" && vo && vo->cls == "NSNumber" && vo->num)
-            fileOnly = true;
-        }
-      if (!urls || !fileOnly || pbFiles.empty()) return MsgValue();
-      id arr = newObj("NSArray");
-      for (const auto& f : pbFiles) {
-        id u = newObj("NSURL");  // held by the array alone
-        get(u)->str = f;
-        get(arr)->items.push_back(u);
-      }
-      return idv(autoreleased(arr, s));
-    }
-  }
-
-  if (c == "NSApplication") {
-    if (s == "setActivationPolicy:") {
-      o->props["activationPolicy"] = a[0];
-      return MsgValue(objcBool{1});
-    }
-    if (s == "stop:") {
-      stopRequested = true;
-      o->props["stopped"] = objcBool{1};
-      return MsgValue();
-    }
-    if (s == "postEvent:atStart:") {
-      id ev = arg<id>(a, 0);
-      postedEvents.push_back(ev);
-      if (arg<objcBool>(a, 1)) {
-        eventQueue.push_front(ev);
-      } else {
-        eventQueue.push_back(ev);
-      }
-      cv.notify_all();
-      return MsgValue();
-    }
-  }
-
-  if (c == "NSPanel") {
-    if (s == "initWithContentRect:styleMask:backing:defer:") {
-      if (failPanels) {
-        // A failing init releases its receiver.
-        releaseObj(self, " (a failed init released it)");
-        return MsgValue();
-      }
-      o->props["contentRect"] = a[0];
-      o->props["styleMask"] = a[1];
-      o->props["backing"] = a[2];
-      o->props["defer"] = a[3];
-      o->props["initialized"] = objcBool{1};
-      return idv(self);
-    }
-    if (s == "contentView") {
-      auto it = o->props.find("contentView");
-      if (it != o->props.end()) return it->second;
-      id v = newObj("NSView");
-      get(v)->permanent = true;  // the panel's own
-      o->props["contentView"] = idv(v);
-      return idv(v);
-    }
-    if (s == "center") {
-      o->props["centered"] = objcBool{1};
-      return MsgValue();
-    }
-    if (s == "orderOut:") {
-      o->props["visible"] = objcBool{0};
-      return MsgValue();
-    }
-    if (s == "orderFrontRegardless") {
-      o->props["visible"] = objcBool{1};
-      auto it = o->props.find("fronted");
-      o->props["fronted"] = int64_t{(it == o->props.end() ? 0 : std::get<int64_t>(it->second)) + 1};
-      return MsgValue();
-    }
-  }
-  if (c == "NSView" && s == "addSubview:") {
-    if (nilArg(0)) return MsgValue();
-    retainObj(arg<id>(a, 0));
-    o->items.push_back(arg<id>(a, 0));
-    return MsgValue();
-  }
-  if ((s == "setStringValue:" || s == "setTitle:") && nilArg(0)) return MsgValue();
+  if ((s == "setStringValue:" || s == "setTitle:") && nilArg(*this, m, 0)) return MsgValue();
   // Setters with one argument keep it as a property named after them
   // ("setLevel:" → "Level", "setFrame:" → "Frame").
   if (s.size() > 4 && s.rfind("set", 0) == 0 && s.back() == ':' && s.find(':') == s.size() - 1 && a.size() == 1) {
     o->props[s.substr(3, s.size() - 4)] = a[0];
     return MsgValue();
   }
-  unknown.push_back("-[" + c + " " + s + "]");
+  unknown.push_back("-[" + o->cls + " " + s + "]");
   return MsgValue();
 }
 
