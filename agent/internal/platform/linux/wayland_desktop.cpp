@@ -21,6 +21,7 @@
 #include "agent/internal/platform/linux/x11_desktop.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/format.hpp"
+#include "internal/base/logger.hpp"
 #include "internal/base/waker.hpp"
 #include "internal/protocol/protocol.hpp"
 
@@ -34,6 +35,7 @@ constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr const char* kRDSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* kSCSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kSCStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kStateType = "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
 
 constexpr const char* kMimeUtf8 = "text/plain;charset=utf-8";
 constexpr const char* kMimePlain = "text/plain";
@@ -284,19 +286,34 @@ struct WaylandDesktop::Impl {
   };
 
   Options opt;
+  std::shared_ptr<base::Logger> log;
   GDBusConnection* bus = nullptr;
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   std::thread loop_thread;
   std::vector<guint> subscriptions;
-  std::string rd_path, sc_path;
   qm_pw* pw = nullptr;
+
+  // One session is opened or reopened at a time; taken before mu.
+  std::mutex reopen_mu;
 
   std::mutex mu;  // everything below
   std::condition_variable changed;
-  std::vector<std::unique_ptr<Monitor>> monitors;
+  // The remote-desktop and screen-cast sessions of now (empty while none).
+  std::string rd_path, sc_path;
+  // The session's monitors; a reopened session has new ones (a capture
+  // waiting for a picture holds on to its monitor).
+  std::vector<std::shared_ptr<Monitor>> monitors;
+  uint64_t generation = 0;  // sessions opened
+  uint64_t reopens = 0;     // sessions opened after the first
   bool closed = false;
-  bool ended = false;  // the compositor closed the session
+  bool ended = false;  // the compositor closed the session (or went away)
+  bool stale = false;  // the compositor's monitors changed since the session began
+  // Reopening after the session ended: not before reopen_at; the wait
+  // doubles from opt.reopen_first up to opt.reopen_max while sessions end
+  // before a picture came, and is none again once a picture came.
+  base::Duration reopen_delay{0};
+  std::chrono::steady_clock::time_point reopen_at{};
   uint64_t serial = 0;
   uint64_t arrivals = 0;             // pictures received, all monitors
   uint64_t arrivals_at_capture = 0;  // arrivals at the latest capture
@@ -313,8 +330,13 @@ struct WaylandDesktop::Impl {
 
   std::once_flag close_once;
 
+  std::string RdPath() {
+    std::lock_guard lk(mu);
+    return rd_path;
+  }
+
   base::Result<Variant> RD(const char* method, GVariant* params, const char* reply = nullptr) {
-    return Call(bus, kMutterRemoteDesktop, rd_path.c_str(), kRDSession, method, params, reply, opt.call_timeout_ms);
+    return Call(bus, kMutterRemoteDesktop, RdPath().c_str(), kRDSession, method, params, reply, opt.call_timeout_ms);
   }
 
   void WakeLocked() {
@@ -323,9 +345,15 @@ struct WaylandDesktop::Impl {
   }
 
   base::Status Usable() {
-    if (ended) return base::Fail(base::Error(kWaylandClosedText));
     if (closed) return base::Fail(base::Error("Desktop geschlossen"));
+    if (ended || monitors.empty()) return base::Fail(base::Error(kWaylandClosedText));
     return base::Ok();
+  }
+
+  // A stream of the session failed: its node went away (the compositor
+  // ended the stream, or PipeWire or the compositor went away).
+  bool StreamFailedLocked() const {
+    return std::ranges::any_of(monitors, [](const auto& m) { return !m->error.empty(); });
   }
 
   static void OnFrame(void* user, const qm_pw_frame* f) {
@@ -401,6 +429,7 @@ struct WaylandDesktop::Impl {
       AddRects(m.damage, m.damage_all, rects);
     }
     ++arrivals;
+    reopen_delay = base::Duration{0};
     WakeLocked();
   }
 
@@ -411,6 +440,12 @@ struct WaylandDesktop::Impl {
   }
 
   void Signal(std::string_view path, std::string_view iface, std::string_view name, GVariant* params) {
+    bool isRD = false, isSC = false;
+    {
+      std::lock_guard lk(mu);
+      isRD = !rd_path.empty() && path == rd_path;
+      isSC = !sc_path.empty() && path == sc_path;
+    }
     if (iface == kSCStream && name == "PipeWireStreamAdded") {
       guint32 node = 0;
       g_variant_get(params, "(u)", &node);
@@ -422,15 +457,21 @@ struct WaylandDesktop::Impl {
         }
       }
       WakeLocked();
-    } else if (path == rd_path && iface == kRDSession && name == "Closed") {
+    } else if ((isRD && iface == kRDSession && name == "Closed") || (isSC && name == "Closed")) {
       std::lock_guard lk(mu);
       ended = true;
       WakeLocked();
-    } else if (path == sc_path && name == "Closed") {
+    } else if (iface == kMutterDisplayConfig && name == "MonitorsChanged") {
       std::lock_guard lk(mu);
-      ended = true;
+      stale = true;
       WakeLocked();
-    } else if (path == rd_path && name == "SelectionOwnerChanged") {
+    } else if (iface == "org.freedesktop.DBus" && name == "NameOwnerChanged") {
+      // The compositor's interfaces changed hands (it ended or restarted):
+      // its sessions are gone.
+      std::lock_guard lk(mu);
+      if (!rd_path.empty()) ended = true;
+      WakeLocked();
+    } else if (isRD && name == "SelectionOwnerChanged") {
       GVariant* opts = g_variant_get_child_value(params, 0);
       Variant hold(opts);
       gboolean ours = FALSE;
@@ -455,7 +496,7 @@ struct WaylandDesktop::Impl {
       clip_ours = false;
       clip_mimes = std::move(mimes);
       ++clip_seq;
-    } else if (path == rd_path && name == "SelectionTransfer") {
+    } else if (isRD && name == "SelectionTransfer") {
       const gchar* mime = nullptr;
       guint32 serialNo = 0;
       g_variant_get(params, "(&su)", &mime, &serialNo);
@@ -488,7 +529,7 @@ struct WaylandDesktop::Impl {
       GError* err = nullptr;
       GUnixFDList* fds = nullptr;
       GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
-          bus, kMutterRemoteDesktop, rd_path.c_str(), kRDSession, "SelectionWrite", g_variant_new("(u)", serialNo),
+          bus, kMutterRemoteDesktop, RdPath().c_str(), kRDSession, "SelectionWrite", g_variant_new("(u)", serialNo),
           G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, opt.call_timeout_ms, nullptr, &fds, nullptr, &err);
       if (r != nullptr) {
         gint32 h = 0;
@@ -512,7 +553,7 @@ struct WaylandDesktop::Impl {
     GError* err = nullptr;
     GUnixFDList* fds = nullptr;
     GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus, kMutterRemoteDesktop, rd_path.c_str(), kRDSession, "SelectionRead", g_variant_new("(s)", mime.c_str()),
+        bus, kMutterRemoteDesktop, RdPath().c_str(), kRDSession, "SelectionRead", g_variant_new("(s)", mime.c_str()),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, opt.call_timeout_ms, nullptr, &fds, nullptr, &err);
     if (r == nullptr) return base::Fail(base::Errorf("Zwischenablage: %s", CallError(err)));
     gint32 h = 0;
@@ -538,6 +579,7 @@ struct WaylandDesktop::Impl {
   }
 
   base::Status Notify(const char* method, GVariant* params) {
+    (void)Revive();
     {
       std::lock_guard lk(mu);
       if (auto st = Usable(); !st) {
@@ -550,21 +592,144 @@ struct WaylandDesktop::Impl {
     return base::Ok();
   }
 
-  void Shutdown() {
+  // CloseSession ends the session of now: its streams closed (no more
+  // pictures from them), the session stopped, its monitors let go.
+  void CloseSession() {
     std::vector<qm_pw_stream*> streams;
+    std::string path;
     {
       std::lock_guard lk(mu);
-      closed = true;
       for (auto& m : monitors) {
         streams.push_back(m->pw);
         m->pw = nullptr;
       }
-      WakeLocked();
+      path = std::move(rd_path);
+      rd_path.clear();
+      sc_path.clear();
     }
     for (auto* s : streams) qm_pw_stream_close(s);
+    if (bus && !path.empty()) (void)Call(bus, kMutterRemoteDesktop, path.c_str(), kRDSession, "Stop", nullptr, nullptr, 2000);
+    std::lock_guard lk(mu);
+    monitors.clear();
+    WakeLocked();
+  }
+
+  // OpenSession starts a remote-desktop session with a screen-cast stream
+  // for every monitor the compositor has now. On failure the caller closes
+  // what was made (CloseSession).
+  base::Status OpenSession() {
+    auto state = Call(bus, kMutterDisplayConfig, kDisplayConfigPath, kMutterDisplayConfig, "GetCurrentState", nullptr,
+                      kStateType, opt.call_timeout_ms);
+    if (!state) return base::Fail(state.error());
+    auto infos = ParseState(state->get());
+    if (!infos) return base::Fail(infos.error());
+    if (auto st = CreateSessions(*infos); !st) return st;
+    if (auto r = RD("Start", nullptr); !r) return base::Fail(r.error());
+    if (auto st = OpenStreams(); !st) return st;
+    // Without the clipboard the desktop still shows and controls the screen.
+    GVariantBuilder clip;
+    g_variant_builder_init(&clip, G_VARIANT_TYPE("a{sv}"));
+    bool clipOK = static_cast<bool>(RD("EnableClipboard", g_variant_new("(a{sv})", &clip)));
+    std::lock_guard lk(mu);
+    clip_enabled = clipOK;
+    // What this desktop offered belonged to the session before.
+    clip_ours = false;
+    clip_mimes.clear();
+    return base::Ok();
+  }
+
+  // The steps of OpenSession: the remote desktop and screen cast sessions
+  // with a stream for each monitor, and (once started) each stream's
+  // PipeWire node opened. StartLoop, once for the desktop: the bus signals
+  // on its own loop thread.
+  base::Status CreateSessions(const std::vector<MonitorInfo>& infos);
+  base::Status OpenStreams();
+  void StartLoop();
+
+  // SameMonitors tells whether the session's streams still match the
+  // compositor's monitors (the same connectors in the same order); where
+  // they do, the monitors' places are brought up to date. Holds mu.
+  bool SameMonitorsLocked(const std::vector<MonitorInfo>& now) {
+    if (now.size() != monitors.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i].connector != monitors[i]->info.connector) return false;
+    }
+    for (size_t i = 0; i < now.size(); ++i) monitors[i]->info = now[i];
+    return true;
+  }
+
+  // Revive follows what the compositor did since the last call: a session
+  // it ended (or a stream it stopped) is reopened, and so is one whose
+  // monitors are no longer the compositor's; reopening waits out the
+  // back-off after sessions that ended before they gave a picture. Fails
+  // while there is no session.
+  base::Status Revive() {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return base::Fail(base::Error("Desktop geschlossen"));
+      if (!ended && !stale && !monitors.empty() && !StreamFailedLocked()) return base::Ok();
+    }
+    // Another caller is reopening: this one does not wait for it.
+    std::unique_lock rl(reopen_mu, std::try_to_lock);
+    if (!rl.owns_lock()) return base::Fail(base::Error(kWaylandClosedText));
+    std::string why;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return base::Fail(base::Error("Desktop geschlossen"));
+      if (ended) {
+        why = "the compositor closed the session";
+      } else if (monitors.empty()) {
+        why = "no session";
+      } else if (StreamFailedLocked()) {
+        for (auto& m : monitors) {
+          if (why.empty() && !m->error.empty()) why = "a screen stream ended (" + m->error + ")";
+        }
+      } else if (!stale) {
+        return base::Ok();
+      }
+    }
+    if (why.empty()) {
+      // Only the monitors changed: a session whose streams are still the
+      // compositor's monitors goes on.
+      auto state = Call(bus, kMutterDisplayConfig, kDisplayConfigPath, kMutterDisplayConfig, "GetCurrentState", nullptr,
+                        kStateType, opt.call_timeout_ms);
+      auto infos = state ? ParseState(state->get()) : base::Result<std::vector<MonitorInfo>>(base::Fail(state.error()));
+      std::lock_guard lk(mu);
+      stale = false;
+      if (infos && SameMonitorsLocked(*infos)) return base::Ok();
+      why = "the monitors changed";
+    }
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu);
+      if (now < reopen_at) return base::Fail(base::Error(kWaylandClosedText));
+      reopen_delay = std::clamp(reopen_delay * 2, opt.reopen_first, opt.reopen_max);
+      reopen_at = now + reopen_delay;
+    }
+    if (log) log->Printf("wayland: %v; opening a new remote desktop session", why);
+    CloseSession();
+    auto st = OpenSession();
+    if (!st) {
+      CloseSession();
+      if (log) log->Printf("wayland: opening a new remote desktop session failed: %v", st.error());
+      return st;
+    }
+    std::lock_guard lk(mu);
+    ++reopens;
+    if (log) log->Printf("wayland: new remote desktop session with %v monitors", monitors.size());
+    return base::Ok();
+  }
+
+  void Shutdown() {
+    std::lock_guard rl(reopen_mu);
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      WakeLocked();
+    }
+    CloseSession();
     if (pw) qm_pw_close(pw);
     pw = nullptr;
-    if (bus && !rd_path.empty()) (void)Call(bus, kMutterRemoteDesktop, rd_path.c_str(), kRDSession, "Stop", nullptr, nullptr, 2000);
     if (loop) {
       g_main_loop_quit(loop);
       if (loop_thread.joinable()) loop_thread.join();
@@ -582,29 +747,26 @@ struct WaylandDesktop::Impl {
     ctx = nullptr;
   }
 
-  // The steps of Open: the remote desktop and screen cast sessions with a
-  // stream for each monitor, the bus signals on the desktop's own loop
-  // thread, and (once started) each stream's PipeWire node opened.
-  base::Status CreateSessions(const std::vector<MonitorInfo>& infos);
-  void StartLoop();
-  base::Status OpenStreams();
-
-  base::Result<Monitor*> MonitorAt(int index) {
+  base::Result<std::shared_ptr<Monitor>> MonitorAt(int index) {
     if (index < 0 || static_cast<size_t>(index) >= monitors.size()) {
       return base::Fail(base::Errorf("Bildschirm %d nicht vorhanden", index));
     }
-    return monitors[static_cast<size_t>(index)].get();
+    return monitors[static_cast<size_t>(index)];
   }
 };
 
 base::Status WaylandDesktop::Impl::CreateSessions(const std::vector<MonitorInfo>& infos) {
   const int t = opt.call_timeout_ms;
-  auto rd =
-      Call(bus, kMutterRemoteDesktop, kRemoteDesktopPath, kMutterRemoteDesktop, "CreateSession", nullptr, "(o)", t);
+  auto rd = Call(bus, kMutterRemoteDesktop, kRemoteDesktopPath, kMutterRemoteDesktop, "CreateSession", nullptr, "(o)", t);
   if (!rd) return base::Fail(rd.error());
   const gchar* rdPath = nullptr;
   g_variant_get(rd->get(), "(&o)", &rdPath);
-  rd_path = rdPath;
+  {
+    std::lock_guard lk(mu);
+    rd_path = rdPath;
+    ended = false;
+    stale = false;
+  }
   auto sid = Call(bus, kMutterRemoteDesktop, rdPath, "org.freedesktop.DBus.Properties", "Get",
                   g_variant_new("(ss)", kRDSession, "SessionId"), "(v)", t);
   if (!sid) return base::Fail(sid.error());
@@ -615,16 +777,21 @@ base::Status WaylandDesktop::Impl::CreateSessions(const std::vector<MonitorInfo>
 
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id", g_variant_new_string(g_variant_get_string(sidValue, nullptr)));
+  g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id",
+                        g_variant_new_string(g_variant_get_string(sidValue, nullptr)));
   auto sc = Call(bus, kMutterScreenCast, kScreenCastPath, kMutterScreenCast, "CreateSession",
                  g_variant_new("(a{sv})", &props), "(o)", t);
   if (!sc) return base::Fail(sc.error());
   const gchar* scPath = nullptr;
   g_variant_get(sc->get(), "(&o)", &scPath);
-  sc_path = scPath;
+  {
+    std::lock_guard lk(mu);
+    sc_path = scPath;
+  }
 
+  std::vector<std::shared_ptr<Monitor>> made;
   for (size_t i = 0; i < infos.size(); ++i) {
-    auto m = std::make_unique<Impl::Monitor>();
+    auto m = std::make_shared<Monitor>();
     m->info = infos[i];
     GVariantBuilder sp;
     g_variant_builder_init(&sp, G_VARIANT_TYPE("a{sv}"));
@@ -636,54 +803,33 @@ base::Status WaylandDesktop::Impl::CreateSessions(const std::vector<MonitorInfo>
     const gchar* stPath = nullptr;
     g_variant_get(st->get(), "(&o)", &stPath);
     m->stream_path = stPath;
-    m->sink = Impl::FrameSink{this, i};
-    monitors.push_back(std::move(m));
+    m->sink = FrameSink{this, i};
+    made.push_back(std::move(m));
   }
+  // Before Start: the streams' nodes are announced to these.
+  std::lock_guard lk(mu);
+  monitors = std::move(made);
+  ++generation;
   return base::Ok();
 }
 
-void WaylandDesktop::Impl::StartLoop() {
-  // Signals are delivered on the desktop's own loop thread.
-  ctx = g_main_context_new();
-  loop = g_main_loop_new(ctx, FALSE);
-  g_main_context_push_thread_default(ctx);
-  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kSCStream, "PipeWireStreamAdded", nullptr,
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
-                                                             nullptr));
-  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kRDSession, nullptr, rd_path.c_str(),
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
-                                                             nullptr));
-  subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, nullptr, kSCSession, "Closed", sc_path.c_str(),
-                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
-                                                             nullptr));
-  g_main_context_pop_thread_default(ctx);
-  loop_thread = std::thread([ctx = ctx, loop = loop] {
-    g_main_context_push_thread_default(ctx);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(ctx);
-  });
-}
-
 base::Status WaylandDesktop::Impl::OpenStreams() {
-  char err[256] = "";
   {
     std::unique_lock lk(mu);
     bool all = changed.wait_for(lk, opt.first_frame, [this] {
-      if (ended) return true;
-      for (auto& m : monitors) {
-        if (!m->node_known) return false;
-      }
-      return true;
+      if (ended || closed) return true;
+      return std::ranges::all_of(monitors, [](const auto& m) { return m->node_known; });
     });
-    if (ended) return base::Fail(base::Error(kWaylandClosedText));
+    if (ended || closed) return base::Fail(base::Error(kWaylandClosedText));
     if (!all) return base::Fail(base::Error("der Compositor liefert keinen Bildschirmstrom"));
   }
-  for (auto& m : monitors) {
-    uint32_t node = 0;
-    {
-      std::lock_guard lk(mu);
-      node = m->node;
-    }
+  std::vector<std::pair<std::shared_ptr<Monitor>, uint32_t>> nodes;
+  {
+    std::lock_guard lk(mu);
+    for (auto& m : monitors) nodes.emplace_back(m, m->node);
+  }
+  char err[256] = "";
+  for (auto& [m, node] : nodes) {
     qm_pw_stream* s = qm_pw_stream_open(pw, node, &Impl::OnFrame, &m->sink, err, sizeof err);
     if (s == nullptr) return base::Fail(base::Error(err));
     std::lock_guard lk(mu);
@@ -692,10 +838,38 @@ base::Status WaylandDesktop::Impl::OpenStreams() {
   return base::Ok();
 }
 
+void WaylandDesktop::Impl::StartLoop() {
+  // Signals are delivered on the desktop's own loop thread; those of a
+  // session are told apart by its path there.
+  ctx = g_main_context_new();
+  loop = g_main_loop_new(ctx, FALSE);
+  g_main_context_push_thread_default(ctx);
+  auto subscribe = [this](const char* sender, const char* iface, const char* member, const char* path,
+                          const char* arg0) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, sender, iface, member, path, arg0,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSignal, this,
+                                                               nullptr));
+  };
+  subscribe(nullptr, kSCStream, "PipeWireStreamAdded", nullptr, nullptr);
+  subscribe(nullptr, kRDSession, nullptr, nullptr, nullptr);
+  subscribe(nullptr, kSCSession, "Closed", nullptr, nullptr);
+  subscribe(nullptr, kMutterDisplayConfig, "MonitorsChanged", kDisplayConfigPath, nullptr);
+  // The compositor's interfaces changing hands: it ended or restarted.
+  subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+            kMutterRemoteDesktop);
+  g_main_context_pop_thread_default(ctx);
+  loop_thread = std::thread([ctx = ctx, loop = loop] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+}
+
 base::Result<std::shared_ptr<WaylandDesktop>> WaylandDesktop::Open(DesktopOptions opts, const Options& w) {
   auto impl = std::make_unique<Impl>();
   Impl& im = *impl;
   im.opt = w;
+  im.log = opts.Log;
   // Whatever fails from here on is undone by the desktop's Shutdown.
   auto fail = [&im](base::Error e) -> base::Result<std::shared_ptr<WaylandDesktop>> {
     im.Shutdown();
@@ -711,29 +885,17 @@ base::Result<std::shared_ptr<WaylandDesktop>> WaylandDesktop::Open(DesktopOption
     for (const auto& n : *missing) names += (names.empty() ? "" : ", ") + n;
     return fail(base::Errorf("der Compositor bietet %s nicht an", names));
   }
-  auto state = Call(im.bus, kMutterDisplayConfig, kDisplayConfigPath, kMutterDisplayConfig, "GetCurrentState", nullptr,
-                    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", w.call_timeout_ms);
-  if (!state) return fail(state.error());
-  auto infos = ParseState(state->get());
-  if (!infos) return fail(infos.error());
-
-  if (auto st = im.CreateSessions(*infos); !st) return fail(st.error());
   im.StartLoop();
 
   char err[256] = "";
   im.pw = qm_pw_open(err, sizeof err);
   if (im.pw == nullptr) return fail(base::Error(err));
-
-  if (auto r = im.RD("Start", nullptr); !r) return fail(r.error());
-  if (auto st = im.OpenStreams(); !st) return fail(st.error());
-  // Without the clipboard the desktop still shows and controls the screen.
-  GVariantBuilder clip;
-  g_variant_builder_init(&clip, G_VARIANT_TYPE("a{sv}"));
-  bool clipOK = static_cast<bool>(im.RD("EnableClipboard", g_variant_new("(a{sv})", &clip)));
+  base::Status opened = base::Ok();
   {
-    std::lock_guard lk(im.mu);
-    im.clip_enabled = clipOK;
+    std::lock_guard rl(im.reopen_mu);
+    opened = im.OpenSession();
   }
+  if (!opened) return fail(opened.error());
   return std::shared_ptr<WaylandDesktop>(new WaylandDesktop(std::move(opts), std::move(impl)));
 }
 
@@ -748,6 +910,7 @@ base::Status WaylandDesktop::Close() {
 }
 
 base::Result<std::vector<protocol::Monitor>> WaylandDesktop::Monitors() {
+  (void)impl_->Revive();
   std::lock_guard lk(impl_->mu);
   if (auto st = impl_->Usable(); !st) return base::Fail(st.error());
   std::vector<protocol::Monitor> out;
@@ -774,16 +937,21 @@ base::Result<std::vector<protocol::Monitor>> WaylandDesktop::Monitors() {
 
 base::Result<ChangedCapture> WaylandDesktop::CaptureChanges(int monitor) {
   Impl& im = *impl_;
+  (void)im.Revive();
   std::unique_lock lk(im.mu);
   if (auto st = im.Usable(); !st) return base::Fail(st.error());
   auto m = im.MonitorAt(monitor);
   if (!m) return base::Fail(m.error());
-  Impl::Monitor& mon = **m;
+  std::shared_ptr<Impl::Monitor> hold = *m;
+  Impl::Monitor& mon = *hold;
   if (mon.current < 0) {
     // The stream's first picture may still be on its way.
-    im.changed.wait_for(lk, im.opt.first_frame,
-                        [&] { return mon.current >= 0 || !mon.error.empty() || im.closed || im.ended; });
+    const uint64_t gen = im.generation;
+    im.changed.wait_for(lk, im.opt.first_frame, [&] {
+      return mon.current >= 0 || !mon.error.empty() || im.closed || im.ended || im.stale || im.generation != gen;
+    });
     if (auto st = im.Usable(); !st) return base::Fail(st.error());
+    if (im.generation != gen) return base::Fail(base::Error("Bildschirme neu eingerichtet"));
   }
   if (mon.current < 0) {
     return base::Fail(mon.error.empty() ? base::Error("kein Bild vom Compositor") : base::Error(mon.error));
@@ -818,7 +986,7 @@ bool WaylandDesktop::WaitForChange(int wakeFd, base::Duration max, uint64_t sinc
   base::Waker mine;
   {
     std::lock_guard lk(im.mu);
-    if (im.closed || im.ended || !mine.Valid()) return true;
+    if (im.closed || im.ended || im.stale || !mine.Valid()) return true;
     // Another caller captured after us, or pictures came since the last
     // capture: there may be news at once.
     if (since == 0 || im.serial > since || im.arrivals > im.arrivals_at_capture) return true;
@@ -882,6 +1050,7 @@ uint32_t WaylandDesktop::ClipboardSequence() {
 
 base::Result<std::string> WaylandDesktop::ClipboardText() {
   Impl& im = *impl_;
+  (void)im.Revive();
   std::string mime;
   {
     std::lock_guard lk(im.mu);
@@ -901,6 +1070,7 @@ base::Result<std::string> WaylandDesktop::ClipboardText() {
 
 base::Result<std::vector<std::string>> WaylandDesktop::ClipboardFiles() {
   Impl& im = *impl_;
+  (void)im.Revive();
   bool gnome = false, uris = false;
   {
     std::lock_guard lk(im.mu);
@@ -925,6 +1095,7 @@ base::Result<std::vector<std::string>> WaylandDesktop::ClipboardFiles() {
 
 base::Status WaylandDesktop::SetClipboardText(const std::string& text) {
   Impl& im = *impl_;
+  (void)im.Revive();
   {
     std::lock_guard lk(im.mu);
     if (auto st = im.Usable(); !st) return st;
@@ -940,6 +1111,7 @@ base::Status WaylandDesktop::SetClipboardText(const std::string& text) {
 
 base::Status WaylandDesktop::SetClipboardFiles(const std::vector<std::string>& paths) {
   Impl& im = *impl_;
+  (void)im.Revive();
   {
     std::lock_guard lk(im.mu);
     if (auto st = im.Usable(); !st) return st;
@@ -953,7 +1125,14 @@ base::Status WaylandDesktop::SetClipboardFiles(const std::vector<std::string>& p
   return im.SetSelection({kMimeGnomeFiles, kMimeUriList, kMimeUtf8, kMimePlain});
 }
 
+uint64_t WaylandDesktop::SessionsOpened() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->generation;
+}
+
 std::vector<WaylandDesktop::StreamCounts> WaylandDesktop::Counts() {
+  // No session is closed meanwhile (its streams go with it).
+  std::lock_guard rl(impl_->reopen_mu);
   std::vector<qm_pw_stream*> streams;
   {
     std::lock_guard lk(impl_->mu);

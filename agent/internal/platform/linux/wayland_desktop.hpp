@@ -44,10 +44,21 @@ class WaylandDesktop : public LinuxDesktopBase, public ChangeReporter {
     // The clipboard owner's answer: each wait; a whole transfer may take 3 s
     // plus 1 s per MiB moved (ReadPipe, WritePipe).
     base::Duration clipboard_timeout = std::chrono::seconds(1);
+    // After a session that ended before it gave a picture, the next one is
+    // opened this long after the last try, doubling up to reopen_max.
+    base::Duration reopen_first = std::chrono::milliseconds(250);
+    base::Duration reopen_max = std::chrono::seconds(8);
   };
   // Open starts a remote-desktop session with a screen-cast stream for every
   // monitor. It fails when the session bus or the compositor's interfaces
   // are missing, or the streams do not come up.
+  //
+  // The compositor ends the session when it likes (a monitor plugged in or
+  // removed, the compositor restarted): the desktop then opens a new one
+  // for the monitors of then, on the next capture, monitor list or input
+  // (the first at once, further ones after the back-off above while
+  // sessions end before they give a picture). Monitors, pictures and input
+  // follow the new monitors, as the X11 desktop's do after a change.
   static base::Result<std::shared_ptr<WaylandDesktop>> Open(DesktopOptions opts, const Options& w);
   static base::Result<std::shared_ptr<WaylandDesktop>> Open(DesktopOptions opts) { return Open(std::move(opts), {}); }
   ~WaylandDesktop() override;
@@ -76,6 +87,8 @@ class WaylandDesktop : public LinuxDesktopBase, public ChangeReporter {
     uint64_t damaged = 0;
   };
   std::vector<StreamCounts> Counts();
+  // Remote-desktop sessions opened so far (1 before any reopening).
+  uint64_t SessionsOpened();
 
   struct Impl;
 

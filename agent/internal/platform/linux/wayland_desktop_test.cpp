@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "agent/internal/platform/linux/x11_desktop.hpp"
@@ -31,6 +32,19 @@ void Pattern(int win, int x, int y, uint8_t out[3]) {
   out[0] = static_cast<uint8_t>((x + 64 * win) & 255);
   out[1] = static_cast<uint8_t>(y & 255);
   out[2] = static_cast<uint8_t>((x ^ y) & 255);
+}
+
+// IsClientPicture: the picture is the client's window win, exactly.
+bool IsClientPicture(const Image& img, int win) {
+  for (int y = 0; y < img.Height; ++y) {
+    for (int x = 0; x < img.Width; ++x) {
+      uint8_t want[3];
+      Pattern(win, x, y, want);
+      const uint8_t* p = &img.Pix[(static_cast<size_t>(y) * img.Width + x) * 4];
+      if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) return false;
+    }
+  }
+  return true;
 }
 
 class WaylandDesktopTest : public ::testing::Test {
@@ -139,17 +153,7 @@ class WaylandDesktopTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static bool IsPattern(const Image& img, int win) {
-    for (int y = 0; y < img.Height; ++y) {
-      for (int x = 0; x < img.Width; ++x) {
-        uint8_t want[3];
-        Pattern(win, x, y, want);
-        const uint8_t* p = &img.Pix[(static_cast<size_t>(y) * img.Width + x) * 4];
-        if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) return false;
-      }
-    }
-    return true;
-  }
+  static bool IsPattern(const Image& img, int win) { return IsClientPicture(img, win); }
 
   static WaylandSession* session_;
   static LineChild* client_;
@@ -560,6 +564,201 @@ TEST_F(DesktopChoiceTest, WaylandWithoutTheCompositorsInterfacesNeverUsesXwaylan
     }
     EXPECT_TRUE(desk->Close());
   }
+}
+
+
+// The compositor's monitors change under a running desktop (a test desktop
+// of its own: the monitors are laid out anew through the display
+// configuration, as a settings panel does): the session of before ends or
+// no longer covers the monitors, and the desktop opens a new one for the
+// monitors of then, without being opened again itself.
+class WaylandReopenTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kBoth =
+      "[(0, 0, 1.0, 0, true, [('Meta-0', '640x480@60.000', @a{sv} {})]),"
+      " (640, 0, 1.0, 0, false, [('Meta-1', '320x240@60.000', @a{sv} {})])]";
+  static constexpr const char* kFirstOnly = "[(0, 0, 1.0, 0, true, [('Meta-0', '640x480@60.000', @a{sv} {})])]";
+
+  void SetUp() override {
+    std::string why;
+    session_ = WaylandSession::Start({"640x480", "320x240"}, &why);
+    ASSERT_NE(session_, nullptr) << why;
+    session_->Apply();
+    client_ = LineChild::Start({WaylandSession::TestClient()});
+    ASSERT_NE(client_, nullptr);
+    bool shown[2] = {false, false};
+    std::vector<std::string> seen;
+    ASSERT_TRUE(client_->WaitFor(
+        [&](const std::string& l) {
+          if (l == "shown 0") shown[0] = true;
+          if (l == "shown 1") shown[1] = true;
+          return shown[0] && shown[1];
+        },
+        20s, &seen))
+        << ::testing::PrintToString(seen);
+    ::strcpy(log_path_, "/tmp/qm-wayland-log.XXXXXX");
+    log_fd_ = ::mkstemp(log_path_);
+    ASSERT_GE(log_fd_, 0);
+    DesktopOptions opts;
+    opts.Log = std::make_shared<base::Logger>(log_fd_, false);
+    WaylandDesktop::Options w;
+    w.reopen_first = 20ms;
+    w.reopen_max = 200ms;
+    auto d = WaylandDesktop::Open(opts, w);
+    ASSERT_TRUE(d) << d.error().Message();
+    desk_ = *d;
+  }
+  void TearDown() override {
+    if (desk_) {
+      EXPECT_TRUE(desk_->Close());
+    }
+    desk_.reset();
+    client_.reset();
+    session_.reset();
+    if (log_fd_ >= 0) {
+      ::close(log_fd_);
+      ::unlink(log_path_);
+    }
+  }
+
+  // Layout applies the logical monitors (in gdbus's notation) to the test
+  // desktop's display configuration.
+  static void Layout(const std::string& logical) {
+    auto state = Gdbus("GetCurrentState", "");
+    ASSERT_EQ(state.rfind("(uint32 ", 0), 0u) << state;
+    const std::string serial = state.substr(8, state.find(',') - 8);
+    auto applied = Gdbus("ApplyMonitorsConfig", serial + " 1 \"" + logical + "\" \"@a{sv} {}\"");
+    ASSERT_EQ(applied, "()\n") << applied;
+  }
+  static std::string Gdbus(const std::string& method, const std::string& args) {
+    const std::string cmd =
+        "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig -m "
+        "org.gnome.Mutter.DisplayConfig." + method + " " + args + " 2>&1";
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return "popen failed";
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
+  }
+
+  // MonitorsUntil asks for the monitors until there are n of them.
+  std::vector<protocol::Monitor> MonitorsUntil(size_t n) {
+    std::vector<protocol::Monitor> last;
+    for (int i = 0; i < 200; ++i) {
+      if (auto m = desk_->Monitors()) {
+        last = *m;
+        if (last.size() == n) return last;
+      }
+      (void)desk_->WaitForChange(-1, 50ms, 1);
+    }
+    ADD_FAILURE() << "never " << n << " monitors; last: " << ::testing::PrintToString(last);
+    return last;
+  }
+
+  // Picture captures the monitor until pred holds for its picture; a
+  // failed capture is tried again (the session may be on its way).
+  bool Picture(int monitor, const std::function<bool(const Image&)>& pred) {
+    std::string err;
+    for (int i = 0; i < 200; ++i) {
+      auto c = desk_->CaptureChanges(monitor);
+      if (c && pred(*c->Pic)) return true;
+      if (!c) err = c.error().Message();
+      (void)desk_->WaitForChange(-1, 50ms, c ? c->Serial : 1);
+    }
+    ADD_FAILURE() << "monitor " << monitor << ": no such picture; last error: " << err;
+    return false;
+  }
+
+  // Lands moves the pointer on the monitor until the client reports it at
+  // x,y (in whichever of its windows is there).
+  bool Lands(int monitor, int x, int y) {
+    const std::string xy = base::Format("%d.00 %d.00", x, y);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+      (void)desk_->MouseMove(monitor, x, y);
+      auto got = client_->WaitFor(
+          [&](const std::string& l) {
+            return l == "motion " + xy || (l.rfind("enter ", 0) == 0 && l.size() > xy.size() &&
+                                           l.compare(l.size() - xy.size(), xy.size(), xy) == 0);
+          },
+          500ms, &seen);
+      if (got) return true;
+    }
+    ADD_FAILURE() << "the pointer never landed at " << xy << " on monitor " << monitor << ": "
+                  << ::testing::PrintToString(seen);
+    return false;
+  }
+
+  // AnyWindow: the picture is one of the client's windows (a window whose
+  // monitor went is put by the compositor on one that is left).
+  static bool AnyWindow(const Image& img) { return IsClientPicture(img, 0) || IsClientPicture(img, 1); }
+
+  std::string Log() {
+    auto l = base::ReadFile(log_path_);
+    return l ? *l : std::string();
+  }
+
+  std::unique_ptr<WaylandSession> session_;
+  std::unique_ptr<LineChild> client_;
+  std::shared_ptr<WaylandDesktop> desk_;
+  char log_path_[64] = "";
+  int log_fd_ = -1;
+};
+
+TEST_F(WaylandReopenTest, ANewSessionFollowsAMonitorRemovedAndAddedAgain) {
+  ASSERT_TRUE(Picture(0, [](const Image& img) { return IsClientPicture(img, 0); }));
+  EXPECT_EQ(desk_->SessionsOpened(), 1u);
+
+  // The second monitor goes: one monitor, its pictures and input.
+  Layout(kFirstOnly);
+  auto one = MonitorsUntil(1);
+  EXPECT_EQ(one, (std::vector<protocol::Monitor>{{0, 0, 0, 640, 480, true, "Bildschirm 1"}}));
+  EXPECT_GE(desk_->SessionsOpened(), 2u);
+  auto gone = desk_->CaptureChanges(1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "Bildschirm 1 nicht vorhanden");
+  EXPECT_TRUE(Picture(0, AnyWindow));
+  EXPECT_TRUE(Lands(0, 10, 20));
+
+  // It comes back, right of the first: both again.
+  const uint64_t before = desk_->SessionsOpened();
+  Layout(kBoth);
+  auto two = MonitorsUntil(2);
+  EXPECT_EQ(two, (std::vector<protocol::Monitor>{{0, 0, 0, 640, 480, true, "Bildschirm 1"},
+                                                 {1, 640, 0, 320, 240, false, "Bildschirm 2"}}));
+  EXPECT_GT(desk_->SessionsOpened(), before);
+  EXPECT_TRUE(Picture(0, AnyWindow));
+  EXPECT_TRUE(Picture(1, [](const Image& img) { return img.Width == 320 && img.Height == 240; }));
+  EXPECT_TRUE(Lands(0, 30, 40));
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("wayland: new remote desktop session with 1 monitors"), std::string::npos) << log;
+  EXPECT_NE(log.find("wayland: new remote desktop session with 2 monitors"), std::string::npos) << log;
+}
+
+// A monitor that moves: this compositor ends the session then too. The
+// monitor list says where it is now and both monitors give pictures (the
+// client's window stays where it was, so the moved monitor shows the
+// background, and the compositor may move the window of the moved monitor
+// onto the other); input lands on the other.
+TEST_F(WaylandReopenTest, AMonitorMovedIsReportedWhereItIsNow) {
+  ASSERT_TRUE(Picture(1, [](const Image& img) { return IsClientPicture(img, 1); }));
+  Layout("[(0, 0, 1.0, 0, true, [('Meta-0', '640x480@60.000', @a{sv} {})]),"
+         " (0, 480, 1.0, 0, false, [('Meta-1', '320x240@60.000', @a{sv} {})])]");
+  std::vector<protocol::Monitor> want = {{0, 0, 0, 640, 480, true, "Bildschirm 1"},
+                                         {1, 0, 480, 320, 240, false, "Bildschirm 2"}};
+  std::vector<protocol::Monitor> last;
+  for (int i = 0; i < 200 && last != want; ++i) {
+    if (auto m = desk_->Monitors()) last = *m;
+    if (last != want) (void)desk_->WaitForChange(-1, 50ms, 1);
+  }
+  EXPECT_EQ(last, want);
+  EXPECT_TRUE(Picture(1, [](const Image& img) { return img.Width == 320 && img.Height == 240; }));
+  EXPECT_TRUE(Picture(0, AnyWindow));
+  EXPECT_TRUE(Lands(0, 11, 13));
 }
 
 }  // namespace
