@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -183,6 +183,13 @@ export async function startXvfb(size, waitFor) {
     tried.push(`${display}: ${proc.output.slice(-3).join(' ')}`);
   }
   throw new Error(`no X display could be started:\n${tried.join('\n')}`);
+}
+
+// logText is the text of every log file under dir (a quick-support agent
+// logs into its TMPDIR), one after the other.
+export function logText(dir) {
+  return readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.log'))
+    .map((f) => readFileSync(path.join(dir, f), 'utf8')).join('');
 }
 
 // startQuickSupport starts the agent in quick-support mode against the dev

@@ -12,13 +12,14 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  BUILD_DIR, ROOT, connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport,
+  BUILD_DIR, ROOT, connectViewer, logText, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport,
   stopProcess,
 } from './harness.mjs';
 
@@ -81,6 +82,27 @@ async function clickAt(x, y, [w, h]) {
   await ctx.page.mouse.click(box.x + ((x + 0.5) * box.width) / w, box.y + ((y + 0.5) * box.height) / h);
 }
 
+// The compositor makes a session's pointer and keyboard with their first
+// use; the client has them from its next event on (a headless seat has
+// none of its own).
+async function primeInput() {
+  let x = 0.5;
+  await waitFor('the pointer at the client', async () => {
+    x = x === 0.5 ? 0.4 : 0.5; // a move to where the pointer is reports nothing
+    await viewer((at) => window.qmViewer.send({ t: 'mm', x: at, y: 0.5 }), x);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return reports.slice(nextReport).some((l) => /^(enter|motion) /.test(l));
+  });
+  await waitFor('a key at the client', async () => {
+    await viewer(() => {
+      window.qmViewer.send({ t: 'k', code: 'ShiftLeft', d: true });
+      window.qmViewer.send({ t: 'k', code: 'ShiftLeft', d: false });
+    });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return reports.slice(nextReport).includes('key 42 0');
+  });
+}
+
 before(async () => {
   if (skip) return;
   ctx.dir = mkdtempSync(path.join(tmpdir(), 'qm-e2e-wayland-'));
@@ -106,21 +128,7 @@ before(async () => {
   ctx.agent = startQuickSupport(ctx.dir, ctx.port, ctx.env);
   ({ browser: ctx.browser, page: ctx.page } = await connectViewer(ctx.port, waitFor));
   await waitFor('the hello', () => viewer(() => window.qmViewer.hello));
-  // The compositor makes the session's pointer and keyboard with their
-  // first use; the client has them from its next event on.
-  await waitFor('the pointer at the client', async () => {
-    await viewer(() => window.qmViewer.send({ t: 'mm', x: 0.5, y: 0.5 }));
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    return reports.slice(nextReport).some((l) => /^(enter|motion) /.test(l));
-  });
-  await waitFor('a key at the client', async () => {
-    await viewer(() => {
-      window.qmViewer.send({ t: 'k', code: 'ShiftLeft', d: true });
-      window.qmViewer.send({ t: 'k', code: 'ShiftLeft', d: false });
-    });
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    return reports.slice(nextReport).includes('key 42 0');
-  });
+  await primeInput();
 });
 
 after(async () => {
@@ -206,6 +214,33 @@ test('clipboard text goes from the client to the viewer and back', { skip, timeo
   await expect('the new clipboard at the client', /^selection text\/plain;charset=utf-8 .*UTF8_STRING/);
   clientSend('paste');
   assert.equal(await expect('the pasted text', /^pasted /), `pasted ${hex(sent)}`);
+});
+
+// The compositor ends its remote-desktop session when a monitor moves: the
+// agent opens a new one, and the viewer goes on with pictures and input
+// (the compositor may put the moved monitor's window over the first one:
+// the rectangle is painted in both).
+test('after the compositor ends the session the viewer goes on', { skip, timeout: 90_000 }, async () => {
+  const gdbus = (method, ...args) => execFileSync('gdbus', ['call', '--session', '-d', 'org.gnome.Mutter.DisplayConfig',
+    '-o', '/org/gnome/Mutter/DisplayConfig', '-m', `org.gnome.Mutter.DisplayConfig.${method}`, ...args],
+  { env: { ...process.env, ...ctx.env }, encoding: 'utf8' });
+  const serial = /^\(uint32 (\d+),/.exec(gdbus('GetCurrentState'))[1];
+  gdbus('ApplyMonitorsConfig', serial, '1', "[(0, 0, 1.0, 0, true, [('Meta-0', '640x480@60.000', @a{sv} {})])," +
+    " (0, 480, 1.0, 0, false, [('Meta-1', '320x240@60.000', @a{sv} {})])]", '@a{sv} {}');
+  await waitFor('the agent in a new session', () => logText(ctx.dir).includes('wayland: new remote desktop session with 2 monitors'));
+  clientSend('rect 0 200 100 80 60 20c040');
+  clientSend('rect 1 200 100 80 60 20c040');
+  await waitFor('the rectangle in the viewer', async () => near(await canvasPixel(240, 130), [0x20, 0xc0, 0x40]));
+  // The new session's pointer and keyboard are made with their first use,
+  // as at the start.
+  await primeInput();
+  skipReports();
+  await clickAt(300, 200, MONITORS[0]);
+  const line = await expect('the pointer at 300,200', /^(enter [01]|motion) /);
+  const [px, py] = line.split(' ').slice(-2).map(Number);
+  assert.ok(Math.abs(px - 300) <= 1 && Math.abs(py - 200) <= 1, line);
+  await expect('the click there', /^button 272 1$/);
+  await expect('the button up', /^button 272 0$/);
 });
 
 test('a key held when the session ends is released', { skip, timeout: 90_000 }, async () => {

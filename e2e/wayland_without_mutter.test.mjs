@@ -11,13 +11,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import {
-  connectViewer, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport, startXvfb,
+  connectViewer, logText, makeWait, onPath, skip as baseSkip, startDevServer, startProcess, startQuickSupport, startXvfb,
   stopProcess,
 } from './harness.mjs';
 
@@ -32,12 +32,7 @@ const diagnostics = () => [ctx.agent, ctx.server, ctx.bus].filter(Boolean)
 const { waitFor } = makeWait(diagnostics);
 const x11Env = () => ({ PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: ctx.display });
 
-// The agent's log files (a quick-support agent logs into its TMPDIR), one
-// text.
-function agentLogs() {
-  return readdirSync(ctx.dir, { recursive: true }).filter((f) => f.endsWith('.log'))
-    .map((f) => readFileSync(path.join(ctx.dir, f), 'utf8')).join('');
-}
+const agentLogs = () => logText(ctx.dir);
 
 before(async () => {
   if (skip) return;
