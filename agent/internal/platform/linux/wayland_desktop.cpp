@@ -365,6 +365,7 @@ struct WaylandDesktop::Impl {
   void Frame(size_t index, const qm_pw_frame* f) {
     std::lock_guard lk(mu);
     Monitor& m = *monitors[index];
+    if (m.pw == nullptr) return;  // the stream is being closed
     if (f == nullptr) {
       char err[256];
       qm_pw_stream_error(m.pw, err, sizeof err);
