@@ -294,6 +294,13 @@ struct World::impl {
   // The answers of the messages, with mu held. run and waiting performs,
   // which must let go of the lock, are handled in Send itself.
   MsgValue answer(id self, obj* o, const std::string& s, std::span<const MsgValue> a);
+  // The parts of Send: the faults of a message on the wrong thread, a
+  // perform for the main thread (waited for when asked), and the
+  // application's event loop (queued performs and posted events, until an
+  // event arrives after stop:).
+  void checkThread(const obj* o, const std::string& s);
+  MsgValue performOnMain(std::unique_lock<std::mutex>& lock, id self, std::span<const MsgValue> args);
+  MsgValue runApplication(std::unique_lock<std::mutex>& lock);
 };
 
 namespace {
@@ -962,6 +969,61 @@ MsgValue World::impl::answer(id self, obj* o, const std::string& s, std::span<co
   return MsgValue();
 }
 
+void World::impl::checkThread(const obj* o, const std::string& s) {
+  // AppKit's windows, views and controls, and the application's loop, are
+  // the main thread's.
+  static const std::set<std::string> kAppKit = {"NSPanel", "NSTextField", "NSButton", "NSView"};
+  const bool appKit = (kAppKit.count(o->cls) && s != "retain") ||
+                      (o->cls == "NSApplication" && !o->isClass && (s == "run" || s == "stop:" || s == "setActivationPolicy:"));
+  if (appKit && !isMain()) fault(o->cls + " " + s + " off the main thread");
+  // Cocoa guards its own state for threads other than the main one only
+  // once an NSThread has been detached (its multithreaded mode).
+  const bool detaching = o->isClass && o->cls == "NSThread";
+  if (detached == 0 && !detaching && !isMain() && !singleThreadReported) {
+    singleThreadReported = true;
+    fault(o->cls + " " + s + " on a second thread before an NSThread was detached (Cocoa not in its multithreaded mode)");
+  }
+}
+
+MsgValue World::impl::performOnMain(std::unique_lock<std::mutex>& lock, id self, std::span<const MsgValue> args) {
+  auto p = std::make_shared<perform>(perform{self, arg<SEL>(args, 0), arg<id>(args, 1)});
+  bool wait = arg<objcBool>(args, 2) != 0;
+  if (wait && running && mainThread == std::this_thread::get_id()) {
+    runPerform(lock, p);
+    return MsgValue();
+  }
+  performs.push_back(p);
+  cv.notify_all();
+  if (wait) cv.wait(lock, [&] { return p->done; });
+  return MsgValue();
+}
+
+MsgValue World::impl::runApplication(std::unique_lock<std::mutex>& lock) {
+  // The event loop: queued performs and posted events, until an event
+  // arrives after stop:.
+  running = true;
+  mainThread = std::this_thread::get_id();
+  cv.notify_all();
+  for (;;) {
+    cv.wait(lock, [&] { return !performs.empty() || !eventQueue.empty(); });
+    if (!performs.empty()) {
+      auto p = performs.front();
+      performs.pop_front();
+      runPerform(lock, p);
+      continue;
+    }
+    eventQueue.pop_front();
+    if (stopRequested) {
+      stopRequested = false;
+      break;
+    }
+  }
+  running = false;
+  mainThread = std::thread::id();
+  cv.notify_all();
+  return MsgValue();
+}
+
 MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
   impl& w = *impl_;
   std::unique_lock lock(w.mu);
@@ -977,19 +1039,7 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
     w.fault(s + " sent to a deallocated " + o->cls + " (a crash on a Mac)");
     return MsgValue();
   }
-  // AppKit's windows, views and controls, and the application's loop, are
-  // the main thread's.
-  static const std::set<std::string> kAppKit = {"NSPanel", "NSTextField", "NSButton", "NSView"};
-  const bool appKit = (kAppKit.count(o->cls) && s != "retain") ||
-                      (o->cls == "NSApplication" && !o->isClass && (s == "run" || s == "stop:" || s == "setActivationPolicy:"));
-  if (appKit && !w.isMain()) w.fault(o->cls + " " + s + " off the main thread");
-  // Cocoa guards its own state for threads other than the main one only
-  // once an NSThread has been detached (its multithreaded mode).
-  const bool detaching = o->isClass && o->cls == "NSThread";
-  if (w.detached == 0 && !detaching && !w.isMain() && !w.singleThreadReported) {
-    w.singleThreadReported = true;
-    w.fault(o->cls + " " + s + " on a second thread before an NSThread was detached (Cocoa not in its multithreaded mode)");
-  }
+  w.checkThread(o, s);
   // A method of a registered class, called as the runtime would.
   if (!o->isClass) {
     if (IMP m = w.methodOf(self, op)) {
@@ -1011,43 +1061,8 @@ MsgValue World::Send(id self, SEL op, std::span<const MsgValue> args) {
     t.join();
     return MsgValue();
   }
-  if (s == "performSelectorOnMainThread:withObject:waitUntilDone:") {
-    auto p = std::make_shared<perform>(perform{self, arg<SEL>(args, 0), arg<id>(args, 1)});
-    bool wait = arg<objcBool>(args, 2) != 0;
-    if (wait && w.running && w.mainThread == std::this_thread::get_id()) {
-      w.runPerform(lock, p);
-      return MsgValue();
-    }
-    w.performs.push_back(p);
-    w.cv.notify_all();
-    if (wait) w.cv.wait(lock, [&] { return p->done; });
-    return MsgValue();
-  }
-  if (o->cls == "NSApplication" && s == "run") {
-    // The event loop: queued performs and posted events, until an event
-    // arrives after stop:.
-    w.running = true;
-    w.mainThread = std::this_thread::get_id();
-    w.cv.notify_all();
-    for (;;) {
-      w.cv.wait(lock, [&] { return !w.performs.empty() || !w.eventQueue.empty(); });
-      if (!w.performs.empty()) {
-        auto p = w.performs.front();
-        w.performs.pop_front();
-        w.runPerform(lock, p);
-        continue;
-      }
-      w.eventQueue.pop_front();
-      if (w.stopRequested) {
-        w.stopRequested = false;
-        break;
-      }
-    }
-    w.running = false;
-    w.mainThread = std::thread::id();
-    w.cv.notify_all();
-    return MsgValue();
-  }
+  if (s == "performSelectorOnMainThread:withObject:waitUntilDone:") return w.performOnMain(lock, self, args);
+  if (o->cls == "NSApplication" && s == "run") return w.runApplication(lock);
   return w.answer(self, o, s, args);
 }
 
