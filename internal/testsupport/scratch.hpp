@@ -1,10 +1,14 @@
 // Scratch state for tests: a temporary directory removed with its content,
-// and an environment variable set (or unset) for one scope.
+// an environment variable set (or unset) for one scope, and whole files read
+// and written.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 
@@ -51,5 +55,21 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// FileText is the whole content of the file at path ("" when it cannot be
+// read).
+inline std::string FileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// WriteExecutable writes text to the file at path and makes it executable
+// (0755): a stand-in program.
+inline void WriteExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
 
 }  // namespace quillowmar::testsupport

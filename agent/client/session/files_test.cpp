@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary);
   f << content;
@@ -155,7 +150,7 @@ TEST(Files, UploadsAreStoredUnderSafeUniqueNamesWithinTheLimit) {
     EXPECT_EQ(m.ID, id);
     EXPECT_EQ(m.Path, f.in() + "/" + s.want);
     EXPECT_FALSE(m.Clip);
-    EXPECT_EQ(readAll(m.Path), "abc");
+    EXPECT_EQ(testsupport::FileText(m.Path), "abc");
   }
   EXPECT_TRUE(partFiles(f.in()).empty());
 }
@@ -234,7 +229,7 @@ TEST(Files, UploadsAreAcknowledgedEvery256KiB) {
     }
     EXPECT_EQ(acks, c.acks) << c.size;
     EXPECT_EQ(m.T, "fdone") << m.Text;
-    EXPECT_TRUE(readAll(m.Path) == content);
+    EXPECT_TRUE(testsupport::FileText(m.Path) == content);
   }
 }
 
@@ -260,7 +255,7 @@ TEST(Files, PastedFilesGoOnTheClipboardByBatch) {
   auto e = f.Upload(5, "e.txt", "E", true, 7);
   EXPECT_EQ(e.T, "ferr");
   EXPECT_EQ(e.Text, "Datei gespeichert, aber Zwischenablage konnte nicht gesetzt werden: belegt");
-  EXPECT_EQ(readAll(f.clip() + "/e.txt"), "E");
+  EXPECT_EQ(testsupport::FileText(f.clip() + "/e.txt"), "E");
 }
 
 TEST(Files, ListingsCheckPathsSortAndStopAt5000) {

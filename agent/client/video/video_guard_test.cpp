@@ -28,13 +28,6 @@ pid_t deadPID() {
 
 void touch(const std::string& path) { std::ofstream(path).put('\0'); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(VideoGuard, Names) {
   videoGuard g("/tmp/x", "1.0.36");
   EXPECT_EQ(g.marker(), "/tmp/x/quillowmar-h264-1.0.36-" + std::to_string(::getpid()) + ".run");
@@ -115,7 +108,7 @@ TEST(VideoGuard, MarkerOfADeadProcessSwitchesVideoOff) {
   touch(stale);
   EXPECT_FALSE(g.usable());
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(slurp(g.offFile()), "native video encoder crashed\n");
+  EXPECT_EQ(testsupport::FileText(g.offFile()), "native video encoder crashed\n");
   struct stat st {};
   ASSERT_EQ(::stat(g.offFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -191,11 +184,11 @@ TEST(VideoGuard, FilesAreNotWrittenThroughALink) {
   fs::create_symlink(victim, g.marker());
   auto disarm = g.arm();
   disarm();
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(testsupport::FileText(victim), "keep");
   fs::create_symlink(victim, g.offFile());
   touch(dir.File("quillowmar-h264-1.0.36-" + std::to_string(deadPID()) + ".run"));
   EXPECT_FALSE(g.usable());  // the link counts as the switch-off file
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(testsupport::FileText(victim), "keep");
 }
 
 // A pipe holds the marker from its encoder's start until 60 outputs or its

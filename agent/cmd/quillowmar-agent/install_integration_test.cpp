@@ -37,18 +37,6 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-
 // DevServer runs devserver/server.js over https on a free port.
 class DevServer {
  public:
@@ -68,7 +56,7 @@ class DevServer {
     const std::regex line("devserver listening on (https://127\\.0\\.0\\.1:[0-9]+)");
     for (int i = 0; pid_ != 0 && i < 1000 && url_.empty(); ++i) {
       std::smatch m;
-      const std::string text = readFile(log_);
+      const std::string text = testsupport::FileText(log_);
       if (std::regex_search(text, m, line)) url_ = m[1];
       if (url_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -81,7 +69,7 @@ class DevServer {
     }
   }
   const std::string& url() const { return url_; }
-  std::string log() const { return readFile(log_); }
+  std::string log() const { return testsupport::FileText(log_); }
 
  private:
   std::string log_;
@@ -120,7 +108,7 @@ struct enrollRig {
   DevServer server{dir.path(), cert, dir.File("key.pem")};
   bool ready = certified && !server.url().empty();
   enrollRig() {
-    writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+    testsupport::WriteExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
   }
 };
 
@@ -128,10 +116,10 @@ struct enrollRig {
 // command line that holds `name`.
 bool stillRunning(pid_t pid, const std::string& name = "") {
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string stat = readFile(proc + "/stat");
+  const std::string stat = testsupport::FileText(proc + "/stat");
   const size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return false;
-  return readFile(proc + "/cmdline").find(name) != std::string::npos;
+  return testsupport::FileText(proc + "/cmdline").find(name) != std::string::npos;
 }
 
 TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
@@ -143,10 +131,10 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
 
   // The browser: confirm the enrollment named in the address, then stay in
   // the foreground as an opener does with some browsers.
-  writeExecutable(bin.File("xdg-open"), "#!/bin/sh\necho $$ > '" + bin.File("opener.pid") + "'\necho \"$1\" >> '" +
+  testsupport::WriteExecutable(bin.File("xdg-open"), "#!/bin/sh\necho $$ > '" + bin.File("opener.pid") + "'\necho \"$1\" >> '" +
                                             bin.File("open.log") + "'\nc=\"${1#*enroll=}\"\n" +
                                             confirmLine(cert, server) + "\nexec sleep 60\n");
-  writeExecutable(bin.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + bin.File("systemctl.log") +
+  testsupport::WriteExecutable(bin.File("systemctl"), "#!/bin/sh\necho \"$*\" >> '" + bin.File("systemctl.log") +
                                              "'\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
   const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
                                      "SSL_CERT_FILE=" + cert, "TMPDIR=" + dir.path()};
@@ -157,7 +145,7 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
 
   auto r = agent({"install", "-enroll", "-server", server.url() + "/"}, env);
   // The opener wrote its number before it confirmed, and still runs.
-  const std::string opener = readFile(bin.File("opener.pid"));
+  const std::string opener = testsupport::FileText(bin.File("opener.pid"));
   ASSERT_FALSE(opener.empty()) << r.out;
   EXPECT_TRUE(stillRunning(static_cast<pid_t>(std::stol(opener)))) << "the opener should still run";
   ::kill(static_cast<pid_t>(std::stol(opener)), SIGKILL);
@@ -167,10 +155,10 @@ TEST(InstallIntegration, EnrollInstallAndUninstallAgainstTheDevServer) {
   auto cfg = winsvc::LoadConfig(configDir + "/agent.json");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Server, server.url());
-  EXPECT_THAT(readFile(bin.File("open.log")), HasSubstr(server.url() + "/host-enrollment#enroll="));
+  EXPECT_THAT(testsupport::FileText(bin.File("open.log")), HasSubstr(server.url() + "/host-enrollment#enroll="));
   const std::string unit = home.path() + "/.config/systemd/user/de.quillowmar.host.service";
-  EXPECT_THAT(readFile(unit), HasSubstr(std::string("ExecStart=\"") + QM_AGENT_BINARY + "\" --mode=host"));
-  EXPECT_THAT(readFile(bin.File("systemctl.log")), HasSubstr("--user enable de.quillowmar.host.service"));
+  EXPECT_THAT(testsupport::FileText(unit), HasSubstr(std::string("ExecStart=\"") + QM_AGENT_BINARY + "\" --mode=host"));
+  EXPECT_THAT(testsupport::FileText(bin.File("systemctl.log")), HasSubstr("--user enable de.quillowmar.host.service"));
   EXPECT_THAT(server.log(), HasSubstr("confirmed for Testmandant"));
   EXPECT_THAT(server.log(), Not(HasSubstr(cfg->Token)));
 
@@ -231,7 +219,7 @@ TEST(InstallIntegration, EnrollWithoutABrowserOnATerminal) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(60));
     auto r = base::Exec(ctx, cmd);
     cancel();
-    const std::string text = readFile(out);
+    const std::string text = testsupport::FileText(out);
     ASSERT_TRUE(r.status) << r.out << text << rig.server.log();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("https://[^ \r\n']*host-enrollment#enroll=[A-Za-z0-9_-]{43}")))
@@ -260,7 +248,7 @@ TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
   ASSERT_TRUE(rig.ready) << rig.server.log();
   // The browser notes its own and xdg-open's numbers first.
   const std::string pids = rig.bin.File("browser.pids");
-  writeExecutable(rig.bin.File("browser"), "#!/bin/sh\necho \"$PPID $$\" > '" + pids + ".new'\nmv '" + pids +
+  testsupport::WriteExecutable(rig.bin.File("browser"), "#!/bin/sh\necho \"$PPID $$\" > '" + pids + ".new'\nmv '" + pids +
                                                ".new' '" + pids + "'\nc=\"${1#*enroll=}\"\n" +
                                                confirmLine(rig.cert, rig.server) + "\nexec sleep 60\n");
   std::vector<std::string> env{"HOME=" + rig.home.path(), "PATH=" + rig.bin.path() + ":/usr/bin:/bin",
@@ -268,7 +256,7 @@ TEST(InstallIntegration, EnrollThroughTheSystemsOpener) {
                                "BROWSER=" + rig.bin.File("browser")};
 
   auto r = agent({"install", "-enroll", "-server", rig.server.url()}, env);
-  std::istringstream numbers(readFile(pids));
+  std::istringstream numbers(testsupport::FileText(pids));
   pid_t opener = 0, browser = 0;
   numbers >> opener >> browser;
   ASSERT_GT(opener, 0) << r.out;
@@ -421,7 +409,7 @@ TEST(InstallIntegration, DevCertificateForAnIPAddress) {
   const std::string cert = dir.File("cert.pem");
   DevServer server(dir.path(), cert, dir.File("key.pem"));
   ASSERT_FALSE(server.url().empty()) << server.log();
-  writeExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
+  testsupport::WriteExecutable(bin.File("systemctl"), "#!/bin/sh\ncase \"$*\" in *is-active*) exit 3;; esac\nexit 0\n");
   const std::vector<std::string> env{"HOME=" + home.path(), "PATH=" + bin.path() + ":/usr/bin:/bin",
                                      "SSL_CERT_FILE=" + cert, "TMPDIR=" + dir.path()};
   auto r = agent({"install", "-key", "dev-key", "-server", server.url()}, env);

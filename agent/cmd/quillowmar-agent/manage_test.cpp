@@ -41,18 +41,6 @@ using ::testing::HasSubstr;
 
 const std::string kCancel = "<abbrechen>";
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-
 bool exists(const std::string& p) { return fs::exists(p); }
 
 // ScriptedDialogs answers from a script and records every dialog as
@@ -177,7 +165,7 @@ class Machine {
       : h_("HOME", home_.path()), x_("XDG_CONFIG_HOME", std::nullopt), d_("DISPLAY", std::nullopt),
         p_("PATH", bin_.path() + ":/usr/bin:/bin") {
     for (const char* tool : {"systemctl", "launchctl", "xattr", kOpenCommand}) standIn(tool);
-    writeExecutable(bin_.File("ditto"), "#!/bin/sh\necho \"$*\" >> '" + bin_.File("ditto.log") +
+    testsupport::WriteExecutable(bin_.File("ditto"), "#!/bin/sh\necho \"$*\" >> '" + bin_.File("ditto.log") +
                                             "'\nexec cp -R \"$1\" \"$2\"\n");
     deps.dialogs = dialogs;
     deps.portal = portal.url();
@@ -192,16 +180,16 @@ class Machine {
   }
 
   void standIn(const std::string& name) {
-    writeExecutable(bin_.File(name), "#!/bin/sh\necho \"$*\" >> '" + bin_.File(name + ".log") +
+    testsupport::WriteExecutable(bin_.File(name), "#!/bin/sh\necho \"$*\" >> '" + bin_.File(name + ".log") +
                                          "'\nfor a in \"$@\"; do if grep -qx \"$a\" '" + bin_.File(name + ".fail") +
                                          "' 2>/dev/null; then echo \"$a failed\"; exit 5; fi; done\nexit 0\n");
   }
   void tool(const std::string& name, const std::string& body) {
-    writeExecutable(bin_.File(name), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + bin_.File(name + ".log") +
+    testsupport::WriteExecutable(bin_.File(name), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + bin_.File(name + ".log") +
                                          "'; done\n" + body);
   }
   void failing(const std::string& tool, const std::string& arg) { std::ofstream(bin_.File(tool + ".fail")) << arg << "\n"; }
-  std::string log(const std::string& tool) const { return readFile(bin_.File(tool + ".log")); }
+  std::string log(const std::string& tool) const { return testsupport::FileText(bin_.File(tool + ".log")); }
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
@@ -276,7 +264,7 @@ TEST(Manage, WithoutAgentJsonInstallsAndCancellingThePasswordStillInstalls) {
   EXPECT_EQ(cfg->Server, m.portal.url());
   EXPECT_EQ(cfg->DeviceID, "dev-1");
   EXPECT_THAT(m.opened(), ElementsAre(m.portal.url() + "/host-enrollment#enroll=" + std::string(43, 'c')));
-  EXPECT_THAT(readFile(m.unitPath()), HasSubstr("ExecStart=\"" + kExe + "\" --mode=host\n"));
+  EXPECT_THAT(testsupport::FileText(m.unitPath()), HasSubstr("ExecStart=\"" + kExe + "\" --mode=host\n"));
   EXPECT_THAT(m.log("systemctl"), HasSubstr("--user restart de.quillowmar.host.service"));
   EXPECT_FALSE(exists(winsvc::hostPasswordPath()));
   EXPECT_EQ(m.log("ditto"), "");  // not inside an app bundle
@@ -423,7 +411,7 @@ TEST(Manage, SetHostPasswordSubcommand) {
                           "PromptSecret|" + t + kNewPasswordPrompt, "PromptSecret|" + t + kRepeat,
                           "Message:note|" + t + "Host-Kennwort gespeichert. Es gilt ab der nächsten "
                                                 "Fernwartungsverbindung."));
-  auto ok = password::Verify(good, readFile(winsvc::hostPasswordPath()));
+  auto ok = password::Verify(good, testsupport::FileText(winsvc::hostPasswordPath()));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
 
@@ -565,7 +553,7 @@ TEST(Install, KeyWinsOverTheProvisionFileAndTheFileIsUsedWithoutOne) {
   ASSERT_TRUE(m.runArgs({"install", "-provision", installer}));
   ASSERT_EQ(m.portal.requests().size(), 2u);
   EXPECT_THAT(m.portal.requests()[1].body, HasSubstr("\"key\":\"prov-key\""));
-  EXPECT_EQ(readFile(winsvc::hostPasswordPath()), hash);
+  EXPECT_EQ(testsupport::FileText(winsvc::hostPasswordPath()), hash);
   EXPECT_EQ(winsvc::LoadConfig(winsvc::configPath())->DeviceID, "dev-2");
 
   ASSERT_EQ(::unlink(winsvc::configPath().c_str()), 0);
@@ -584,7 +572,7 @@ TEST(Install, AppBundleIsCopiedOnceIntoApplications) {
   ASSERT_TRUE(target) << target.error().Message();
   const std::string apps = m.home().path() + "/Applications/Quillowmar Host.app";
   EXPECT_EQ(*target, apps + "/Contents/MacOS/quillowmar-agent");
-  EXPECT_EQ(readFile(*target), "binary");
+  EXPECT_EQ(testsupport::FileText(*target), "binary");
   EXPECT_EQ(m.log("ditto"), bundle + " " + apps + "\n");
   EXPECT_EQ(m.log("xattr"), "-dr com.apple.quarantine " + apps + "\n");
 

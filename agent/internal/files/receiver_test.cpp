@@ -41,13 +41,6 @@ std::vector<std::string> partFiles(const std::string& dir) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 bool validUTF8(const std::string& s) {
@@ -214,7 +207,7 @@ TEST(Receiver, SameNameGetsNumbered) {
     auto p = f.upload(i + 1, "report.pdf", "data" + std::to_string(i));
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(*p, f.dir + "/" + want[i]);
-    EXPECT_EQ(slurp(*p), "data" + std::to_string(i));
+    EXPECT_EQ(testsupport::FileText(*p), "data" + std::to_string(i));
   }
   ASSERT_TRUE(f.upload(7, "notes", "a"));
   auto p = f.upload(8, "../notes", "b");
@@ -247,7 +240,7 @@ TEST(Receiver, ParallelUploadsOfOneNameNeverMeet) {
   std::set<std::string> distinct;
   for (uint32_t i = 0; i < paths.size(); i++) {
     ASSERT_FALSE(paths[i].empty()) << "upload " << i;
-    EXPECT_EQ(slurp(paths[i]), std::string(1000 + i, static_cast<char>('a' + i)));
+    EXPECT_EQ(testsupport::FileText(paths[i]), std::string(1000 + i, static_cast<char>('a' + i)));
     distinct.insert(paths[i]);
   }
   EXPECT_EQ(distinct.size(), paths.size());
@@ -448,7 +441,7 @@ TEST(Receiver, LinkTricksWriteNothingOutside) {
   auto p = f.upload(1, "report.pdf", "new");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, f.dir + "/report (3).pdf");
-  EXPECT_EQ(slurp(*p), "new");
+  EXPECT_EQ(testsupport::FileText(*p), "new");
   EXPECT_TRUE(fs::is_symlink(f.dir + "/report.pdf"));
 
   // The temporary file swapped for a link while the upload runs: the data
@@ -473,7 +466,7 @@ TEST(Receiver, LinkTricksWriteNothingOutside) {
   fs::create_directory_symlink(outside, f.dir);
   ASSERT_TRUE(f.r.Write(3, "late"));
   ASSERT_TRUE(f.r.End(3));
-  EXPECT_EQ(slurp(moved + "/late.txt"), "late");
+  EXPECT_EQ(testsupport::FileText(moved + "/late.txt"), "late");
 
   // Our own clipboard subfolder must not be a link.
   fs::remove(f.dir);
@@ -483,7 +476,7 @@ TEST(Receiver, LinkTricksWriteNothingOutside) {
   EXPECT_EQ(f.r.Running(), 0u);
 
   EXPECT_EQ(entries(outside), std::vector<std::string>{"victim"});
-  EXPECT_EQ(slurp(outside + "/victim"), "keep");
+  EXPECT_EQ(testsupport::FileText(outside + "/victim"), "keep");
   EXPECT_TRUE(partFiles(f.dir).empty());
 }
 
@@ -624,7 +617,7 @@ TEST(Receiver, RemoveLeftoversTakesOnlyOldTemporaryFilesOfOurs) {
   ASSERT_TRUE(f.r.Write(9, "0123456789"));
   auto done = f.r.End(9);
   ASSERT_TRUE(done);
-  EXPECT_EQ(slurp(done->Path), "0123456789");
+  EXPECT_EQ(testsupport::FileText(done->Path), "0123456789");
 }
 
 // The clipboard subfolder is swept only as itself, never through a link;

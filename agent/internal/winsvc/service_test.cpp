@@ -23,22 +23,10 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-
 // A stand-in for launchctl or systemctl: records its arguments, one run per
 // line, and fails for any argument listed in <dir>/<name>.fail.
 void standIn(const TempDir& bin, const std::string& name) {
-  writeExecutable(bin.File(name), "#!/bin/sh\necho \"$*\" >> '" + bin.File(name + ".log") +
+  testsupport::WriteExecutable(bin.File(name), "#!/bin/sh\necho \"$*\" >> '" + bin.File(name + ".log") +
                                       "'\nfor a in \"$@\"; do if grep -qx \"$a\" '" + bin.File(name + ".fail") +
                                       "' 2>/dev/null; then echo \"  $a failed  \"; exit 5; fi; done\nexit 0\n");
 }
@@ -105,14 +93,14 @@ TEST(Service, LaunchdInstallAndUninstall) {
   const std::string plist = home.path() + "/Library/LaunchAgents/de.quillowmar.host.plist";
   EXPECT_EQ(*launchAgentPath(Backend::kLaunchd), plist);
   EXPECT_TRUE(Installed(Backend::kLaunchd));
-  EXPECT_EQ(readFile(plist), LaunchAgentPlist(exe, LogDir() + "/host.log"));
+  EXPECT_EQ(testsupport::FileText(plist), LaunchAgentPlist(exe, LogDir() + "/host.log"));
   struct stat st {};
   ASSERT_EQ(::stat(plist.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(ConfigDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string target = base::Format("gui/%d/de.quillowmar.host", static_cast<int>(::getuid()));
-  EXPECT_EQ(readFile(bin.File("launchctl.log")),
+  EXPECT_EQ(testsupport::FileText(bin.File("launchctl.log")),
             "bootout " + target + "\nbootstrap " + launchDomain() + " " + plist + "\n");
 
   // The job is still loaded after bootout: the file stays.
@@ -124,7 +112,7 @@ TEST(Service, LaunchdInstallAndUninstall) {
   std::ofstream(bin.File("launchctl.fail")) << "print\n";
   ASSERT_TRUE(Uninstall(Backend::kLaunchd));  // print fails: not loaded any more
   EXPECT_FALSE(Installed(Backend::kLaunchd));
-  EXPECT_EQ(readFile(bin.File("launchctl.log")), "bootout " + target + "\nprint " + target + "\n");
+  EXPECT_EQ(testsupport::FileText(bin.File("launchctl.log")), "bootout " + target + "\nprint " + target + "\n");
 
   ASSERT_TRUE(Install(exe, Backend::kLaunchd));
   fs::remove(bin.File("launchctl.fail"));  // print succeeds: still loaded
@@ -153,20 +141,20 @@ TEST(Service, SystemdInstallAndUninstall) {
   struct stat st {};
   ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);  // systemd appends only to a file in a folder that exists
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(readFile(unit), "[Unit]\nDescription=Quillowmar Host\n\n[Service]\n"
+  EXPECT_EQ(testsupport::FileText(unit), "[Unit]\nDescription=Quillowmar Host\n\n[Service]\n"
                             "ExecStart=\"/opt/Q 100%% $x/quillowmar-agent\" --mode=host\n"
                             "Environment=\"DISPLAY=:7\"\n"
                             "Restart=always\nRestartSec=10\n"
                             "StandardOutput=append:" + log + "\nStandardError=append:" + log +
                                 "\n\n[Install]\nWantedBy=default.target\n");
-  EXPECT_EQ(readFile(bin.File("systemctl.log")),
+  EXPECT_EQ(testsupport::FileText(bin.File("systemctl.log")),
             "--user daemon-reload\n--user enable de.quillowmar.host.service\n"
             "--user restart de.quillowmar.host.service\n");
   fs::remove(bin.File("systemctl.log"));
 
   // A unit of an earlier build sends the output to its folder: only those
   // lines change, once, and the units are reloaded.
-  const std::string current = readFile(unit);
+  const std::string current = testsupport::FileText(unit);
   auto same = RetargetUnitLog();
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_FALSE(*same);
@@ -177,8 +165,8 @@ TEST(Service, SystemdInstallAndUninstall) {
   auto moved = RetargetUnitLog();
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_TRUE(*moved);
-  EXPECT_EQ(readFile(unit), current);
-  EXPECT_EQ(readFile(bin.File("systemctl.log")), "--user daemon-reload\n");
+  EXPECT_EQ(testsupport::FileText(unit), current);
+  EXPECT_EQ(testsupport::FileText(bin.File("systemctl.log")), "--user daemon-reload\n");
   fs::remove(bin.File("systemctl.log"));
 
   ASSERT_TRUE(Uninstall(Backend::kSystemd));
@@ -186,7 +174,7 @@ TEST(Service, SystemdInstallAndUninstall) {
   auto none = RetargetUnitLog();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(readFile(bin.File("systemctl.log")),
+  EXPECT_EQ(testsupport::FileText(bin.File("systemctl.log")),
             "--user disable --now de.quillowmar.host.service\n--user is-active --quiet de.quillowmar.host.service\n"
             "--user daemon-reload\n");
   EXPECT_TRUE(Uninstall(Backend::kSystemd));  // nothing left to remove
@@ -220,7 +208,7 @@ TEST(Service, SystemdAcceptsUnitsForAwkwardPaths) {
     const std::string dir = root.path() + "/" + name;
     ASSERT_TRUE(fs::create_directory(dir));
     const std::string exe = dir + "/quillowmar-agent";
-    writeExecutable(exe, "#!/bin/sh\n");
+    testsupport::WriteExecutable(exe, "#!/bin/sh\n");
     auto unit = SystemdUnitText(exe, dir + "/host.log");
     ASSERT_TRUE(unit) << unit.error().Message();
     fs::remove(root.File("de.quillowmar.host.service"));
@@ -299,9 +287,9 @@ TEST(Service, ServiceFileReplacedNotWrittenThrough) {
     std::ofstream(victim) << "keep me";
     fs::create_symlink(victim, path);
     ASSERT_TRUE(Install("/opt/agent", b));
-    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(testsupport::FileText(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_THAT(readFile(path), HasSubstr("/opt/agent"));
+    EXPECT_THAT(testsupport::FileText(path), HasSubstr("/opt/agent"));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
