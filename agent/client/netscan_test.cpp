@@ -8,26 +8,14 @@
 
 #include "agent/client/control_testing.hpp"
 #include "agent/internal/netscan/host.hpp"
+#include "internal/testsupport/gate.hpp"
 
 namespace quillowmar::client {
 namespace {
 
 using protocol::Control;
 
-struct gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using gate = testsupport::Gate;
 
 // fakeScanner reports one progress state, waits for `finish`, reports the
 // final state, and waits for `leave` before returning it.

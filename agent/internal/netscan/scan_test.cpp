@@ -2,13 +2,14 @@
 // clock: no packet leaves the process.
 #include "agent/internal/netscan/scan.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "internal/testsupport/gate.hpp"
 
 namespace quillowmar::netscan {
 namespace {
@@ -272,21 +273,7 @@ TEST(Engine, CancelDuringSweep) {
   for (auto& t : got.Found) EXPECT_EQ(t.MAC, "");
 }
 
-// A gate that a probe waits on until the test opens it.
-struct gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using gate = testsupport::Gate;  // a probe waits on it until the test opens it
 
 TEST(Engine, ProgressInCompletionOrderFinalSorted) {
   auto clock = std::make_shared<base::ManualClock>();
