@@ -16,6 +16,7 @@
 #include "agent/client/client.hpp"
 #include "agent/internal/platform/fake_platform.hpp"
 #include "agent/client/ws/test_server.hpp"
+#include "internal/testsupport/scratch.hpp"
 
 namespace quillowmar::client {
 
@@ -100,13 +101,6 @@ struct TempDir {
   std::string File(const std::string& name) const { return path + "/" + name; }
   std::string path;
 };
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline void WriteWholeFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

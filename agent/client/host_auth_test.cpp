@@ -186,7 +186,7 @@ TEST(HostAuth, ReasonCodes) {
     EXPECT_EQ(r.Session(tc.sid).Message, "host_auth_invalid");
     r.h.Stop();
     if (!tc.logged.empty()) {
-      EXPECT_NE(ReadWholeFile(logPath).find(tc.logged), std::string::npos);
+      EXPECT_NE(testsupport::FileText(logPath).find(tc.logged), std::string::npos);
     }
   }
 }
@@ -288,7 +288,7 @@ TEST(HostPassword, SaveHashesIntoAPrivateFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
   const std::string pw = "ääääääääääää";
   ASSERT_TRUE(SaveHostPassword(path, pw).has_value());
-  auto content = ReadWholeFile(path);
+  auto content = testsupport::FileText(path);
   EXPECT_EQ(content.find('\n'), std::string::npos);
   auto ok = password::Verify(pw, content);
   ASSERT_TRUE(ok.has_value());
@@ -307,7 +307,7 @@ TEST(HostPassword, ProvisionedHashNeverOverwrites) {
   EXPECT_FALSE(std::filesystem::exists(path));
 
   ASSERT_TRUE(SaveInitialHostPasswordHash(path, rightHash()).has_value());
-  EXPECT_EQ(ReadWholeFile(path), rightHash());
+  EXPECT_EQ(testsupport::FileText(path), rightHash());
   struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -315,7 +315,7 @@ TEST(HostPassword, ProvisionedHashNeverOverwrites) {
   WriteWholeFile(path, "what the user set");
   const std::string other = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$iPOQ5f2O21FsjnBvo1AiFcDuSXciCnKUrXFO+yfgNoM";
   ASSERT_TRUE(SaveInitialHostPasswordHash(path, other).has_value());
-  EXPECT_EQ(ReadWholeFile(path), "what the user set");
+  EXPECT_EQ(testsupport::FileText(path), "what the user set");
 
   WriteWholeFile(dir.File("plain"), "x");
   auto under = dir.File("plain") + "/host-password.hash";

@@ -86,7 +86,7 @@ struct InventoryRig {
     ADD_FAILURE() << "no " << type;
     return {};
   }
-  std::string Log() { return ReadWholeFile(dir.File("helper.log")); }
+  std::string Log() { return testsupport::FileText(dir.File("helper.log")); }
   bool WaitLog(const std::string& line) {
     for (int i = 0; i < 5000; ++i) {
       if (Log().find(line) != std::string::npos) return true;

@@ -83,7 +83,7 @@ TEST(Liveness, ControlServerStalledMidFrameIsGivenUpAndDialledAgain) {
   h.server.StallMidFrame("/ws/agent");
   h.Start();
   EXPECT_EQ(h.NextSleep(), 1s);
-  EXPECT_THAT(ReadWholeFile(dir.File("agent.log")),
+  EXPECT_THAT(testsupport::FileText(dir.File("agent.log")),
               HasSubstr("control connection: websocket read: nothing from the peer for 300 ms"));
   ASSERT_FALSE(h.ui->Statuses().empty());
   EXPECT_THAT(h.ui->Statuses().back(), HasSubstr("Grund: websocket read: nothing from the peer for 300 ms"));
@@ -176,7 +176,7 @@ TEST(Liveness, StalledSessionsGiveTheirSlotsBack) {
       ASSERT_TRUE(waitRequests(h.server, "/ws/agent/session", 5));
     }
     ASSERT_TRUE(slotsFree(*a));
-    EXPECT_THAT(ReadWholeFile(logs.File("agent.log")), HasSubstr(tc.why));
+    EXPECT_THAT(testsupport::FileText(logs.File("agent.log")), HasSubstr(tc.why));
     for (int i = 0; i < 5; ++i) Harness::Send(*c, R"({"type":"session","sid":"n)" + std::to_string(i) + "\"}");
     for (int i = 0; i < 5; ++i) {
       auto r = replies.Next();

@@ -136,7 +136,7 @@ TEST(HostLog, ReplyAndDataInEitherOrder) {
 TEST(HostPasswordRequest, RefusalsLeaveTheHashAlone) {
   rig r;
   ASSERT_TRUE(winsvc::savePrivateFile(r.hashPath, password::Hash("altes Kennwort!").value()).has_value());
-  const std::string before = ReadWholeFile(r.hashPath);
+  const std::string before = testsupport::FileText(r.hashPath);
   r.Start();
   struct Case {
     Control req;
@@ -155,7 +155,7 @@ TEST(HostPasswordRequest, RefusalsLeaveTheHashAlone) {
     EXPECT_FALSE(rep.Accept);
     EXPECT_EQ(rep.Message, tc.want);
   }
-  EXPECT_EQ(ReadWholeFile(r.hashPath), before);
+  EXPECT_EQ(testsupport::FileText(r.hashPath), before);
 }
 
 TEST(HostPasswordRequest, SaveFailureIsReportedAndLogged) {
@@ -167,7 +167,7 @@ TEST(HostPasswordRequest, SaveFailureIsReportedAndLogged) {
   EXPECT_FALSE(rep.Accept);
   EXPECT_EQ(rep.Message, "Das Host-Kennwort konnte nicht gespeichert werden");
   r.h.Stop();
-  EXPECT_NE(ReadWholeFile(r.logPath).find("host password: open "), std::string::npos);
+  EXPECT_NE(testsupport::FileText(r.logPath).find("host password: open "), std::string::npos);
 }
 
 // A remote password change clears the failure count, ends older grants, and
@@ -206,7 +206,7 @@ TEST(HostPasswordRequest, ChangeClearsTheLimiterAndOldGrantsAndLogsNoPassword) {
   for (int i = 0; i < 2; ++i) seen.push_back(protocol::EncodeControl(r.Next()));
   r.h.Stop();
 
-  auto log = ReadWholeFile(r.logPath);
+  auto log = testsupport::FileText(r.logPath);
   EXPECT_NE(log.find("host password changed by Tina"), std::string::npos) << log;
   for (const auto& pw : {oldPw, wrongPw, newPw}) {
     for (const auto& part : {pw, pw.substr(0, 8), pw.substr(8)}) {
@@ -239,7 +239,7 @@ TEST(Maintenance, UpdateAndRestartActions) {
   EXPECT_EQ(updates, 1);
   EXPECT_EQ(restarts, 1);
   r.h.Stop();
-  auto log = ReadWholeFile(r.logPath);
+  auto log = testsupport::FileText(r.logPath);
   EXPECT_NE(log.find("update check requested by Tina"), std::string::npos);
   EXPECT_NE(log.find("host restart: kein Neustart möglich"), std::string::npos);
 }

@@ -213,7 +213,7 @@ TEST(NetScanRuns, OneScanAtATimeAndEveryStateDelivered) {
     EXPECT_EQ(r.scanner->requests[1].CIDR, "10.0.0.0/24");
   }
   r.h.Stop();
-  auto log = ReadWholeFile(r.logPath);
+  auto log = testsupport::FileText(r.logPath);
   EXPECT_NE(log.find("network scan of 192.168.10.0/24 by Tina: done: 254 Adressen geprüft"), std::string::npos)
       << log;
   // Two accepted requests, two lines; the refused one writes none.
@@ -254,10 +254,10 @@ TEST(NetScanRuns, AnOldScanWindingUpDoesNotReplaceTheNewOne) {
   firstLeaves.release();
   bool logged = false;
   for (int i = 0; i < 5000 && !logged; ++i) {
-    logged = ReadWholeFile(r.logPath).find("network scan of 192.168.10.0/24 by Tina: done") != std::string::npos;
+    logged = testsupport::FileText(r.logPath).find("network scan of 192.168.10.0/24 by Tina: done") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(logged) << ReadWholeFile(r.logPath);
+  ASSERT_TRUE(logged) << testsupport::FileText(r.logPath);
   // Nothing more is sent: the publish that follows the log line finds its
   // run replaced (a stale state would arrive within moments).
   auto [quiet, stop] = base::WithTimeout(base::Background(), 300ms);
@@ -369,7 +369,7 @@ TEST(NetDeployRuns, WhereDeploymentIsPossible) {
   EXPECT_EQ(first->Results[1].Target, "::1");
   EXPECT_EQ(first->Results[1].State, "running");
   EXPECT_EQ(runs[0].Data.text.find("Get-Date"), std::string::npos);  // the request is not reported
-  const std::string log = ReadWholeFile(r.logPath);
+  const std::string log = testsupport::FileText(r.logPath);
   const size_t line = log.find("distribution requested by Tina");
   EXPECT_NE(line, std::string::npos) << log;
   EXPECT_EQ(log.find("distribution requested by", line + 1), std::string::npos) << log;  // only the accepted one
