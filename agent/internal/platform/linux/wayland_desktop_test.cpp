@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 #include "agent/internal/platform/linux/x11_desktop.hpp"
@@ -631,9 +632,11 @@ class WaylandReopenTest : public ::testing::Test {
     ASSERT_EQ(applied, "()\n") << applied;
   }
   static std::string Gdbus(const std::string& method, const std::string& args) {
-    const std::string cmd =
-        "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig -m "
-        "org.gnome.Mutter.DisplayConfig." + method + " " + args + " 2>&1";
+    return Run("gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig -m "
+               "org.gnome.Mutter.DisplayConfig." + method + " " + args + " 2>&1");
+  }
+  // Run is the output of the shell command.
+  static std::string Run(const std::string& cmd) {
     std::string out;
     FILE* f = ::popen(cmd.c_str(), "r");
     if (f == nullptr) return "popen failed";
@@ -644,6 +647,11 @@ class WaylandReopenTest : public ::testing::Test {
     return out;
   }
 
+  // Pause between two looks at what the compositor does in its own time
+  // (the loops are bounded; a wait for change would return at once while
+  // there is no session).
+  static void Pause() { std::this_thread::sleep_for(50ms); }
+
   // MonitorsUntil asks for the monitors until there are n of them.
   std::vector<protocol::Monitor> MonitorsUntil(size_t n) {
     std::vector<protocol::Monitor> last;
@@ -652,7 +660,7 @@ class WaylandReopenTest : public ::testing::Test {
         last = *m;
         if (last.size() == n) return last;
       }
-      (void)desk_->WaitForChange(-1, 50ms, 1);
+      Pause();
     }
     ADD_FAILURE() << "never " << n << " monitors; last: " << ::testing::PrintToString(last);
     return last;
@@ -666,7 +674,11 @@ class WaylandReopenTest : public ::testing::Test {
       auto c = desk_->CaptureChanges(monitor);
       if (c && pred(*c->Pic)) return true;
       if (!c) err = c.error().Message();
-      (void)desk_->WaitForChange(-1, 50ms, c ? c->Serial : 1);
+      if (c) {
+        (void)desk_->WaitForChange(-1, 50ms, c->Serial);
+      } else {
+        Pause();
+      }
     }
     ADD_FAILURE() << "monitor " << monitor << ": no such picture; last error: " << err;
     return false;
@@ -753,12 +765,70 @@ TEST_F(WaylandReopenTest, AMonitorMovedIsReportedWhereItIsNow) {
   std::vector<protocol::Monitor> last;
   for (int i = 0; i < 200 && last != want; ++i) {
     if (auto m = desk_->Monitors()) last = *m;
-    if (last != want) (void)desk_->WaitForChange(-1, 50ms, 1);
+    if (last != want) Pause();
   }
   EXPECT_EQ(last, want);
   EXPECT_TRUE(Picture(1, [](const Image& img) { return img.Width == 320 && img.Height == 240; }));
   EXPECT_TRUE(Picture(0, AnyWindow));
   EXPECT_TRUE(Lands(0, 11, 13));
+}
+
+// The compositor goes away and another one comes on the same bus and
+// PipeWire (Mutter crashed and started again): while none is there the desktop fails and
+// tries again after the back-off, then has a session with the new
+// compositor's monitor, its pictures and input.
+TEST_F(WaylandReopenTest, ACompositorRestartedGetsANewSession) {
+  ASSERT_TRUE(Picture(0, [](const Image& img) { return IsClientPicture(img, 0); }));
+  const std::string owner = Run(
+      "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID org.gnome.Mutter.DisplayConfig 2>&1");
+  ASSERT_EQ(owner.rfind("(uint32 ", 0), 0u) << owner;
+  const pid_t mutter = static_cast<pid_t>(std::stol(owner.substr(8)));
+  // Killed (a crash): this Mutter does not end on SIGTERM while a remote
+  // desktop session is open.
+  ASSERT_EQ(::kill(mutter, SIGKILL), 0);
+  // Without a compositor: captures fail, and so do tries to reopen.
+  std::string log;
+  for (int i = 0; i < 200 && log.find("opening a new remote desktop session failed") == std::string::npos; ++i) {
+    (void)desk_->CaptureChanges(0);
+    Pause();
+    log = Log();
+  }
+  ASSERT_NE(log.find("opening a new remote desktop session failed"), std::string::npos) << log;
+  EXPECT_FALSE(desk_->CaptureChanges(0));
+  client_.reset();  // its compositor is gone
+
+  // Another compositor, with one 800x600 monitor, in the test desktop's
+  // directories.
+  const char* rt = ::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(rt, nullptr);
+  const std::string dir = rt;
+  auto next = LineChild::Start({"setpriv", "--pdeathsig", "KILL", "--", "mutter", "--headless", "--wayland", "--no-x11",
+                                "--wayland-display=wayland-qm2", "--virtual-monitor", "800x600"},
+                               {{"WAYLAND_DISPLAY", ""}, {"XDG_CONFIG_HOME", dir + "/config"},
+                                {"XDG_CACHE_HOME", dir + "/cache"}, {"XDG_DATA_HOME", dir + "/data"},
+                                {"XDG_STATE_HOME", dir + "/state"}, {"GSETTINGS_BACKEND", "memory"},
+                                {"NO_AT_BRIDGE", "1"}});
+  ASSERT_NE(next, nullptr);
+  std::vector<protocol::Monitor> want = {{0, 0, 0, 800, 600, true, "Bildschirm 1"}};
+  std::vector<protocol::Monitor> last;
+  for (int i = 0; i < 400 && last != want; ++i) {
+    if (auto m = desk_->Monitors()) last = *m;
+    if (last != want) Pause();
+  }
+  EXPECT_EQ(last, want);
+  client_ = LineChild::Start({WaylandSession::TestClient()}, {{"WAYLAND_DISPLAY", "wayland-qm2"}});
+  ASSERT_NE(client_, nullptr);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(client_->WaitFor([](const std::string& l) { return l == "shown 0"; }, 20s, &seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(Picture(0, [](const Image& img) { return img.Width == 800 && IsClientPicture(img, 0); }));
+  EXPECT_TRUE(Lands(0, 15, 25));
+  EXPECT_NE(Log().find("wayland: new remote desktop session with 1 monitors"), std::string::npos) << Log();
+  EXPECT_TRUE(desk_->Close());
+  desk_.reset();
+  client_.reset();
+  ::kill(next->Pid(), SIGTERM);
 }
 
 }  // namespace
