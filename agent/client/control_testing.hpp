@@ -91,16 +91,7 @@ class Harness {
   base::Status result;
 };
 
-// TempDir is a fresh directory, removed with everything in it at the end.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qm-client-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using testsupport::TempDir;  // the client tests' scratch directories
 
 inline void WriteWholeFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

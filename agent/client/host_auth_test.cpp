@@ -166,7 +166,7 @@ TEST(HostAuth, ReasonCodes) {
          ::mkdir(r.hashPath.c_str(), 0700);
        },
        "s", "host_auth_unavailable", "read host password hash: open "},
-      {"folder open to others", [](hostRig& r) { ::chmod(r.dir.path.c_str(), 0755); }, "s", "host_auth_unavailable",
+      {"folder open to others", [](hostRig& r) { ::chmod(r.dir.path().c_str(), 0755); }, "s", "host_auth_unavailable",
        "has permission 0755, not 0700: refused"},
       {"hash others may write", [](hostRig& r) { ::chmod(r.hashPath.c_str(), 0666); }, "s", "host_auth_unavailable",
        "others may write it (permission 0666): refused"},
