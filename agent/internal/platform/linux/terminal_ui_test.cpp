@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -389,11 +391,19 @@ class Blocked {
   }
   // Seen waits until what was read contains `what` (or the limit passes) and
   // returns it without the filling.
-  std::string Seen(const std::string& what, base::Duration limit = 10s) {
+  // Seen waits until the output holds one of the texts (at most limit) and
+  // returns what came out, without the fill.
+  std::string Seen(std::initializer_list<std::string_view> any, base::Duration limit = 10s) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return seen_.find(what) != std::string::npos; });
+    cv_.wait_for(lk, limit, [&] {
+      for (std::string_view what : any) {
+        if (seen_.find(what) != std::string::npos) return true;
+      }
+      return false;
+    });
     return seen_.substr(std::min(seen_.find_first_not_of(kFill), seen_.size()));
   }
+  std::string Seen(std::string_view what, base::Duration limit = 10s) { return Seen({what}, limit); }
   void Type(const std::string& s) { ASSERT_EQ(::write(read_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
  private:
@@ -473,7 +483,8 @@ TEST(TerminalUI, OutputThatDoesNotDrainHoldsNoCaller) {
 
     out.Release();
     EXPECT_TRUE(ui.Flush(10s));
-    const std::string seen = out.Seen("\nVerbunden");
+    // The whole last line: a pseudo-terminal ends it with CR LF.
+    const std::string seen = out.Seen({"\nVerbunden\n", "\nVerbunden\r\n"});
     EXPECT_TRUE(seen.ends_with("\nVerbunden\n") || seen.ends_with("\nVerbunden\r\n")) << seen;  // the newest status
     EXPECT_NE(seen.find("Ihre Nummer: 123 456 789 – Nennen Sie diese Nummer Ihrem Techniker."), std::string::npos)
         << seen;
