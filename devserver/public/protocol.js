@@ -25,6 +25,18 @@ const TILE_HEADER = 13;
 const VIDEO_HEADER = 6;
 const IMAGE_TYPES = { [TILE_JPEG]: 'image/jpeg', [TILE_PNG]: 'image/png' };
 
+// rectAt reads the rectangle and frame size at bytes 1–12 of a tile or copy.
+function rectAt(view) {
+  return {
+    x: view.getUint16(1),
+    y: view.getUint16(3),
+    w: view.getUint16(5),
+    h: view.getUint16(7),
+    frameW: view.getUint16(9),
+    frameH: view.getUint16(11),
+  };
+}
+
 // Reads one binary message (a Uint8Array). Tiles give their rectangle, the
 // frame size and the image file; a frame end gives its sequence number; a
 // video fragment its flags, sequence number and piece of the H.264 stream.
@@ -37,12 +49,7 @@ export function parseBinary(bytes) {
     if (bytes.length < TILE_HEADER) return null;
     return {
       type,
-      x: view.getUint16(1),
-      y: view.getUint16(3),
-      w: view.getUint16(5),
-      h: view.getUint16(7),
-      frameW: view.getUint16(9),
-      frameH: view.getUint16(11),
+      ...rectAt(view),
       mime: IMAGE_TYPES[type],
       image: bytes.subarray(TILE_HEADER),
     };
@@ -51,12 +58,7 @@ export function parseBinary(bytes) {
     if (bytes.length < STREAM_HEADER) return null;
     return {
       type,
-      x: view.getUint16(1),
-      y: view.getUint16(3),
-      w: view.getUint16(5),
-      h: view.getUint16(7),
-      frameW: view.getUint16(9),
-      frameH: view.getUint16(11),
+      ...rectAt(view),
       gen: bytes[13],
       data: bytes.subarray(STREAM_HEADER),
     };
@@ -65,12 +67,7 @@ export function parseBinary(bytes) {
     if (bytes.length < 15) return null;
     return {
       type,
-      x: view.getUint16(1),
-      y: view.getUint16(3),
-      w: view.getUint16(5),
-      h: view.getUint16(7),
-      frameW: view.getUint16(9),
-      frameH: view.getUint16(11),
+      ...rectAt(view),
       sy: view.getUint16(13),
     };
   }
