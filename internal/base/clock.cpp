@@ -18,12 +18,10 @@ class RealClock : public Clock, public std::enable_shared_from_this<RealClock> {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the process ends from a timer's callback
-    } else {
-      thread_.join();
-    }
+    // Called from a timer's callback (the process ends from there), the
+    // thread cannot wait for itself: it stays owned here (the clock is never
+    // destroyed) and ends its loop once the callback returns.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   WallTime Now() const override { return std::chrono::system_clock::now(); }

@@ -26,9 +26,10 @@ struct UrlTargetError {
   std::string detail;  // the parser's message, the scheme or the port
 };
 
-// UrlTargetResult holds the target or the reason it could not be parsed, with
-// the part of std::expected's interface the clients use (std::expected itself
-// is not usable with clang and libstdc++ 12, see base/result.hpp).
+// UrlTargetResult holds the target or the reason it could not be parsed,
+// with base::Result's way of asking (bool, *, ->, error()); the reason keeps
+// its kind, which each client words in its own errors, where a base::Error
+// would carry only a text.
 class UrlTargetResult {
  public:
   UrlTargetResult(UrlTarget t) : v_(std::in_place_index<0>, std::move(t)) {}        // NOLINT

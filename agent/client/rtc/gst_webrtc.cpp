@@ -165,12 +165,10 @@ class Background {
       stop_ = true;
     }
     cv_.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the process ends from teardown work: nothing is left to wait for
-    } else {
-      thread_.join();
-    }
+    // Called from teardown work itself (the process ends from there), the
+    // thread cannot wait for itself: it stays owned here (this object is
+    // never destroyed) and ends its loop once that work returns.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void StartClosing(GstElement* pipe, std::vector<GstWebRTCDataChannel*> channels) {

@@ -67,8 +67,7 @@ void session::pollClipboard(uint32_t& last) {
                       m.Text.size(), encoded.size());
       return;
     }
-    // A failure is logged by send; the next change is offered again.
-    (void)send(true, encoded);
+    (void)send(true, encoded);  // a failure is logged by send; the next change is offered again
     return;
   }
   std::vector<protocol::FileOffer> offers;
@@ -94,8 +93,8 @@ void session::pollClipboard(uint32_t& last) {
 void session::handleClip(const Msg& m) {
   if (!env.desktop || m.Text.size() > kMaxClipboardText) return;
   // Handed to the clipboard loop; a newer text replaces one not yet written.
-  (void)clipWrites.TryRecv();
-  (void)clipWrites.TrySend(m.Text);  // room is there: only this task sends
+  (void)clipWrites.TryRecv();  // a text not yet written is replaced, not kept
+  if (!clipWrites.TrySend(m.Text)) env.log->Print("clipboard: the viewer's text could not be handed on; dropped");
 }
 
 }  // namespace quillowmar::client

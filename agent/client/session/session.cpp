@@ -232,8 +232,7 @@ void session::dispatchInbound(inbound& v) {
       reset = true;
       Msg m;
       m.T = mt::kActive.name;
-      // On failure (logged) the viewer keeps using the WebSocket, which works.
-      (void)sendJSONWS(m);
+      (void)sendJSONWS(m);  // on failure (logged) the viewer keeps using the WebSocket, which works
       return;
     }
     case k::kChannelClosed:
@@ -270,7 +269,7 @@ void session::reply(const Msg& m) {
   // A reply that cannot go out leaves nothing to undo here: the failure is
   // logged (noteSend), the viewer lacks one answer, and a broken socket ends
   // the session by itself.
-  (void)sendJSON(m);
+  (void)sendJSON(m);  // logged by noteSend; nothing to undo (see above)
 }
 
 void session::notice(const std::string& text) {
@@ -446,7 +445,7 @@ void session::onLocalCandidate(uint64_t peer, const rtc::Candidate& c) {
       return;
     }
   }
-  (void)sendJSONWS(m);  // as for the held candidates above
+  (void)sendJSONWS(m);  // a lost candidate leaves the others; the socket's failure is logged and ends the session
 }
 
 void session::onDataChannel(uint64_t peer, const std::shared_ptr<rtc::DataChannel>& ch) {

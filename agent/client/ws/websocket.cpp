@@ -850,13 +850,11 @@ struct Runtime {
   void Stop() {
     work.reset();
     ioc.stop();
+    // Called from a handler (the process ends from there), that thread
+    // cannot wait for itself: it stays owned here (the runtime is never
+    // destroyed) and leaves the stopped loop once the handler returns.
     for (auto& t : threads) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // the process ends from a handler: nothing is left to wait for
-      } else {
-        t.join();
-      }
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
   }
 };

@@ -110,6 +110,7 @@ TEST(SimWorld, EachMistakeIsAFault) {
       {"nil to fileURLWithPath:",
        [](World&, const Frameworks& fw) {
          autoreleasePool pool(fw);
+         // The answer (nil) is not looked at: the world records the fault.
          (void)fw.send(fw.cls.NSURL, fw.sel.fileURLWithPath, nsString(fw, "\xff"));
        },
        "nil passed to NSURL fileURLWithPath:"},
